@@ -1,0 +1,2 @@
+// The desktop application.
+int main() { return 0; }

@@ -1,0 +1,179 @@
+#include "core/crypto.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <mutex>
+
+#include "core/text.hpp"
+
+namespace core::crypto {
+namespace {
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+constexpr std::size_t kTagSize = 16;
+}  // namespace
+
+void init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
+  });
+}
+
+std::string sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
+
+std::optional<std::string> random_bytes(std::size_t count) {
+  std::string out(count, '\0');
+  if (count && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
+    return std::nullopt;
+  return out;
+}
+
+std::string random_uuid_v4() {
+  auto bytes = random_bytes(16);
+  if (!bytes) throw std::runtime_error("random generator failed");
+  auto& b = *bytes;
+  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
+  std::string hex = to_hex(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+         "-" + hex.substr(20);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  init();
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // drop the terminating NUL
+  return out;
+}
+
+namespace {
+template <class Buffer>
+bool decode_into(std::string_view text, Buffer& out) {
+  init();
+  if (text.size() % 4 != 0) return false;
+  out.resize(text.size() / 4 * 3 + 1);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return false;
+  if (end != text.data() + text.size()) return false;
+  out.resize(length);
+  return true;
+}
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  if (!decode_into(text, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<SecureBuffer> base64_decode_secret(std::string_view text) {
+  SecureBuffer out;
+  if (!decode_into(text, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<SecureBuffer> derive_key(std::string_view password, std::string_view salt) {
+  init();
+  if (salt.size() != crypto_pwhash_SALTBYTES) return std::nullopt;
+  SecureBuffer key;
+  key.resize(32);
+  if (crypto_pwhash(reinterpret_cast<unsigned char*>(key.data()), key.size(), password.data(), password.size(),
+                    reinterpret_cast<const unsigned char*>(salt.data()), 2, 19456u * 1024u,
+                    crypto_pwhash_ALG_ARGON2ID13) != 0)
+    return std::nullopt;
+  return key;
+}
+
+std::optional<std::string> seal(std::string_view key, std::string_view nonce, std::string_view plain,
+                                std::string_view associated) {
+  if (key.size() != 32 || nonce.size() != 12) return std::nullopt;
+  CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx) return std::nullopt;
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1)
+    return std::nullopt;
+  int length = 0;
+  if (!associated.empty() &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(associated.data()),
+                        static_cast<int>(associated.size())) != 1)
+    return std::nullopt;
+  std::string out(plain.size() + kTagSize, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int written = 0;
+  // EVP lengths are ints: feed large inputs in slices.
+  std::size_t done = 0;
+  while (done < plain.size()) {
+    int slice = static_cast<int>(std::min<std::size_t>(plain.size() - done, 1 << 30));
+    if (EVP_EncryptUpdate(ctx.get(), o + written, &length,
+                          reinterpret_cast<const unsigned char*>(plain.data() + done), slice) != 1)
+      return std::nullopt;
+    written += length;
+    done += static_cast<std::size_t>(slice);
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), o + written, &length) != 1) return std::nullopt;
+  written += length;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + written) != 1) return std::nullopt;
+  out.resize(static_cast<std::size_t>(written) + kTagSize);
+  return out;
+}
+
+std::optional<SecureBuffer> open(std::string_view key, std::string_view nonce, std::string_view sealed,
+                                 std::string_view associated) {
+  if (key.size() != 32 || nonce.size() != 12 || sealed.size() < kTagSize) return std::nullopt;
+  CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx) return std::nullopt;
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1)
+    return std::nullopt;
+  int length = 0;
+  if (!associated.empty() &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(associated.data()),
+                        static_cast<int>(associated.size())) != 1)
+    return std::nullopt;
+  std::size_t body = sealed.size() - kTagSize;
+  SecureBuffer out;
+  out.resize(body + 16);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int written = 0;
+  std::size_t done = 0;
+  while (done < body) {
+    int slice = static_cast<int>(std::min<std::size_t>(body - done, 1 << 30));
+    if (EVP_DecryptUpdate(ctx.get(), o + written, &length,
+                          reinterpret_cast<const unsigned char*>(sealed.data() + done), slice) != 1)
+      return std::nullopt;
+    written += length;
+    done += static_cast<std::size_t>(slice);
+  }
+  std::string tag(sealed.substr(body));
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) return std::nullopt;
+  if (EVP_DecryptFinal_ex(ctx.get(), o + written, &length) != 1) return std::nullopt;
+  written += length;
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+}  // namespace core::crypto

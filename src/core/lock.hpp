@@ -1,0 +1,78 @@
+#pragma once
+// A mutex that is poisoned for good when a holder leaves it by an exception.
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace core {
+
+struct Unit {};
+
+template <class T>
+class PoisonLock {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)),
+          exceptions_(other.exceptions_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
+    }
+    T& operator*() const { return owner_->data_; }
+    T* operator->() const { return &owner_->data_; }
+    // Marks the lock poisoned on purpose (a holder that found its data broken).
+    void poison() { owner_->poisoned_.store(true); }
+
+   private:
+    friend class PoisonLock;
+    Guard(PoisonLock* owner, std::unique_lock<std::mutex> lock)
+        : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+    PoisonLock* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  PoisonLock() = default;
+  explicit PoisonLock(T value) : data_(std::move(value)) {}
+  PoisonLock(const PoisonLock&) = delete;
+  PoisonLock& operator=(const PoisonLock&) = delete;
+
+  // Waits for the lock; absent when the lock is poisoned (the caller answers its own sentence).
+  std::optional<Guard> lock() {
+    std::unique_lock<std::mutex> held(mutex_);
+    if (poisoned_.load()) return std::nullopt;
+    return Guard(this, std::move(held));
+  }
+
+  bool poisoned() const { return poisoned_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T data_{};
+};
+
+// A reference-counted handle to a poisonable lock; copies share one lock.
+template <class T>
+class Shared {
+ public:
+  Shared() : lock_(std::make_shared<PoisonLock<T>>()) {}
+  explicit Shared(T value) : lock_(std::make_shared<PoisonLock<T>>(std::move(value))) {}
+  std::optional<typename PoisonLock<T>::Guard> lock() const { return lock_->lock(); }
+  bool poisoned() const { return lock_->poisoned(); }
+  long use_count() const { return lock_.use_count(); }
+
+ private:
+  std::shared_ptr<PoisonLock<T>> lock_;
+};
+
+using SharedLock = Shared<Unit>;
+
+}  // namespace core

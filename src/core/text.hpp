@@ -1,0 +1,41 @@
+#pragma once
+// Small text helpers shared by every subsystem. Texts are UTF-8.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// True for the code points with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Removes White_Space code points at both ends.
+std::string_view trim_white_space(std::string_view text);
+
+// True when the text contains a White_Space code point anywhere.
+bool contains_white_space(std::string_view text);
+
+// Decodes one UTF-8 scalar value at `pos`, advancing it; absent on malformed input.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+
+bool is_valid_utf8(std::string_view text);
+
+// Number of Unicode scalar values; malformed bytes count one each.
+std::size_t count_code_points(std::string_view text);
+
+// Lower-cases A-Z only; every other byte stays.
+std::string ascii_lower(std::string_view text);
+
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+std::string to_hex(std::string_view bytes);
+
+// True when the text holds a C0 control, DEL or a C1 control (U+0080..U+009F).
+bool has_control_character(std::string_view text);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+
+}  // namespace core

@@ -1,0 +1,46 @@
+#pragma once
+// Whole-file replacement that never leaves a half-written file under the file's own name,
+// keeps the previous version as a backup, and reads back with a fallback to that backup.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace vault {
+
+// The siblings of a stored file: its extension (the text after the last dot that is not the
+// name's first character) replaced by "tmp" or "bak"; a name without one gets ".tmp"/".bak".
+std::filesystem::path temporary_path(const std::filesystem::path& file);
+std::filesystem::path backup_path(const std::filesystem::path& file);
+
+// Replaces the whole content of `path` through its temporary sibling (mode 0600, flushed),
+// moving the previous content to the backup sibling.
+core::Status write_durable(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of `path`, or of its backup when the file itself cannot be read.
+core::Result<std::string> read_with_backup(const std::filesystem::path& path);
+
+namespace testing {
+
+// Steps that the file system cannot be made to fail on demand (the tests run as root).
+enum class Fail {
+  none,
+  write,           // writing the temporary file
+  flush,           // flushing it to the device
+  remove_backup,   // deleting the old backup
+  move_to_backup,  // renaming the file to the backup
+  commit,          // renaming the temporary file to the file
+  restore,         // moving the backup back after a failed commit
+  derive_key,      // the key derivation of sealing and opening
+};
+
+// The next time `step` runs it fails, once; several steps may be armed together.
+// `Fail::none` disarms all. Tests only.
+void set_failure(Fail step);
+// True (and cleared) when `step` is the one set to fail.
+bool should_fail(Fail step);
+
+}  // namespace testing
+
+}  // namespace vault

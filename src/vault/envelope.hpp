@@ -1,0 +1,108 @@
+#pragma once
+// The sealed vault file and the one way every change of vault data is made.
+//
+// Envelope text: {"version":1,"salt":…,"nonce":…,"ciphertext":…}, the key from Argon2id over
+// the secret and the 16-byte salt, AES-256-GCM with the 12-byte nonce, base64 with padding.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/lock.hpp"
+#include "core/result.hpp"
+#include "core/secret.hpp"
+#include "vault/record.hpp"
+
+namespace vault {
+
+inline constexpr std::string_view kVaultFile = "credentials.json";
+inline constexpr const char* kVaultBusy = "App-Speicher ist gesperrt.";
+inline constexpr const char* kVaultLocked = "Bitte anmelden oder den App-Speicher entsperren.";
+inline constexpr std::size_t kMinPasswordChars = 8;
+
+// data_dir/credentials.json
+std::filesystem::path vault_path(const std::filesystem::path& data_dir);
+// True when credentials.json or credentials.bak exists in data_dir (its status can be read,
+// following links).
+bool vault_exists(const std::filesystem::path& data_dir);
+
+// Seals `plain` under `secret` with a fresh salt and nonce; answers the compact envelope text,
+// or "Verschlüsselung fehlgeschlagen.". Used by the vault and by the search index.
+core::Result<std::string> seal_envelope(std::string_view plain, std::string_view secret);
+// Opens envelope text; answers the plaintext or "Der Passwortspeicher ist beschädigt.",
+// "Unbekannte Version des Passwortspeichers.", "Ungültiger Passwortspeicher.",
+// "Entsperren fehlgeschlagen.", "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.".
+core::Result<core::SecureBuffer> open_envelope(std::string_view text, std::string_view secret);
+
+// Seals the record under the app password (at least 8 characters) and writes it durably.
+core::Status save(const std::filesystem::path& path, const Data& data, std::string_view password);
+// Reads (with the backup fallback), unseals and reads the record; accounts normalised.
+core::Result<Data> open(const std::filesystem::path& path, std::string_view password);
+
+using VaultSlot = core::Shared<std::optional<Unlocked>>;
+
+// The sentences of one mutating operation.
+struct MutationText {
+  std::string_view poisoned = kVaultBusy;
+  std::string_view locked = kVaultLocked;
+  std::string_view save_failed = {};  // when set, replaces the sentence of a failed save
+};
+
+// How an operation that may create the vault does so on a device that has none.
+struct FirstVault {
+  std::string_view password;  // the app password that came with the request
+  std::string_view exists;    // the answer while locked and a vault file or its backup exists
+};
+
+namespace detail {
+template <class R>
+inline constexpr bool is_result = false;
+template <class T>
+inline constexpr bool is_result<std::expected<T, std::string>> = true;
+
+template <class F>
+auto apply_change(const VaultSlot& slot, const std::filesystem::path& data_dir, F& change,
+                  const MutationText& text, const FirstVault* first) -> std::invoke_result_t<F&, Data&> {
+  using R = std::invoke_result_t<F&, Data&>;
+  static_assert(is_result<R>, "a vault change answers core::Status or core::Result<T>");
+  auto guard = slot.lock();
+  if (!guard) return core::fail(std::string(text.poisoned));
+  std::optional<Unlocked>& held = **guard;
+  if (!held && !first) return core::fail(std::string(text.locked));
+  if (!held && vault_exists(data_dir)) return core::fail(std::string(first->exists));
+
+  Data copy = held ? held->data.clone() : Data{};
+  R result = change(copy);
+  if (!result) return result;
+  const std::string_view password = held ? held->password.view() : first->password;
+  if (auto saved = save(vault_path(data_dir), copy, password); !saved)
+    return core::fail(text.save_failed.empty() ? std::move(saved.error()) : std::string(text.save_failed));
+  if (held) held->data = std::move(copy);
+  else held.emplace(Unlocked{std::move(copy), core::Secret(first->password)});
+  return result;
+}
+}  // namespace detail
+
+// Every change of vault data: under the vault lock, `change` edits a copy of the held record;
+// the copy is saved to credentials.json with the held password and replaces the held record
+// only when the save succeeded. `change` is called as change(Data&) and answers core::Status
+// or core::Result<T>; a failure drops the copy and saves nothing. The answer is change's.
+template <class F>
+auto mutate(const VaultSlot& slot, const std::filesystem::path& data_dir, F&& change,
+            const MutationText& text = {}) {
+  return detail::apply_change(slot, data_dir, change, text, nullptr);
+}
+
+// The same, but a locked vault on a device with neither credentials.json nor credentials.bak
+// is created: `change` edits the empty record, which is saved under `first.password` and then
+// held unlocked with it.
+template <class F>
+auto mutate_or_create(const VaultSlot& slot, const std::filesystem::path& data_dir, const FirstVault& first,
+                      F&& change, const MutationText& text = {}) {
+  return detail::apply_change(slot, data_dir, change, text, &first);
+}
+
+}  // namespace vault

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "core/lock.hpp"
+#include "core/pool.hpp"
+#include "core/secret.hpp"
+#include "core/text.hpp"
+
+namespace {
+
+TEST(PoisonLock, AHolderThatThrowsPoisonsForGood) {
+  core::Shared<int> lock(1);
+  auto clone = lock;
+  try {
+    auto guard = lock.lock();
+    ASSERT_TRUE(guard);
+    **guard = 2;
+    throw std::runtime_error("body failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(clone.poisoned());
+  EXPECT_FALSE(clone.lock());
+  EXPECT_FALSE(lock.lock());
+}
+
+TEST(PoisonLock, GuardCreatedDuringUnwindingAndReleasedNormallyDoesNotPoison) {
+  core::Shared<int> lock;
+  struct Cleanup {
+    core::Shared<int>* lock;
+    ~Cleanup() {
+      auto guard = lock->lock();  // taken and released inside a destructor run by unwinding
+    }
+  };
+  try {
+    Cleanup cleanup{&lock};
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(lock.poisoned());
+  { auto guard = lock.lock(); }
+  EXPECT_TRUE(lock.lock());
+}
+
+TEST(Pool, RunsJobsConcurrentlySurvivesThrowingJobsAndRefusesWithoutThreads) {
+  core::Pool pool(8, std::chrono::milliseconds(50));
+  // Two jobs that wait for each other finish only if the pool grew a second thread.
+  std::promise<void> a, b;
+  auto fa = a.get_future().share();
+  auto fb = b.get_future().share();
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.submit([&] { a.set_value(); fb.wait(); ++done; }));
+  ASSERT_TRUE(pool.submit([&] { b.set_value(); fa.wait(); ++done; }));
+  ASSERT_TRUE(pool.submit([] { throw std::runtime_error("dropped"); }));
+  std::promise<void> after;
+  ASSERT_TRUE(pool.submit([&] { after.set_value(); }));
+  after.get_future().wait();
+  while (done.load() < 2) std::this_thread::yield();
+  // Idle threads leave after the keep-alive.
+  while (pool.threads() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  pool.fail_thread_starts_for_tests(true);
+  bool ran = false;
+  EXPECT_FALSE(pool.submit([&] { ran = true; }));
+  pool.fail_thread_starts_for_tests(false);
+  std::promise<void> last;
+  EXPECT_TRUE(pool.submit([&] { last.set_value(); }));
+  last.get_future().wait();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(core::trim_white_space("\u3000\u00a0 a b\t\u2029\u0085"), "a b");
+  EXPECT_EQ(core::trim_white_space("\u200b x"), "\u200b x");  // zero width space is no White_Space
+  EXPECT_EQ(core::trim_white_space("   "), "");
+  EXPECT_EQ(core::count_code_points("äöü😀"), 4u);
+  EXPECT_EQ(core::count_code_points("\xff\xfe"), 2u);
+  EXPECT_EQ(core::ascii_lower("ÄBC"), "Äbc");
+  EXPECT_TRUE(core::has_control_character("a\u0085"));
+  EXPECT_FALSE(core::has_control_character("ä"));
+}
+
+TEST(Crypto, KnownAnswersAndCanonicalBase64) {
+  core::crypto::init();
+  EXPECT_EQ(core::crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(core::crypto::base64_encode("ab"), "YWI=");
+  EXPECT_EQ(core::crypto::base64_decode("YWI="), "ab");
+  for (const char* bad : {"YWI", "YWJ=", "YW I=", "YWI==", "Y!I="}) EXPECT_FALSE(core::crypto::base64_decode(bad)) << bad;
+  const std::string key(32, 'k'), nonce(12, 'n');
+  auto sealed = core::crypto::seal(key, nonce, "plain");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), 5u + 16u);
+  EXPECT_EQ(core::crypto::open(key, nonce, *sealed)->view(), "plain");
+  std::string flipped = *sealed;
+  flipped[0] ^= 1;
+  EXPECT_FALSE(core::crypto::open(key, nonce, flipped));
+  EXPECT_FALSE(core::crypto::open(key, nonce, *sealed, "other"));
+  auto uuid = core::crypto::random_uuid_v4();
+  EXPECT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid[14], '4');
+}
+
+TEST(Clock, NowMsFollowsTheSeam) {
+  const auto before = core::now_ms();
+  EXPECT_GT(before, 1'700'000'000'000);
+  core::set_clock_for_tests([] { return std::int64_t{42}; });
+  EXPECT_EQ(core::now_ms(), 42);
+  core::set_clock_for_tests(nullptr);
+  EXPECT_GE(core::now_ms(), before);
+}
+
+}  // namespace

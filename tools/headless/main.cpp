@@ -1,0 +1,2 @@
+// The core without a window, driven by JSON lines.
+int main() { return 0; }
