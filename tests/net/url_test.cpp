@@ -41,7 +41,7 @@ std::string replace_lone_surrogates(const std::string& text) {
 }
 
 nlohmann::json load_cases() {
-  std::ifstream file(std::string(QV_TESTDATA_DIR) + "/urltestdata.json", std::ios::binary);
+  std::ifstream file(std::string(QV_FIXTURES_DIR) + "/url/urltestdata.json", std::ios::binary);
   EXPECT_TRUE(file.is_open());
   std::stringstream text;
   text << file.rdbuf();
