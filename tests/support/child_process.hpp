@@ -1,0 +1,45 @@
+#pragma once
+// A server process a test starts and stops: standard input and output may be pipes (a
+// peer that stops when its input closes cannot outlive a crashed test), standard error
+// goes to a log file. Setup failures throw std::runtime_error.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qv_test {
+
+class ChildProcess {
+ public:
+  struct Options {
+    std::vector<std::string> argv;  // argv[0] is an absolute path; no PATH lookup
+    std::filesystem::path log;      // standard error (and output when not piped)
+    bool pipe_stdin = false;
+    bool pipe_stdout = false;
+  };
+
+  explicit ChildProcess(Options options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // One line of standard output without its line end; empty when the output ends or the
+  // limit passes first.
+  std::string read_line(std::chrono::milliseconds limit);
+  // False once the process has ended.
+  bool running();
+  // Closes standard input, sends SIGTERM and waits for the process. Idempotent.
+  void stop();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::string pending_;
+};
+
+}  // namespace qv_test
