@@ -1,2 +1,91 @@
-// The desktop application.
-int main() { return 0; }
+// The desktop application: the core behind one GTK window with a web view.
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "app/context.hpp"
+#include "app/dispatcher.hpp"
+#include "app/startup.hpp"
+#include "shell/window.hpp"
+
+namespace {
+
+constexpr int kStartFailed = 101;
+constexpr std::size_t kContextStack = 8u * 1024 * 1024;
+
+[[noreturn]] void stop(const std::string& line) {
+  std::cerr << line << std::endl;
+  std::_Exit(kStartFailed);
+}
+
+[[noreturn]] void not_started(const std::string& why) { stop("Quiravelle konnte nicht gestartet werden. " + why); }
+
+struct ContextJob {
+  std::optional<core::Result<app_context::Context>> result;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  job->result = app_context::Context::build(app_context::embedded_assets());
+  return nullptr;
+}
+
+// The context is built once, on a thread of its own with an 8 MiB stack.
+app_context::Context context_on_large_stack() {
+  ContextJob job;
+  pthread_attr_t attributes;
+  pthread_t thread;
+  if (pthread_attr_init(&attributes) != 0) stop("unable to create thread with 8MiB stack");
+  bool started = pthread_attr_setstacksize(&attributes, kContextStack) == 0 &&
+                 pthread_create(&thread, &attributes, build_context, &job) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) stop("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    stop("error while creating the generated application context: " +
+         (job.result ? job.result->error() : std::string("no result")));
+  }
+  return std::move(**job.result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  app::init_process();
+  app_context::Context context = context_on_large_stack();
+
+  GError* error = nullptr;
+  if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
+    std::string why = error && error->message ? error->message : "Die Fensteroberfläche ist nicht verfügbar.";
+    if (error) g_error_free(error);
+    not_started(why);
+  }
+  g_set_prgname("quiravelle");
+  g_set_application_name(std::string(app_context::kProductName).c_str());
+
+  // The setup hook: data directory, the one state, the background tick.
+  auto data_dir = app::data_directory();
+  if (!data_dir) not_started(data_dir.error());
+  auto state = app::setup(*data_dir);
+  if (!state) not_started(state.error());
+
+  try {
+    app::Dispatcher dispatcher(*state);
+    shell::Options options;
+    options.storage_dir = *data_dir / "webview";
+    options.print_titles = std::getenv("QUIRAVELLE_TEST_PRINT_TITLES") != nullptr;
+    shell::Window window(context, dispatcher, options);
+    gtk_main();
+    // Every change is durable when it is made: nothing to wait for on the way out.
+    std::fflush(stdout);
+    std::_Exit(0);
+  } catch (const std::exception& e) {
+    not_started(e.what());
+  }
+}

@@ -157,6 +157,8 @@ void to_json_into(const Node& node, nlohmann::json& out) {
 }  // namespace
 
 Result<Node> parse(std::string_view text) {
+  // The library skips a leading byte order mark; a record text never starts with one.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("byte order mark before the value");
   Builder builder;
   bool done = false;
   try {

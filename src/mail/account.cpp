@@ -48,7 +48,8 @@ bool is_dot_atom(std::string_view text) {
   return atom > 0;
 }
 
-// RFC 5322 quoted-string without folding: qtext, space, tab and quoted pairs.
+// Quoted string as SMTP takes it (RFC 5321): qtext, space and quoted pairs of printable
+// characters. No control character, tab included, ever reaches a header or an envelope.
 bool is_quoted_string(std::string_view text) {
   if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
   for (std::size_t i = 1; i + 1 < text.size(); ++i) {
@@ -56,8 +57,8 @@ bool is_quoted_string(std::string_view text) {
     if (c == '\\') {
       if (i + 2 >= text.size()) return false;
       const auto next = static_cast<unsigned char>(text[++i]);
-      if (!(next == ' ' || next == '\t' || (next >= 0x21 && next <= 0x7e))) return false;
-    } else if (!(c == ' ' || c == '\t' || c == 33 || (c >= 35 && c <= 91) || (c >= 93 && c <= 126))) {
+      if (!(next >= 0x20 && next <= 0x7e)) return false;
+    } else if (!(c == ' ' || c == 33 || (c >= 35 && c <= 91) || (c >= 93 && c <= 126))) {
       return false;
     }
   }

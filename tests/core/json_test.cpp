@@ -20,7 +20,7 @@ TEST(JsonReader, AcceptsOnlyOneValueFollowedByWhiteSpace) {
       {"{}", true},         {" {} \n\t\r", true}, {"{} x", false},    {"{}{}", false},
       {"", false},          {"   ", false},       {"[1,]", false},    {"{\"a\":1,}", false},
       {"nul", false},       {"\"\\ud800\"", false}, {"\"\xc3\x28\"", false}, {"01", false},
-      {"// c\n{}", false},  {"\"ok\"", true},     {"1e999", false},    {"[[[]]]", true},
+      {"// c\n{}", false}, {"\xEF\xBB\xBF{}", false},  {"\"ok\"", true},     {"1e999", false},    {"[[[]]]", true},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.text;
 }

@@ -1,0 +1,72 @@
+#pragma once
+// Start-up of the core: the process-wide TLS policy, the application data directory, the one
+// application state and the background tick.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/core_state.hpp"
+#include "core/pool.hpp"
+#include "core/result.hpp"
+
+namespace app {
+
+inline constexpr std::string_view kIdentifier = "org.quiravelle.desktop";
+
+// Before anything could open a connection: the TLS policy for the whole process.
+void init_process();
+
+// $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is an absolute path, else
+// $HOME/.local/share/<identifier>. Errors are English lines for standard error.
+core::Result<std::filesystem::path> data_directory();
+
+// The setup hook: creates the directory with its parents (an existing one is left as it is; a
+// plain file in its place fails), creates the one state and starts the background tick for
+// the life of the process with the given step (the application's own by default).
+using Step = std::function<void(core_state::AppState)>;
+core::Result<core_state::AppState> setup(const std::filesystem::path& data_dir, Step step = {});
+
+// The application's background step (customer mail, new-mail monitors, indexing).
+Step background_step();
+
+// The background tick: one step on the blocking worker pool, wait for it to end, pause, and
+// again; steps never overlap and a failed or lost step is dropped. When the pool cannot take
+// a step, the tick ends for good.
+class Tick {
+ public:
+  // Test seam: `pause` replaces the 2-second sleep between the end of a step and the next start.
+  using Pause = std::function<void(std::chrono::milliseconds)>;
+  static constexpr std::chrono::milliseconds kPause{2000};
+
+  Tick(core_state::AppState state, Step step, core::Pool& pool = core::Pool::shared(), Pause pause = {});
+  // Stops after the running step (tests; the application never stops its tick).
+  ~Tick();
+  Tick(const Tick&) = delete;
+  Tick& operator=(const Tick&) = delete;
+
+  bool running() const;
+  // The tick of the application, never stopped.
+  static void start_detached(core_state::AppState state, Step step);
+
+ private:
+  void run();
+  bool wait_pause();
+
+  core_state::AppState state_;
+  Step step_;
+  core::Pool& pool_;
+  Pause pause_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool ended_ = false;
+  std::thread thread_;  // last: starts after the members it uses
+};
+
+}  // namespace app

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "app/dispatcher.hpp"
+#include "dispatch_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+mail::AccountConfig account() {
+  mail::AccountConfig a;
+  a.name = "Max";
+  a.email = "max@example.de";
+  a.username = "max";
+  a.password = core::Secret("geheim123");
+  a.imap_host = "imap.example.de";
+  a.imap_port = 993;
+  a.smtp_host = "smtp.example.de";
+  a.smtp_port = 465;
+  return a;
+}
+
+class AccountStatus : public ::testing::Test {
+ protected:
+  json status() {
+    const app::Reply reply = qv_test::answer_of(dispatcher, "account_status");
+    EXPECT_TRUE(reply.ok) << reply.json;
+    return json::parse(reply.json);
+  }
+  void unlock(vault::Data data) {
+    auto guard = state.vault.lock();
+    ASSERT_TRUE(guard);
+    **guard = vault::Unlocked{std::move(data), core::Secret("Passwort123")};
+  }
+
+  qv_test::TempDir dir;
+  core_state::AppState state{dir.path()};
+  app::Dispatcher dispatcher{state};
+};
+
+TEST_F(AccountStatus, NewDevice) {
+  const app::Reply reply = qv_test::answer_of(dispatcher, "account_status", R"({"ignored":1})");
+  EXPECT_EQ(reply.json, R"({"account":null,"aiConfigured":false,"configured":false,"locked":false})");
+}
+
+TEST_F(AccountStatus, VaultFileOrBackupBeforeUnlocking) {
+  for (const char* name : {"credentials.json", "credentials.bak"}) {
+    qv_test::write_file(dir / name, "{}");
+    EXPECT_EQ(status(), json::parse(R"({"account":null,"aiConfigured":false,"configured":true,"locked":true})"))
+        << name;
+    std::filesystem::remove(dir / name);
+  }
+  // Other files do not count.
+  qv_test::write_file(dir / "credentials.tmp", "{}");
+  EXPECT_EQ(status()["configured"], false);
+}
+
+TEST_F(AccountStatus, UnlockedVault) {
+  qv_test::write_file(dir / "credentials.json", "{}");
+  unlock(vault::Data{});
+  EXPECT_EQ(status(), json::parse(R"({"account":null,"aiConfigured":false,"configured":true,"locked":false})"));
+
+  vault::Data data;
+  data.account = account();
+  data.ai = core::json::Value(json{{"model", "m"}});
+  unlock(std::move(data));
+  const json answer = status();
+  EXPECT_EQ(answer["aiConfigured"], true);
+  EXPECT_EQ(answer["locked"], false);
+  EXPECT_EQ(answer["account"], account().public_view().get());
+  EXPECT_EQ(answer["account"]["email"], "max@example.de");
+  EXPECT_FALSE(answer["account"].contains("password"));
+}
+
+TEST_F(AccountStatus, PoisonedVaultLock) {
+  std::thread([this] {
+    try {
+      auto guard = state.vault.lock();
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  }).join();
+  const app::Reply reply = qv_test::answer_of(dispatcher, "account_status");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.json, "App-Speicher ist gesperrt.");
+}
+
+}  // namespace

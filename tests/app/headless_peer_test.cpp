@@ -1,0 +1,122 @@
+// The headless host as the acceptance checks drive it: JSON lines in, one answer line per request out.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+
+#include "core/crypto.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+struct HostRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+HostRun run_host(const qv_test::TempDir& work, const std::string& flags, const std::string& input) {
+  qv_test::write_file(work / "in.jsonl", input);
+  const std::string command = std::string("'") + QV_HEADLESS_BIN + "' " + flags + " < '" + (work / "in.jsonl").string() +
+                              "' > '" + (work / "out.jsonl").string() + "' 2> '" + (work / "err.txt").string() + "'";
+  const int raw = std::system(command.c_str());
+  HostRun run;
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = qv_test::read_file(work / "out.jsonl");
+  run.err = qv_test::read_file(work / "err.txt");
+  return run;
+}
+
+// Answers by id; each id must come exactly once.
+std::map<std::string, json> by_id(const std::string& out) {
+  std::map<std::string, json> answers;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const json answer = json::parse(line);
+    const std::string id = answer.at("id").dump();
+    EXPECT_FALSE(answers.contains(id)) << "answered twice: " << id;
+    answers[id] = answer;
+  }
+  return answers;
+}
+
+TEST(Headless, AnswersCommandsAndAssetsByLine) {
+  qv_test::TempDir work;
+  const auto data = work / "data" / "org.quiravelle.desktop";
+  const std::string input =
+      R"({"id":1,"cmd":"account_status","args":{}})" "\n"
+      R"({"id":"zwei","cmd":"autostart"})" "\n"
+      R"({"id":3,"cmd":"autostart","args":{"enabled":"ja"}})" "\n"
+      R"({"id":4,"cmd":"account_status "})" "\n"
+      R"({"id":5,"cmd":"app_request","args":{"operation":"preferences_load","payload":{}}})" "\n"
+      R"({"id":6,"cmd":"mail_request","args":{"accountId":5,"operation":"list","payload":null}})" "\n"
+      R"({"id":7,"cmd":"app_request","args":"raw"})" "\n"
+      R"({"id":8,"asset":"/index.html?x=1#top"})" "\n"
+      R"({"id":9})" "\n"
+      R"({"id":[10],"cmd":7})" "\n"
+      "\n"
+      "kein JSON\n"
+      R"({"id":11,"cmd":"account_status","args":{}})" "\n";
+  const HostRun run = run_host(work, "--data-dir '" + data.string() + "'", input);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::filesystem::is_directory(data));
+  auto answers = by_id(run.out);
+  EXPECT_EQ(answers.size(), 12u) << run.out;
+
+  EXPECT_EQ(answers["1"], json::parse(R"({"id":1,"ok":{"account":null,"aiConfigured":false,"configured":false,"locked":false}})"));
+  EXPECT_EQ(answers["\"zwei\""]["ok"], json::parse(R"({"enabled":false,"supported":false})"));
+  for (const char* id : {"3", "4", "6", "7"}) EXPECT_TRUE(answers[id]["err"].is_string()) << id;
+  EXPECT_NE(answers["3"]["err"].get<std::string>().find("enabled"), std::string::npos);
+  EXPECT_NE(answers["4"]["err"].get<std::string>().find("not found"), std::string::npos);
+  EXPECT_NE(answers["6"]["err"].get<std::string>().find("accountId"), std::string::npos);
+  EXPECT_EQ(answers["5"]["err"], "Diese Funktion ist noch nicht verfügbar.");
+
+  const json& page = answers["8"];
+  EXPECT_EQ(page["status"], 200);
+  EXPECT_NE(page["headers"]["Content-Security-Policy"].get<std::string>().find("script-src 'self'"), std::string::npos);
+  const auto body = core::crypto::base64_decode(page["body_base64"].get<std::string>());
+  ASSERT_TRUE(body);
+  EXPECT_NE(body->find("<html"), std::string::npos);
+
+  // Lines that are no request still get an answer each.
+  EXPECT_TRUE(answers["9"]["err"].is_string());
+  EXPECT_TRUE(answers["[10]"]["err"].is_string());
+  EXPECT_TRUE(answers["null"]["err"].is_string());
+  EXPECT_TRUE(answers["11"].contains("ok"));
+}
+
+TEST(Headless, ExistingDataDirectoryIsLeftAlone) {
+  qv_test::TempDir work;
+  std::filesystem::create_directories(work / "data");
+  qv_test::write_file(work / "data" / "credentials.json", "sealed");
+  const HostRun run = run_host(work, "--data-dir '" + (work / "data").string() + "'",
+                           R"({"id":1,"cmd":"account_status"})" "\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(json::parse(run.out)["ok"]["locked"], true);
+  EXPECT_EQ(qv_test::read_file(work / "data" / "credentials.json"), "sealed");
+}
+
+TEST(Headless, StartFailuresExitWith101AndAnswerNothing) {
+  qv_test::TempDir work;
+  qv_test::write_file(work / "file", "in the way");
+  const std::string request = R"({"id":1,"cmd":"account_status"})" "\n";
+  for (const std::string& flags :
+       {"--data-dir '" + (work / "file").string() + "'",
+        "--data-dir '" + (work / "data").string() + "' --extra-root '" + (work / "missing.pem").string() + "'",
+        "--data-dir '" + (work / "data").string() + "' --extra-root '" + (work / "file").string() + "'"}) {
+    const HostRun run = run_host(work, flags, request);
+    EXPECT_EQ(run.status, 101) << flags;
+    EXPECT_EQ(run.out, "") << flags;
+    EXPECT_FALSE(run.err.empty()) << flags;
+  }
+  EXPECT_EQ(qv_test::read_file(work / "file"), "in the way");
+}
+
+}  // namespace

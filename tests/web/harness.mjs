@@ -1,0 +1,156 @@
+// Page tests: the page runs in Chromium on a fixed https origin, its files come from the
+// headless host's asset answers and every core.invoke goes to that host, so the page talks
+// to the real core as it does in the desktop window.
+import { spawn } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { chromium } from "playwright-core";
+
+export const ORIGIN = "https://quiravelle.test";
+const CHROMIUM = "/usr/bin/chromium";
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+// The same global API object the desktop window injects, relayed to the host.
+function installApi() {
+  if (window.top !== window) return;
+  const relay = window.__qvRelay;
+  const invoke = (cmd, args = {}) => {
+    let text;
+    try {
+      text = JSON.stringify(args);
+    } catch {
+      return Promise.reject("invalid args for command " + String(cmd) + ": not serialisable");
+    }
+    return relay(String(cmd), text === undefined ? "null" : text).then((reply) => {
+      if (reply.ok) return JSON.parse(reply.json);
+      throw reply.error;
+    });
+  };
+  Object.defineProperty(window, "__QUIRAVELLE__", {
+    value: Object.freeze({ core: Object.freeze({ invoke }) }),
+    enumerable: false,
+    configurable: false,
+    writable: false,
+  });
+}
+
+// The core: quiravelle-headless with a data directory of its own, JSON lines both ways.
+export class Host {
+  static async start({ dataDir, extraArgs = [] } = {}) {
+    const bin = process.env.QV_HEADLESS_BIN;
+    if (!bin) throw new Error("QV_HEADLESS_BIN is not set");
+    const ownDir = dataDir ? null : await mkdtemp(path.join(tmpdir(), "qv-web-"));
+    return new Host(bin, dataDir ?? path.join(ownDir, "data"), ownDir, extraArgs);
+  }
+
+  constructor(bin, dataDir, ownDir, extraArgs) {
+    this.dataDir = dataDir;
+    this.ownDir = ownDir;
+    this.nextId = 1;
+    this.waiting = new Map();
+    this.stderr = "";
+    this.child = spawn(bin, ["--data-dir", dataDir, ...extraArgs], { stdio: ["pipe", "pipe", "pipe"] });
+    this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => resolve({ code, signal })));
+    this.child.stderr.on("data", (chunk) => (this.stderr += chunk));
+    readline.createInterface({ input: this.child.stdout }).on("line", (line) => this.#answer(line));
+    this.exited.then(() => {
+      for (const { reject } of this.waiting.values()) reject(new Error("headless host ended: " + this.stderr));
+      this.waiting.clear();
+    });
+  }
+
+  #answer(line) {
+    const answer = JSON.parse(line);
+    const entry = this.waiting.get(answer.id);
+    if (!entry) return;
+    this.waiting.delete(answer.id);
+    entry.resolve(answer);
+  }
+
+  // Sends one request; `fields` is JSON text of the members after the id.
+  #request(fields) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.waiting.set(id, { resolve, reject });
+      this.child.stdin.write(`{"id":${id},${fields}}\n`);
+    });
+  }
+
+  // {ok: value} or {err: text}; `argsText` is the argument object's JSON text.
+  invokeText(cmd, argsText) {
+    return this.#request(`"cmd":${JSON.stringify(cmd)},"args":${argsText}`);
+  }
+
+  invoke(cmd, args = {}) {
+    return this.invokeText(cmd, JSON.stringify(args));
+  }
+
+  // {status, headers, body: Buffer} for a request path of the application's scheme.
+  async asset(requestPath) {
+    const answer = await this.#request(`"asset":${JSON.stringify(requestPath)}`);
+    if (answer.err !== undefined) throw new Error(answer.err);
+    return { status: answer.status, headers: answer.headers, body: Buffer.from(answer.body_base64, "base64") };
+  }
+
+  async close() {
+    this.child.stdin.end();
+    const ended = await this.exited;
+    if (this.ownDir) await rm(this.ownDir, { recursive: true, force: true });
+    return ended;
+  }
+}
+
+// Chromium with a fresh profile showing `pagePath` of the page, served and relayed by `host`.
+export async function openPage(host, pagePath = "/") {
+  const profile = await mkdtemp(path.join(tmpdir(), "qv-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+  const failures = [];
+  // Nothing but our origin is reachable.
+  await context.route("**/*", (route) => route.abort("blockedbyclient"));
+  await context.route(`${ORIGIN}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    try {
+      const answer = await host.asset(url.pathname + url.search);
+      await route.fulfill({ status: answer.status, headers: answer.headers, body: answer.body });
+    } catch (error) {
+      failures.push(String(error));
+      await route.abort("failed");
+    }
+  });
+  await context.exposeBinding("__qvRelay", async ({ frame }, cmd, argsText) => {
+    if (frame.parentFrame() !== null || new URL(frame.url()).origin !== ORIGIN) {
+      return { ok: false, error: "message refused" };
+    }
+    const answer = await host.invokeText(cmd, argsText);
+    if (answer.err !== undefined) return { ok: false, error: answer.err };
+    return { ok: true, json: JSON.stringify(answer.ok) };
+  });
+  await context.addInitScript(installApi);
+  const page = context.pages()[0] ?? (await context.newPage());
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  await page.goto(ORIGIN + pagePath);
+  return {
+    page,
+    errors,
+    failures,
+    async close() {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
