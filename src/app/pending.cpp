@@ -34,7 +34,6 @@ Answer calendar_load(AppState, Args) { return not_yet(); }
 Answer calendar_save(AppState, Args) { return not_yet(); }
 Answer cloud_status(AppState, Args) { return not_yet(); }
 
-Answer account_connect(AppState, Args) { return not_yet(); }
 Answer save_attachment(AppState, Args) { return not_yet(); }
 Answer outlook_begin(AppState, Args) { return not_yet(); }
 Answer outlook_poll(AppState, Args) { return not_yet(); }

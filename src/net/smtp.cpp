@@ -15,6 +15,7 @@
 #include "core/crypto.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
+#include "net/host_override.hpp"
 #include "net/tls.hpp"
 
 namespace net::smtp {
@@ -166,7 +167,13 @@ struct CurlCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
 struct Session::Impl {
+  // Declared before the handle so that it outlives it.
+  std::unique_ptr<curl_slist, SlistCleanup> connect_to;
   std::unique_ptr<CURL, CurlCleanup> curl;
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::chrono::milliseconds timeout{kDefaultTimeout};
@@ -275,9 +282,11 @@ core::Result<Session> Session::open(const Endpoint& endpoint, std::chrono::milli
   global_init();
 
   const bool implicit = endpoint.security == Security::implicit_tls;
-  const bool ipv6 = host->find(':') != std::string::npos;
-  const std::string url = std::string(implicit ? "smtps://" : "smtp://") + (ipv6 ? "[" + *host + "]" : *host) +
-                          ":" + std::to_string(endpoint.port) + "/";
+  const auto url_host = [](const std::string& name) {
+    return name.find(':') != std::string::npos ? "[" + name + "]" : name;
+  };
+  const std::string url =
+      std::string(implicit ? "smtps://" : "smtp://") + url_host(*host) + ":" + std::to_string(endpoint.port) + "/";
 
   auto impl = std::make_unique<Impl>();
   impl->timeout = timeout;
@@ -286,6 +295,17 @@ core::Result<Session> Session::open(const Endpoint& endpoint, std::chrono::milli
   if (c == nullptr) return core::fail(kConnectFailed);
 
   const long seconds = std::max<long>(1, static_cast<long>((timeout.count() + 999) / 1000));
+
+  // A test seam may send the connection elsewhere; the URL keeps the stored host, so SNI and
+  // the certificate check still use it.
+  const net::Endpoint target = net::connect_target(endpoint.host, endpoint.port);
+  if (target.host != endpoint.host || target.port != endpoint.port) {
+    const std::string rule = url_host(*host) + ":" + std::to_string(endpoint.port) + ":" + url_host(target.host) +
+                             ":" + std::to_string(target.port);
+    impl->connect_to.reset(curl_slist_append(nullptr, rule.c_str()));
+    if (!impl->connect_to) return core::fail(kConnectFailed);
+    if (curl_easy_setopt(c, CURLOPT_CONNECT_TO, impl->connect_to.get()) != CURLE_OK) return core::fail(kConnectFailed);
+  }
 
   bool ok = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, implicit ? "smtps" : "smtp") == CURLE_OK &&

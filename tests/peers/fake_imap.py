@@ -7,7 +7,8 @@ Stops when standard input closes or on SIGTERM. Connections are served one per t
 
 Modes:
   script  TLS; greets, answers AUTHENTICATE with the given continuations, then OK or NO;
-          CAPABILITY, NOOP, LOGOUT as usual; every command line is recorded.
+          CAPABILITY, NOOP, LOGOUT as usual (LOGOUT refused with --refuse-logout);
+          every command line is recorded.
   silent  TLS handshake, then nothing is ever sent.
   plain   no TLS; greets in clear text and records every byte received. A LOGIN is
           answered OK, so a client that signs in without TLS would not notice.
@@ -36,6 +37,7 @@ def parse_args():
     p.add_argument("--continuations", default='[""]',
                    help='JSON list: the text after "+ " of each continuation, null for a bare "+"')
     p.add_argument("--final", choices=["OK", "NO"], default="OK")
+    p.add_argument("--refuse-logout", action="store_true", help="answer LOGOUT with NO")
     return p.parse_args()
 
 
@@ -89,7 +91,10 @@ def serve_script(conn, args, recorder):
         elif command == "NOOP":
             conn.sendall((tag + " OK done\r\n").encode())
         elif command == "LOGOUT":
-            conn.sendall(("* BYE bye\r\n" + tag + " OK done\r\n").encode())
+            if args.refuse_logout:
+                conn.sendall((tag + " NO LOGOUT refused\r\n").encode())
+            else:
+                conn.sendall(("* BYE bye\r\n" + tag + " OK done\r\n").encode())
             return
         else:
             conn.sendall((tag + " BAD unknown command\r\n").encode())

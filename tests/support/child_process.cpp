@@ -96,6 +96,20 @@ std::string ChildProcess::read_line(std::chrono::milliseconds limit) {
   }
 }
 
+bool ChildProcess::write(std::string_view bytes) {
+  // A child that has gone must give false here, not end the test with SIGPIPE.
+  static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignored;
+  while (!bytes.empty()) {
+    if (stdin_fd_ < 0) return false;
+    const ssize_t put = ::write(stdin_fd_, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
 bool ChildProcess::running() {
   if (pid_ <= 0) return false;
   int status = 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv_test {
@@ -28,6 +29,8 @@ class ChildProcess {
   // One line of standard output without its line end; empty when the output ends or the
   // limit passes first.
   std::string read_line(std::chrono::milliseconds limit);
+  // Writes the bytes to standard input (piped); false when the process no longer reads it.
+  bool write(std::string_view bytes);
   // False once the process has ended.
   bool running();
   // Closes standard input, sends SIGTERM and waits for the process. Idempotent.

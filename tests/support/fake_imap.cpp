@@ -44,6 +44,7 @@ FakeImap::FakeImap(FakeImapOptions options) {
   nlohmann::json continuations = nlohmann::json::array();
   for (const auto& c : options.continuations) continuations.push_back(c ? nlohmann::json(*c) : nlohmann::json());
   argv.insert(argv.end(), {"--continuations", continuations.dump(), "--final", options.accept ? "OK" : "NO"});
+  if (options.refuse_logout) argv.push_back("--refuse-logout");
 
   process_ = std::make_unique<ChildProcess>(ChildProcess::Options{argv, dir_ / "stderr.log", true, true});
   std::string line = process_->read_line(std::chrono::seconds(20));

@@ -23,6 +23,7 @@ struct FakeImapOptions {
   // The text after "+ " of each continuation AUTHENTICATE gets; absent for a bare "+".
   std::vector<std::optional<std::string>> continuations{std::string()};
   bool accept = true;  // the AUTHENTICATE completion: OK or NO
+  bool refuse_logout = false;  // answer LOGOUT with NO (and close)
 };
 
 class FakeImap {

@@ -58,7 +58,7 @@ void close_fd(int& fd) {
 SmtpPeer::SmtpPeer(const TestCa& ca, SmtpPeerOptions options) : options_(std::move(options)) {
   static std::atomic<int> counter{0};
   const std::string name = "smtp-peer-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  const IssuedCert cert = ca.issue(name, {}, peer_addresses());
+  const IssuedCert cert = ca.issue(name, options_.dns_names, peer_addresses());
   const auto store = dir_ / "store";
   const auto log = dir_ / "stderr.txt";
 

@@ -23,6 +23,7 @@ struct SmtpPeerOptions {
   bool no_auth = false;                     // offer no AUTH and take mail without sign-in
   bool no_starttls = false;                 // offer no STARTTLS on 587
   bool refuse_noop = false;                 // answer NOOP with 550
+  std::vector<std::string> dns_names;       // host names the certificate covers besides the addresses
 };
 
 // One delivered message as the server stored it.
