@@ -15,7 +15,10 @@ function(qv_optional_deps target)
   pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
   pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
   pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
-  target_link_libraries(${target} PUBLIC PkgConfig::CURL PkgConfig::IDN2 PkgConfig::BROTLI PkgConfig::SQLITE)
+  pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+  pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+  target_link_libraries(${target} PUBLIC PkgConfig::CURL PkgConfig::IDN2 PkgConfig::BROTLI PkgConfig::SQLITE
+    PkgConfig::GMIME PkgConfig::GUMBO)
 endfunction()
 
 function(qv_shell_deps target)

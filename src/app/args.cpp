@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -47,6 +48,19 @@ std::string_view expected_of(ArgKind kind) {
     case ArgKind::Bytes: return "an array of integers from 0 to 255";
   }
   return "a value";
+}
+
+// What a valid JSON value is, from its first character.
+std::string_view describe_start(std::string_view value) {
+  switch (value.empty() ? '\0' : value.front()) {
+    case '[': return "another array";
+    case '{': return "an object";
+    case '"': return "a string";
+    case 't':
+    case 'f': return "a boolean";
+    case 'n': return "null";
+    default: return "a number";
+  }
 }
 
 bool optional_kind(ArgKind kind) {
@@ -117,7 +131,7 @@ std::optional<std::vector<std::uint8_t>> read_bytes(std::string_view text) {
   ++pos;
   space();
   if (pos < text.size() && text[pos] == ']') return out;
-  out.reserve(text.size() / 2);
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
   for (;;) {
     space();
     if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') return std::nullopt;
@@ -209,9 +223,8 @@ core::Result<Args> Args::read(std::string_view command, std::string_view json, c
     if (arg.kind == ArgKind::Bytes) {
       auto bytes = read_bytes(found->second);
       if (!bytes) {
-        auto node = core::json::parse(found->second);
-        return core::fail(kind_error(command, arg.key, expected_of(arg.kind),
-                                     node && !node->is_array() ? describe(*node) : "another array"));
+        // Described by its first character: a tree of a refused attachment would be gigabytes.
+        return core::fail(kind_error(command, arg.key, expected_of(arg.kind), describe_start(found->second)));
       }
       args.slots_.emplace(std::string(arg.key), std::move(*bytes));
       continue;

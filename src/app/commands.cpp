@@ -5,6 +5,7 @@
 #include "app/bodies.hpp"
 #include "core/text.hpp"
 #include "mail/account.hpp"
+#include "mail/outlook_auth.hpp"
 
 namespace app {
 
@@ -79,7 +80,7 @@ Table command_table() {
           "Mailzugriff wurde unterbrochen.", b::mail_request),
       job("save_attachment", {{"filename", kText}, {"bytes", ArgKind::Bytes}}, "Speichern fehlgeschlagen.",
           b::save_attachment),
-      job("outlook_begin", {{"config", kRecord}}, outlook, b::outlook_begin),
+      job("outlook_begin", {{"config", kRecord, outlook_auth::check_login}}, outlook, b::outlook_begin),
       job("outlook_poll", {{"loginId", kText}, {"masterPassword", kText}}, outlook, b::outlook_poll),
       job("outlook_cancel", {{"loginId", kText}}, outlook, b::outlook_cancel),
       job("app_request", {{"operation", kText}, {"payload", kJson}}, "Aktion unterbrochen.", b::app_request),

@@ -3,7 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bodies.hpp"
-#include "app/pending.hpp"
+#include "core/preferences.hpp"
+#include "store/mail_cache.hpp"
 
 namespace app::bodies {
 
@@ -14,18 +15,18 @@ Answer mail_request(AppState state, Args args) {
 
   auto scoped = state.scoped(account_id);
   if (!scoped) return core::fail(scoped.error());
-  if (operation == "cached") return pending::mail_cached(*scoped, payload);
+  if (operation == "cached") return mail_cache::cached(*scoped, payload);
 
   auto held = scoped->mail_lock.lock();
   if (!held) return core::fail("Mailzugriff ist gesperrt.");
   if (operation == "send") {
-    auto sent_copy = pending::sent_copy(*scoped);
-    if (!sent_copy) return core::fail(sent_copy.error());
+    auto prefs = preferences::load(*scoped);
+    if (!prefs) return core::fail(prefs.error());
     if (payload->is_null()) payload = core::json::Value(nlohmann::json::object());
     // Another kind of payload goes on unchanged; the mail store refuses it.
-    if (payload->is_object()) payload.get()["storeSentCopy"] = *sent_copy;
+    if (payload->is_object()) payload.get()["storeSentCopy"] = prefs->sent_copy;
   }
-  return pending::mail_online(*scoped, std::move(operation), std::move(payload));
+  return mail_cache::request(*scoped, std::move(operation), std::move(payload));
 }
 
 }  // namespace app::bodies

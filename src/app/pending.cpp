@@ -2,6 +2,7 @@
 #include "app/pending.hpp"
 
 #include "app/bodies.hpp"
+#include "invitations/inspect.hpp"
 
 namespace app::pending {
 
@@ -9,10 +10,45 @@ namespace {
 Answer not_yet() { return core::fail(kNotAvailable); }
 }  // namespace
 
-Answer mail_cached(const core_state::AppState&, const core::json::Value&) { return not_yet(); }
-Answer mail_online(const core_state::AppState&, std::string, core::json::Value) { return not_yet(); }
-core::Result<bool> sent_copy(const core_state::AppState&) { return core::fail(kNotAvailable); }
-void background_step(core_state::AppState) {}
+void customer_mail_step(const core_state::AppState&) {}
+void semantic_index_step(const core_state::AppState&) {}
+core::Status semantic_enqueue(const core_state::AppState&, const core::json::Value&) {
+  return core::fail(kNotAvailable);
+}
+
+// The router's and the quick commands' services.
+using core::json::Value;
+using core_state::AppState;
+
+Answer load_calendar(const AppState&) { return not_yet(); }
+Answer save_calendar(const AppState&, Value) { return not_yet(); }
+Answer parse_ics(std::string_view, std::string_view) { return not_yet(); }
+core::Status save_calendar_file(const AppState&, Value, Value&) { return core::fail(kNotAvailable); }
+Answer occurrences(const Value&, const std::string&, const std::string&) { return not_yet(); }
+Answer calendar_remote_command(const AppState&, const std::string&, Value) { return not_yet(); }
+Answer calendar_preferences_store(const AppState&, const Value&) { return not_yet(); }
+
+Answer invitation_command(const AppState&, Value) { return not_yet(); }
+
+core::Result<Value> norvash_config_arg(const Value&) { return not_yet(); }
+core::Result<Value> mail_input_arg(const Value&) { return not_yet(); }
+Answer norvash_start(const Value&, const AppState&) { return not_yet(); }
+Answer norvash_status(const AppState&, const std::optional<std::string>&) { return not_yet(); }
+Answer norvash_action(const std::string&, const std::string&, Value, const AppState&) { return not_yet(); }
+core::Status norvash_configure(const Value&, std::string_view, const AppState&) { return core::fail(kNotAvailable); }
+Answer norvash_summaries(const std::string&, const std::vector<std::string>&, const AppState&) { return not_yet(); }
+Answer norvash_scoped_summaries(const std::optional<std::string>&, const std::string&, const std::vector<std::string>&,
+                                const AppState&) {
+  return not_yet();
+}
+
+core::Result<Value> ai_config_arg(const Value&) { return not_yet(); }
+core::Result<Value> ai_prepare_config(const Value&, const std::optional<Value>&) { return not_yet(); }
+Answer ai_config_view(const std::optional<Value>&) { return not_yet(); }
+Answer ai_request(Value, const std::string&, Value, const std::string&, const std::string&, bool) { return not_yet(); }
+Answer semantic_command(const AppState&, const std::string&, Value) { return not_yet(); }
+
+core::Result<Value> cloud_load_session(const AppState&) { return not_yet(); }
 
 }  // namespace app::pending
 
@@ -22,26 +58,8 @@ namespace {
 Answer not_yet() { return core::fail(pending::kNotAvailable); }
 }  // namespace
 
-Answer account_list(AppState, Args) { return not_yet(); }
-Answer account_select(AppState, Args) { return not_yet(); }
-Answer ai_status(AppState, Args) { return not_yet(); }
-Answer ai_preferences(AppState, Args) { return not_yet(); }
-Answer ai_set_enabled(AppState, Args) { return not_yet(); }
-Answer ai_managed_set(AppState, Args) { return not_yet(); }
-Answer nv_status(AppState, Args) { return not_yet(); }
-Answer nv_summaries(AppState, Args) { return not_yet(); }
-Answer calendar_load(AppState, Args) { return not_yet(); }
-Answer calendar_save(AppState, Args) { return not_yet(); }
-Answer cloud_status(AppState, Args) { return not_yet(); }
-
-Answer save_attachment(AppState, Args) { return not_yet(); }
-Answer outlook_begin(AppState, Args) { return not_yet(); }
-Answer outlook_poll(AppState, Args) { return not_yet(); }
-Answer outlook_cancel(AppState, Args) { return not_yet(); }
-Answer app_request(AppState, Args) { return not_yet(); }
 Answer ai_configure(AppState, Args) { return not_yet(); }
 Answer ai_request(AppState, Args) { return not_yet(); }
-Answer ai_add_example(AppState, Args) { return not_yet(); }
 Answer semantic_request(AppState, Args) { return not_yet(); }
 Answer nv_start(AppState, Args) { return not_yet(); }
 Answer nv_action(AppState, Args) { return not_yet(); }
@@ -56,13 +74,9 @@ Answer cloud_team(AppState, Args) { return not_yet(); }
 Answer cloud_managed_ai(AppState, Args) { return not_yet(); }
 Answer cloud_calendar_preferences(AppState, Args) { return not_yet(); }
 
-Answer background_badge(AppState, Args) { return not_yet(); }
-Answer background_configure(AppState, Args) { return not_yet(); }
-Answer background_battery_settings(AppState, Args) { return not_yet(); }
-Answer background_notification_settings(AppState, Args) { return not_yet(); }
-Answer background_status(AppState, Args) { return not_yet(); }
-Answer open_external(AppState, Args) { return not_yet(); }
-Answer qr_scan(AppState, Args) { return not_yet(); }
-Answer dictate(AppState, Args) { return not_yet(); }
-
 }  // namespace app::bodies
+
+// Invitations: the calendar scan of a message finds nothing until its piece lands.
+namespace invitations {
+void inspect_calendar_part(ScanState&, GMimeObject*, std::string_view, unsigned) {}
+}  // namespace invitations

@@ -2,7 +2,10 @@
 // Services the command layer calls whose subsystem is not there yet. Each answers "Diese
 // Funktion ist noch nicht verfügbar." (see pending.cpp); callers switch to the real service
 // when it arrives and the line goes.
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/commands.hpp"
 
@@ -10,13 +13,63 @@ namespace app::pending {
 
 inline constexpr const char* kNotAvailable = "Diese Funktion ist noch nicht verfügbar.";
 
-// mail_cache::cached: the stored answer, without the network.
-Answer mail_cached(const core_state::AppState& state, const core::json::Value& payload);
-// mail_cache::request: one online mail operation; the caller holds mail_lock.
-Answer mail_online(const core_state::AppState& state, std::string operation, core::json::Value payload);
-// preferences::load(state).sentCopy.
-core::Result<bool> sent_copy(const core_state::AppState& state);
-// customer_mail::Runtime::run_once: one step of the background work.
-void background_step(core_state::AppState state);
+// The background step's parts around the new-mail monitors (app::background_step runs them):
+// customer_mail::Runtime::run_once's own work before them (registering mailboxes, handing
+// customer mail on) and the semantic index's indexing step after them. Both do nothing yet.
+void customer_mail_step(const core_state::AppState& state);
+void semantic_index_step(const core_state::AppState& state);
+// The monitor's hand-over to the semantic queue: semantic_service::enqueue_and_save with a
+// Task object {email, folder, id, stable_id}.
+core::Status semantic_enqueue(const core_state::AppState& state, const core::json::Value& task);
+
+// The router's and the quick commands' services. Records of subsystems not built yet travel
+// as JSON values; their readers (the `*_arg` entries) read the payload member `config` or
+// `message` and answer "Ungültiges Feld: <key>" once they are real.
+
+// Calendar: core_api::load_calendar, core_api::save_calendar, calendar_engine::parse_ics, the
+// import merge core_api::save_calendar_file (fills `merged`), calendar_engine::occurrences,
+// calendar_remote::command, calendar_preferences::store.
+Answer load_calendar(const core_state::AppState& state);
+Answer save_calendar(const core_state::AppState& state, core::json::Value events);
+Answer parse_ics(std::string_view text, std::string_view timezone);
+core::Status save_calendar_file(const core_state::AppState& state, core::json::Value events,
+                                core::json::Value& merged);
+Answer occurrences(const core::json::Value& calendar, const std::string& from, const std::string& to);
+Answer calendar_remote_command(const core_state::AppState& state, const std::string& operation,
+                               core::json::Value payload);
+Answer calendar_preferences_store(const core_state::AppState& state, const core::json::Value& payload);
+
+// Invitations: invitation_actions::command.
+Answer invitation_command(const core_state::AppState& state, core::json::Value payload);
+
+// Knowledge service: core_api::norvash_config_arg, the MailInput reader of nv_start, and
+// norvash_service::start, status, action, configure, summaries, scoped_summaries.
+core::Result<core::json::Value> norvash_config_arg(const core::json::Value& payload);
+core::Result<core::json::Value> mail_input_arg(const core::json::Value& payload);
+Answer norvash_start(const core::json::Value& message, const core_state::AppState& state);
+Answer norvash_status(const core_state::AppState& state, const std::optional<std::string>& message_id);
+Answer norvash_action(const std::string& job_key, const std::string& operation, core::json::Value payload,
+                      const core_state::AppState& state);
+core::Status norvash_configure(const core::json::Value& config, std::string_view app_password,
+                               const core_state::AppState& state);
+Answer norvash_summaries(const std::string& folder, const std::vector<std::string>& ids,
+                         const core_state::AppState& state);
+Answer norvash_scoped_summaries(const std::optional<std::string>& account_id, const std::string& folder,
+                                const std::vector<std::string>& ids, const core_state::AppState& state);
+
+// Writing assistant and semantic search: core_api::ai_config_arg, ai::prepare_config,
+// ai::config_view, ai::request, core_api::semantic_command.
+core::Result<core::json::Value> ai_config_arg(const core::json::Value& payload);
+core::Result<core::json::Value> ai_prepare_config(const core::json::Value& submitted,
+                                                  const std::optional<core::json::Value>& stored);
+Answer ai_config_view(const std::optional<core::json::Value>& stored);
+Answer ai_request(core::json::Value config, const std::string& mode, core::json::Value message,
+                  const std::string& draft, const std::string& instruction, bool web_app);
+Answer semantic_command(const core_state::AppState& state, const std::string& operation, core::json::Value payload);
+
+// Cloud account: cloud::load_session answers the sign-in record; the default base address
+// moves to the cloud module with it.
+core::Result<core::json::Value> cloud_load_session(const core_state::AppState& state);
+inline constexpr const char* kCloudDefaultBaseUrl = "https://konto.quiravelle.de";
 
 }  // namespace app::pending

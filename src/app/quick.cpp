@@ -1,11 +1,14 @@
-// The bodies the command layer answers by itself: the start gate's status, autostart and the
-// password change's own step after its job.
+// The quick commands, run on the IPC thread one at a time: the start gate's status, account
+// switching, the assistant's switches and views, the local calendar, the cloud sign-in state
+// and the knowledge service's views; also autostart and the password change's own step.
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <system_error>
 
 #include "app/bodies.hpp"
+#include "app/pending.hpp"
+#include "core/core_api.hpp"
 
 namespace app::bodies {
 
@@ -32,6 +35,74 @@ Answer account_status(AppState state, Args) {
   answer["configured"] = configured;
   answer["locked"] = configured && !slot;
   return core::json::Value(std::move(answer));
+}
+
+Answer account_list(AppState state, Args) {
+  return core_api::command(state, "account_list", core::json::Value(nlohmann::json::object()));
+}
+
+Answer account_select(AppState state, Args args) {
+  return core_api::command(state, "account_select", core::json::Value(nlohmann::json{{"id", args.text("id")}}));
+}
+
+Answer ai_preferences(AppState state, Args) { return core_api::ai_status(state); }
+
+Answer ai_managed_set(AppState state, Args args) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["enabled"] = args.boolean("enabled");
+  const auto examples = args.optional_strings("examples");
+  payload["examples"] = examples ? nlohmann::json(*examples) : nlohmann::json();
+  return core_api::command(state, "ai_managed_set", core::json::Value(std::move(payload)));
+}
+
+// The same vault change as the router's operation, with the flag already read.
+Answer ai_set_enabled(AppState state, Args args) {
+  const nlohmann::json payload{{"enabled", args.boolean("enabled")}};
+  if (auto done = core_api::set_ai_enabled(state, core::json::Value(payload)); !done)
+    return core::fail(std::move(done.error()));
+  return core::json::Value();
+}
+
+// The assistant's settings view; without settings (or while locked) the default one.
+Answer ai_status(AppState state, Args) {
+  auto guard = state.vault.lock();
+  if (!guard) return core::fail(core_state::kVaultPoisoned);
+  const std::optional<vault::Unlocked>& slot = **guard;
+  return pending::ai_config_view(slot ? slot->data.ai : std::nullopt);
+}
+
+Answer calendar_load(AppState state, Args) { return pending::load_calendar(state); }
+
+Answer calendar_save(AppState state, Args args) { return pending::save_calendar(state, args.json("events")); }
+
+// Never a sentence: whatever keeps the sign-in record from loading shows as not connected.
+Answer cloud_status(AppState state, Args) {
+  nlohmann::json view = nlohmann::json::object();
+  view["connected"] = false;
+  view["defaultBaseUrl"] = pending::kCloudDefaultBaseUrl;
+  auto session = pending::cloud_load_session(state);
+  if (!session) return core::json::Value(std::move(view));
+  const nlohmann::json& record = session->get();
+  const auto base = record.find("baseUrl");
+  const auto email = record.find("email");
+  if (!record.is_object() || base == record.end() || !base->is_string() || email == record.end() || !email->is_string())
+    return core::json::Value(std::move(view));
+  view["baseUrl"] = *base;
+  view["connected"] = true;
+  view["email"] = *email;
+  return core::json::Value(std::move(view));
+}
+
+Answer nv_status(AppState state, Args args) {
+  auto scoped = state.scoped(args.optional_text("accountId"));
+  if (!scoped) return core::fail(std::move(scoped.error()));
+  return pending::norvash_status(*scoped, args.optional_text("messageId"));
+}
+
+// The service narrows the state itself.
+Answer nv_summaries(AppState state, Args args) {
+  return pending::norvash_scoped_summaries(args.optional_text("accountId"), args.text("folder"), args.strings("ids"),
+                                           state);
 }
 
 // Starting with the session is not offered on this system; `enabled` is read and ignored.

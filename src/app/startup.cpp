@@ -1,10 +1,13 @@
 #include "app/startup.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include "app/pending.hpp"
+#include "mail/incoming.hpp"
 #include "net/tls.hpp"
 
 namespace app {
@@ -19,7 +22,30 @@ core::Result<std::filesystem::path> data_directory() {
   return std::filesystem::path(home) / ".local" / "share" / kIdentifier;
 }
 
-Step background_step() { return pending::background_step; }
+namespace {
+
+// The monitors' hand-overs to the knowledge service and the semantic queue.
+incoming::Services monitor_services() {
+  incoming::Services services;
+  services.start_analysis = [](const core::json::Value& input, const core_state::AppState& state) {
+    return pending::norvash_start(input, state);
+  };
+  services.poll_job = [](const std::string& job_key, const core_state::AppState& state) {
+    return pending::norvash_action(job_key, "poll", core::json::Value(nlohmann::json::object()), state);
+  };
+  services.enqueue_semantic = pending::semantic_enqueue;
+  return services;
+}
+
+}  // namespace
+
+Step background_step() {
+  return [services = monitor_services()](core_state::AppState state) {
+    pending::customer_mail_step(state);
+    incoming::run_monitors(state, services);
+    pending::semantic_index_step(state);
+  };
+}
 
 core::Result<core_state::AppState> setup(const std::filesystem::path& data_dir, Step step) {
   std::error_code error;

@@ -51,6 +51,13 @@ class PoisonLock {
     return Guard(this, std::move(held));
   }
 
+  // Takes the lock only when it is free; absent when another holder has it or it is poisoned.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+    if (!held.owns_lock() || poisoned_.load()) return std::nullopt;
+    return Guard(this, std::move(held));
+  }
+
   bool poisoned() const { return poisoned_.load(); }
 
  private:
@@ -66,6 +73,7 @@ class Shared {
   Shared() : lock_(std::make_shared<PoisonLock<T>>()) {}
   explicit Shared(T value) : lock_(std::make_shared<PoisonLock<T>>(std::move(value))) {}
   std::optional<typename PoisonLock<T>::Guard> lock() const { return lock_->lock(); }
+  std::optional<typename PoisonLock<T>::Guard> try_lock() const { return lock_->try_lock(); }
   bool poisoned() const { return lock_->poisoned(); }
   long use_count() const { return lock_.use_count(); }
 

@@ -134,6 +134,32 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0, word = std::string_view::npos;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    auto c = next_code_point(text, pos);
+    if (!c) pos = at + 1;
+    const bool blank = c && is_white_space(*c);
+    if (blank && word != std::string_view::npos) {
+      words.push_back(text.substr(word, at - word));
+      word = std::string_view::npos;
+    } else if (!blank && word == std::string_view::npos) {
+      word = at;
+    }
+  }
+  if (word != std::string_view::npos) words.push_back(text.substr(word));
+  return words;
+}
+
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 

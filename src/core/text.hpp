@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core {
 
@@ -34,6 +35,17 @@ std::string to_hex(std::string_view bytes);
 
 // True when the text holds a C0 control, DEL or a C1 control (U+0080..U+009F).
 bool has_control_character(std::string_view text);
+
+// The pieces between runs of White_Space code points; no empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view text);
+
+// Full Unicode lower-casing without language tailoring (the default mappings of SpecialCasing,
+// final sigma included); malformed bytes are kept as they are. In text_case.cpp, which needs
+// GLib's character tables.
+std::string lower_case(std::string_view text);
 
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);

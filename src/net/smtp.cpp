@@ -3,19 +3,17 @@
 #include <curl/curl.h>
 #include <idn2.h>
 #include <poll.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 
 #include "core/crypto.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
-#include "net/host_override.hpp"
+#include "net/curl_tls.hpp"
 #include "net/tls.hpp"
 
 namespace net::smtp {
@@ -50,14 +48,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxAddress = 320;
 
 using Clock = std::chrono::steady_clock;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    tls::init();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
-}
 
 bool has_line_break_or_nul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -100,17 +90,6 @@ std::string describe(CURLcode code) {
     default:
       return kConnectFailed;
   }
-}
-
-// The trust anchors are exactly net::tls's store (built-in plus test roots), already parsed:
-// handing libcurl the PEM instead costs over half a second of parsing per connection. No CA
-// file or directory of the system is read (CAINFO and CAPATH are unset), so without this
-// store every verification fails.
-CURLcode use_trust_store(CURL*, void* ssl_ctx, void*) {
-  X509_STORE* store = tls::trust_store();
-  if (store == nullptr) return CURLE_SSL_CERTPROBLEM;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
-  return CURLE_OK;
 }
 
 // Base64 of secret bytes, appended to a zeroed-on-release line.
@@ -167,13 +146,9 @@ struct CurlCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
-struct SlistCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 struct Session::Impl {
   // Declared before the handle so that it outlives it.
-  std::unique_ptr<curl_slist, SlistCleanup> connect_to;
+  curl::Slist connect_to;
   std::unique_ptr<CURL, CurlCleanup> curl;
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::chrono::milliseconds timeout{kDefaultTimeout};
@@ -279,14 +254,11 @@ core::Result<Session> Session::open(const Endpoint& endpoint, std::chrono::milli
   auto host = server_name(endpoint.host);
   if (!host) return core::fail(host.error());
   if (endpoint.port == 0) return core::fail(kInvalidServer);
-  global_init();
+  curl::global_init();
 
   const bool implicit = endpoint.security == Security::implicit_tls;
-  const auto url_host = [](const std::string& name) {
-    return name.find(':') != std::string::npos ? "[" + name + "]" : name;
-  };
-  const std::string url =
-      std::string(implicit ? "smtps://" : "smtp://") + url_host(*host) + ":" + std::to_string(endpoint.port) + "/";
+  const std::string url = std::string(implicit ? "smtps://" : "smtp://") + curl::url_host(*host) + ":" +
+                          std::to_string(endpoint.port) + "/";
 
   auto impl = std::make_unique<Impl>();
   impl->timeout = timeout;
@@ -298,26 +270,16 @@ core::Result<Session> Session::open(const Endpoint& endpoint, std::chrono::milli
 
   // A test seam may send the connection elsewhere; the URL keeps the stored host, so SNI and
   // the certificate check still use it.
-  const net::Endpoint target = net::connect_target(endpoint.host, endpoint.port);
-  if (target.host != endpoint.host || target.port != endpoint.port) {
-    const std::string rule = url_host(*host) + ":" + std::to_string(endpoint.port) + ":" + url_host(target.host) +
-                             ":" + std::to_string(target.port);
-    impl->connect_to.reset(curl_slist_append(nullptr, rule.c_str()));
-    if (!impl->connect_to) return core::fail(kConnectFailed);
-    if (curl_easy_setopt(c, CURLOPT_CONNECT_TO, impl->connect_to.get()) != CURLE_OK) return core::fail(kConnectFailed);
-  }
+  bool override_ok = true;
+  impl->connect_to = curl::connect_to_override(endpoint.host, endpoint.port, *host, override_ok);
+  if (!override_ok) return core::fail(kConnectFailed);
+  if (impl->connect_to && curl_easy_setopt(c, CURLOPT_CONNECT_TO, impl->connect_to.get()) != CURLE_OK)
+    return core::fail(kConnectFailed);
 
   bool ok = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, implicit ? "smtps" : "smtp") == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<char*>(nullptr)) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr)) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_trust_store) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl::apply_tls_policy(c) &&
             curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds) == CURLE_OK &&
             // Connect, secure and greet only: no credentials are given to libcurl, so it

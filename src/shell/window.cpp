@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "shell/save_dialog.hpp"
+
 namespace shell {
 namespace {
 
@@ -224,6 +226,7 @@ Window::Window(const app_context::Context& context, app::Dispatcher& dispatcher,
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
   set_icon(GTK_WINDOW(window_), context_);
+  install_save_dialog(GTK_WINDOW(window_));
 
   bridge_ = std::make_unique<Bridge>(content_, view_, dispatcher);
 

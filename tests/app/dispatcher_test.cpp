@@ -290,13 +290,14 @@ TEST_F(DispatcherTest, ThrowHoldingTheMailLockLocksMailAccess) {
   };
   Dispatcher dispatcher(state, table_with({{"app_request", throw_holding}}), core::Pool::shared());
   const char* list = R"({"operation":"list","payload":null})";
-  EXPECT_EQ(answer_of(dispatcher, "mail_request", list).json, kPending);
+  EXPECT_NE(answer_of(dispatcher, "mail_request", list).json, "Mailzugriff ist gesperrt.");
   EXPECT_EQ(answer_of(dispatcher, "app_request", R"({"operation":"x","payload":null})").json, "Aktion unterbrochen.");
   EXPECT_EQ(answer_of(dispatcher, "mail_request", list).json, "Mailzugriff ist gesperrt.");
   EXPECT_EQ(answer_of(dispatcher, "mail_request", R"({"operation":"send","payload":null})").json,
             "Mailzugriff ist gesperrt.");
   // The store-only road does not take the lock.
-  EXPECT_EQ(answer_of(dispatcher, "mail_request", R"({"operation":"cached","payload":{}})").json, kPending);
+  EXPECT_NE(answer_of(dispatcher, "mail_request", R"({"operation":"cached","payload":{}})").json,
+            "Mailzugriff ist gesperrt.");
   // Narrowing comes first: a locked vault knows no account.
   EXPECT_EQ(answer_of(dispatcher, "mail_request", R"({"accountId":"","operation":"list","payload":null})").json,
             "Bitte verbinde oder entsperre dein Mailkonto.");
@@ -403,8 +404,9 @@ TEST_F(DispatcherTest, TasksRunBesideTheIpcThread) {
 
 TEST_F(DispatcherTest, PlaceholdersAnswerNotYetAvailable) {
   Dispatcher dispatcher(state);
-  EXPECT_EQ(answer_of(dispatcher, "app_request", R"({"operation":"preferences_load","payload":{}})").json, kPending);
-  EXPECT_EQ(answer_of(dispatcher, "dictate").json, kPending);
+  EXPECT_EQ(answer_of(dispatcher, "app_request", R"({"operation":"addressbook","payload":{"operation":"list"}})").json,
+            "Bitte zuerst anmelden oder entsperren.");
+  EXPECT_EQ(answer_of(dispatcher, "cloud_touch").json, kPending);
   EXPECT_EQ(answer_of(dispatcher, "calendar_load").json, kPending);
 }
 

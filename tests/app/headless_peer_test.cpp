@@ -55,7 +55,7 @@ TEST(Headless, AnswersCommandsAndAssetsByLine) {
       R"({"id":"zwei","cmd":"autostart"})" "\n"
       R"({"id":3,"cmd":"autostart","args":{"enabled":"ja"}})" "\n"
       R"({"id":4,"cmd":"account_status "})" "\n"
-      R"({"id":5,"cmd":"app_request","args":{"operation":"preferences_load","payload":{}}})" "\n"
+      R"({"id":5,"cmd":"app_request","args":{"operation":"addressbook","payload":{"operation":"list"}}})" "\n"
       R"({"id":6,"cmd":"mail_request","args":{"accountId":5,"operation":"list","payload":null}})" "\n"
       R"({"id":7,"cmd":"app_request","args":"raw"})" "\n"
       R"({"id":8,"asset":"/index.html?x=1#top"})" "\n"
@@ -76,7 +76,7 @@ TEST(Headless, AnswersCommandsAndAssetsByLine) {
   EXPECT_NE(answers["3"]["err"].get<std::string>().find("enabled"), std::string::npos);
   EXPECT_NE(answers["4"]["err"].get<std::string>().find("not found"), std::string::npos);
   EXPECT_NE(answers["6"]["err"].get<std::string>().find("accountId"), std::string::npos);
-  EXPECT_EQ(answers["5"]["err"], "Diese Funktion ist noch nicht verfügbar.");
+  EXPECT_EQ(answers["5"]["err"], "Bitte zuerst anmelden oder entsperren.");
 
   const json& page = answers["8"];
   EXPECT_EQ(page["status"], 200);

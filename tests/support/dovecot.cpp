@@ -80,7 +80,8 @@ std::string config(const std::filesystem::path& dir, const DovecotOptions& o, st
          "}\n"
          "protocol imap {\n"
          "  mail_max_userip_connections = 100\n"
-         "}\n";
+         "}\n" +
+         o.extra_config;
 }
 
 }  // namespace

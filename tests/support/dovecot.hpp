@@ -24,6 +24,8 @@ struct DovecotUser {
 struct DovecotOptions {
   IssuedCert cert;  // the TLS listener's certificate (issued for 127.0.0.1)
   std::vector<DovecotUser> users{{"alice@example.test", "Sesam-993"}};
+  // Appended to the generated configuration (namespaces, capability lists, ...).
+  std::string extra_config{};
 };
 
 class Dovecot {
@@ -40,6 +42,8 @@ class Dovecot {
   std::filesystem::path maildir(const std::string& user) const { return dir_ / "mail" / user; }
   // Dovecot's own log, for failure messages.
   std::string log() const;
+  // The generated configuration (for doveadm -c).
+  std::filesystem::path config_path() const { return dir_ / "dovecot.conf"; }
 
  private:
   void stop();

@@ -15,12 +15,19 @@
 // Flags: --data-dir DIR (the application data directory; default as the desktop program),
 // --extra-root FILE (PEM certificates trusted in addition to the built-in roots; tests only),
 // --override-host NAME=HOST:PORT, repeatable (connections meant for the fixed host NAME, such
-// as the Microsoft mail servers, go to HOST:PORT; the TLS name stays NAME; tests only).
+// as the Microsoft mail servers, go to HOST:PORT; the TLS name stays NAME; tests only),
+// --opener PROGRAM (the program open_external starts in place of the built-in one; tests
+// only), --save-dialog FILE|DIR/|cancel (the save dialog's answer: always FILE, the suggested
+// name inside DIR, or cancelled; tests only; without it every save counts as cancelled),
+// --abort-after-delivery (the process aborts right after an SMTP server accepted a message,
+// before the send log says "sent"; tests only).
 // A start failure prints one line on standard error and exits with status 101.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -33,8 +40,11 @@
 
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
+#include "app/save_dialog.hpp"
 #include "app/startup.hpp"
+#include "core/background_plugin.hpp"
 #include "core/crypto.hpp"
+#include "mail/send.hpp"
 #include "net/host_override.hpp"
 #include "net/tls.hpp"
 
@@ -92,12 +102,78 @@ std::string asset_line(const std::string& id, const app_context::Context& contex
          ",\"body_base64\":" + text_of(json(core::crypto::base64_encode(answer.body))) + "}";
 }
 
+// Where the value of the last top-level member "args" lies in the line, found without
+// reading it: the arguments stay text, as the window hands them on (an attachment's
+// 30,000,000 numbers would make a tree of gigabytes). The dispatcher checks that text; the
+// rest of the line is parsed with "args" replaced by null.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+std::optional<Span> args_span(const std::string& text) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t pos = 0;
+  const auto at = [&](char c) { return pos < text.size() && text[pos] == c; };
+  const auto space = [&] {
+    while (pos < text.size() && is_space(text[pos])) ++pos;
+  };
+  const auto skip_string = [&] {
+    for (++pos; pos < text.size() && text[pos] != '"'; ++pos)
+      if (text[pos] == '\\') ++pos;
+    pos = std::min(pos + 1, text.size());
+  };
+  const auto skip_value = [&] {
+    std::size_t depth = 0;
+    while (pos < text.size()) {
+      const char c = text[pos];
+      if (c == '"') {
+        skip_string();
+        if (depth == 0) return;
+        continue;
+      }
+      if (depth == 0 && (c == ',' || c == '}' || c == ']' || is_space(c))) return;
+      ++pos;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return;
+    }
+  };
+  std::optional<Span> found;
+  space();
+  if (!at('{')) return std::nullopt;
+  ++pos;
+  space();
+  while (at('"')) {
+    const std::size_t key_start = pos;
+    skip_string();
+    const json name = json::parse(text.substr(key_start, pos - key_start), nullptr, false);
+    space();
+    if (!at(':')) return found;
+    ++pos;
+    space();
+    const std::size_t value_start = pos;
+    skip_value();
+    if (name.is_string() && name.get_ref<const std::string&>() == "args") found = Span{value_start, pos};
+    space();
+    if (!at(',')) break;
+    ++pos;
+    space();
+  }
+  return found;
+}
+
 void handle(const std::string& line, app::Dispatcher& dispatcher, const app_context::Context& context,
             Output& out, Owed& owed) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  std::string args;
+  std::string envelope;
+  if (const auto span = args_span(line); span && span->end > span->begin) {
+    args = line.substr(span->begin, span->end - span->begin);
+    envelope = line.substr(0, span->begin) + "null" + line.substr(span->end);
+  }
   json request;
   try {
-    request = json::parse(line);
+    request = json::parse(envelope.empty() ? line : envelope);
   } catch (const std::exception&) {
     return out.write(error_line("null", "request is not valid JSON"));
   }
@@ -110,7 +186,6 @@ void handle(const std::string& line, app::Dispatcher& dispatcher, const app_cont
   }
   if (!request.contains("cmd") || !request["cmd"].is_string())
     return out.write(error_line(id, "request needs \"cmd\" (a string) or \"asset\""));
-  std::string args = request.contains("args") ? text_of(request["args"]) : std::string();
   owed.add();
   dispatcher.invoke(request["cmd"].get<std::string>(), std::move(args), [id, &out, &owed](app::Reply reply) {
     out.write(reply.ok ? "{\"id\":" + id + ",\"ok\":" + reply.json + "}" : error_line(id, reply.json));
@@ -129,20 +204,37 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::string> extra_root;
   std::vector<std::string> overrides;
+  std::optional<std::string> opener;
+  std::optional<std::string> save_dialog;
+  bool abort_after_delivery = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if ((flag == "--data-dir" || flag == "--extra-root" || flag == "--override-host") && i + 1 < argc) {
+    if (flag == "--abort-after-delivery") {
+      abort_after_delivery = true;
+    } else if ((flag == "--data-dir" || flag == "--extra-root" || flag == "--override-host" || flag == "--opener" ||
+         flag == "--save-dialog") &&
+        i + 1 < argc) {
       if (flag == "--data-dir") data_dir = argv[++i];
       else if (flag == "--extra-root") extra_root = argv[++i];
+      else if (flag == "--opener") opener = argv[++i];
+      else if (flag == "--save-dialog") save_dialog = argv[++i];
       else overrides.emplace_back(argv[++i]);
     } else {
       std::cerr << "usage: quiravelle-headless [--data-dir DIR] [--extra-root FILE] "
-                   "[--override-host NAME=HOST:PORT]...\n";
+                   "[--override-host NAME=HOST:PORT]... [--opener PROGRAM] [--save-dialog FILE|DIR/|cancel] "
+                   "[--abort-after-delivery]\n";
       return 2;
     }
   }
 
   app::init_process();
+  if (opener) background_plugin::testing::set_opener(*opener);
+  if (abort_after_delivery) mail::testing::set_after_delivery([] { std::abort(); });
+  if (save_dialog && *save_dialog != "cancel") {
+    app::save_dialog::install([answer = *save_dialog](std::string name) {
+      return std::filesystem::path(answer.ends_with('/') ? answer + name : answer);
+    });
+  }
   for (const std::string& spec : overrides)
     if (auto set = net::testing::override_host(spec); !set) start_failure("--override-host " + spec + ": " + set.error());
   if (extra_root) {

@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""The reference for bench/mail_read: the IMAP commands of one "list" (first page) and one
+"get" sent with imaplib, one TLS connection per request as the core opens one. Reads "list" or
+"get" lines on standard input and answers each with the run's wall time in milliseconds, so
+the driver can interleave the reference with the core's runs."""
+import argparse
+import imaplib
+import re
+import ssl
+import sys
+import time
+
+PAGE = 100
+PIECE = 1_000_000
+
+
+def connect(args):
+    context = ssl.create_default_context(cafile=args.cafile)
+    imap = imaplib.IMAP4_SSL(args.host, args.port, ssl_context=context)
+    imap.login(args.user, args.password)
+    return imap
+
+
+def list_first_page(args):
+    imap = connect(args)
+    imap.select("INBOX", readonly=True)
+    _, data = imap.uid("SEARCH", "UNDELETED")
+    uids = sorted((int(u) for u in data[0].split()), reverse=True)[:PAGE]
+    if uids:
+        imap.uid("FETCH", ",".join(map(str, uids)), "(UID FLAGS BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.4096>)")
+    imap.logout()
+
+
+def get_message(args):
+    imap = connect(args)
+    imap.select("INBOX")
+    uid = str(args.uid)
+    _, data = imap.uid("FETCH", uid, "(UID RFC822.SIZE)")
+    size = int(re.search(rb"RFC822\.SIZE (\d+)", data[0]).group(1))
+    offset = 0
+    while True:  # the pieces, then one more that finds nothing beyond the size
+        count = min(size - offset, PIECE) if offset < size else PIECE
+        _, data = imap.uid("FETCH", uid, "(UID BODY.PEEK[]<%d.%d>)" % (offset, count))
+        piece = data[0][1] if isinstance(data[0], tuple) else b""
+        offset += len(piece)
+        if offset > size or not piece:
+            break
+    imap.uid("FETCH", uid, "FLAGS")
+    imap.logout()
+
+
+def serve(args):
+    runs = {"list": list_first_page, "get": get_message}
+    for line in sys.stdin:
+        run = runs[line.strip()]
+        start = time.perf_counter()
+        run(args)
+        print("%.3f" % ((time.perf_counter() - start) * 1000.0), flush=True)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    for name in ("host", "user", "password", "cafile"):
+        p.add_argument("--" + name, required=True)
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--uid", type=int, required=True)
+    serve(p.parse_args())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,7 @@
+#include "core/voice.hpp"
+
+namespace voice {
+
+core::Result<core::json::Value> dictate() { return core::fail(kUseKeyboard); }
+
+}  // namespace voice

@@ -1,0 +1,134 @@
+#include "mail/executor.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "mail/contacts.hpp"
+#include "mail/conversation.hpp"
+#include "mail/flags.hpp"
+#include "mail/folders.hpp"
+#include "mail/open.hpp"
+#include "mail/send.hpp"
+
+namespace mail {
+
+namespace {
+
+constexpr const char* kBadId = "Ungültige Nachrichten-ID.";
+constexpr const char* kFolderChanged = "Der Ordner hat sich geändert. Bitte aktualisiere die Nachrichtenliste.";
+constexpr const char* kSelectFailed = "Der Mailordner konnte nicht geöffnet werden.";
+constexpr const char* kNoValidity = "Der Server liefert keine gültige Ordnerkennung.";
+constexpr const char* kUnknownOperation = "Unbekannte Mailaktion.";
+
+// An unsigned 32-bit decimal as the standard parsers read it: one optional "+", then digits.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// `badgeDays` counts only as a JSON integer from 0 up; anything else is 0.
+std::uint64_t badge_days_of(const nlohmann::json& payload) {
+  if (!payload.is_object()) return 0;
+  auto it = payload.find("badgeDays");
+  if (it == payload.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return 0;
+}
+
+}  // namespace
+
+core::Result<std::string> required_string_field(const core::json::Value& payload, std::string_view key) {
+  const nlohmann::json& p = payload.get();
+  if (p.is_object()) {
+    auto it = p.find(key);
+    if (it != p.end() && it->is_string()) return it->get<std::string>();
+  }
+  return core::fail("Das Feld " + std::string(key) + " fehlt.");
+}
+
+core::Result<std::uint32_t> ensure_folder_unchanged(std::string_view id, std::uint32_t validity) {
+  auto colon = id.find(':');
+  if (colon == std::string_view::npos) return core::fail(kBadId);
+  auto folder = parse_u32(id.substr(0, colon));
+  if (!folder || *folder != validity) return core::fail(kFolderChanged);
+  auto uid = parse_u32(id.substr(colon + 1));
+  if (!uid || *uid == 0) return core::fail(kBadId);
+  return *uid;
+}
+
+core::Result<std::vector<std::uint32_t>> parse_ids(const core::json::Value& ids, std::uint32_t validity) {
+  std::vector<std::uint32_t> uids;
+  const nlohmann::json& array = ids.get();
+  if (!array.is_array()) return core::fail(kBadId);
+  uids.reserve(array.size());
+  for (const auto& element : array) {
+    if (!element.is_string()) return core::fail(kBadId);
+    auto uid = ensure_folder_unchanged(element.get_ref<const std::string&>(), validity);
+    if (!uid) return core::fail(uid.error());
+    uids.push_back(*uid);
+  }
+  return uids;
+}
+
+std::string message_id(std::uint32_t validity, std::uint32_t uid) {
+  return std::to_string(validity) + ":" + std::to_string(uid);
+}
+
+core::Result<core::json::Value> request_with_cache(const AccountConfig& account, std::string_view operation,
+                                                   const core::json::Value& payload,
+                                                   const std::filesystem::path& mail_dir) {
+  if (operation == "send" || operation == "draft") return send_or_draft(account, operation, payload, mail_dir);
+  auto session = connect_imap(account);
+  if (!session) return core::fail(session.error());
+  auto answer = mail_list::list_with_lookup(operation, *session, payload, account, mail_list::empty_lookup());
+  // The answer to LOGOUT changes nothing, and a failed operation still ends the session.
+  (void)session->logout();
+  return answer;
+}
+
+namespace mail_list {
+
+core::Result<core::json::Value> list_with_lookup(std::string_view operation, ImapSession& session,
+                                                 const core::json::Value& payload, const AccountConfig& account,
+                                                 const Lookup& lookup) {
+  if (operation == "contacts") {
+    auto query = required_string_field(payload, "query");
+    if (!query) return core::fail(query.error());
+    return contacts::search(session, account.email, *query);
+  }
+  if (operation == "folders") return folders(session, badge_days_of(payload.get()));
+
+  auto folder = required_string_field(payload, "folder");
+  if (!folder) return core::fail(folder.error());
+  if (operation == "list") return list(session, payload, *folder, lookup);
+  if (operation == "thread") {
+    auto id = required_string_field(payload, "id");
+    if (!id) return core::fail(id.error());
+    return conversation::scan(session, *folder, *id);
+  }
+
+  auto selected = session.select(*folder);
+  if (!selected) return core::fail(kSelectFailed);
+  if (!selected->uid_validity) return core::fail(kNoValidity);
+  const std::uint32_t validity = *selected->uid_validity;
+  if (operation == "get") return get_message(session, payload, *folder, validity);
+  if (operation == "attachment") return get_attachment(session, payload, validity);
+  if (operation == "flags") return change_flags(session, payload, validity);
+  if (operation == "move") return move_messages(session, payload, *folder, validity);
+  return core::fail(kUnknownOperation);
+}
+
+}  // namespace mail_list
+
+}  // namespace mail

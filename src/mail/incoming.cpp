@@ -1,0 +1,352 @@
+#include "mail/incoming.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "core/core_api.hpp"
+#include "core/core_state.hpp"
+#include "core/mailbox_key.hpp"
+#include "core/preferences.hpp"
+#include "core/text.hpp"
+#include "mail/executor.hpp"
+#include "mail/imap.hpp"
+#include "mail/message.hpp"
+#include "mail/token_refresh.hpp"
+#include "vault/envelope.hpp"
+
+namespace incoming {
+
+namespace {
+
+using core::json::Value;
+using nlohmann::json;
+
+// Fetch answers that will not change on a later try: the message stays unreadable, too big or
+// gone, so it is passed over like one that cannot be analysed.
+constexpr std::array<std::string_view, 5> kFetchFailsForGood = {
+    "Diese Nachricht ist nicht mehr vorhanden.",
+    "Die Nachricht ist nicht mehr vorhanden.",
+    "Diese Nachricht ist größer als 100 MB. Quiravelle kann Nachrichten bis 100 MB öffnen.",
+    "Zum Öffnen dieser Nachricht ist nicht genügend Arbeitsspeicher verfügbar.",
+    mail::kUnreadableMessage,
+};
+
+// Refusals of the knowledge service that are about the mail itself, not about the service's
+// state; asking again would be refused the same way.
+constexpr std::array<std::string_view, 8> kStartFailsForGood = {
+    "Ungültige Mailzuordnung.",
+    "Für diese Mail fehlt eine stabile Kennung. Bitte die Nachricht neu laden.",
+    "Norvash benötigt Mailtext mit höchstens 80.000 Zeichen.",
+    "Der Mailverlauf überschreitet die Norvash-Grenzen (20 Nachrichten, jeweils 20.000, insgesamt 120.000 Zeichen).",
+    "Die Norvash-Anfrage konnte nicht erstellt werden.",
+    "Die Norvash-Anfrage überschreitet 256 KiB. Bitte Mailverlauf oder Kategorien kürzen.",
+    "Norvash: Die Anfrage entspricht nicht dem API-Vertrag (400).",
+    "Norvash: Die Anfrage ist zu groß (413).",
+};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view sentence) {
+  return std::find(list.begin(), list.end(), sentence) != list.end();
+}
+
+std::int64_t steady_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t now(const Services& services) { return services.now_ms ? services.now_ms() : steady_ms(); }
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::string text_member(const json& object, const char* key) {
+  const json* found = member(object, key);
+  return found && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool is_text(const json* value, std::string_view text) {
+  return value && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+// A boolean setting that the record's reader defaults when it is missing.
+bool flag(const json& settings, const char* key, bool fallback) {
+  const json* found = member(settings, key);
+  return found && found->is_boolean() ? found->get<bool>() : fallback;
+}
+
+bool present(const json* value) { return value && !value->is_null(); }
+
+bool still_working(const json* analysis) {
+  const json* status = analysis ? member(*analysis, "status") : nullptr;
+  return is_text(status, "queued") || is_text(status, "running");
+}
+
+// The mail-kind sub-job still has work to do: no error, and a request still to send or an
+// answer that is not finished.
+bool kind_open(const json& job) {
+  const json* kind = member(job, "mailKind");
+  if (!kind || !kind->is_object()) return false;
+  if (present(member(*kind, "error"))) return false;
+  return present(member(*kind, "pendingPayload")) || still_working(member(*kind, "analysis"));
+}
+
+}  // namespace
+
+core::Result<CheckResult> check_new_uids(net::imap::Session& session, std::string_view folder,
+                                         const std::optional<vault::Cursor>& cursor) {
+  auto examined = session.examine(folder);
+  if (!examined) return core::fail(kExamineFailed);
+  if (!examined->uid_validity) return core::fail(kNoValidity);
+  if (!examined->uid_next) return core::fail(kNoUidNext);
+  CheckResult result;
+  result.validity = *examined->uid_validity;
+  result.last = *examined->uid_next == 0 ? 0 : *examined->uid_next - 1;
+  if (!cursor || cursor->validity != result.validity) {
+    result.reset = true;
+    return result;
+  }
+  if (cursor->uid >= result.last) return result;
+
+  // "n:*" also names the highest message when every UID is below n, hence the filter.
+  auto found = session.uid_search("UID " + std::to_string(cursor->uid + 1) + ":* UNDELETED");
+  if (!found) return core::fail(kSearchFailed);
+  std::vector<std::uint32_t> uids;
+  for (std::uint32_t uid : *found)
+    if (uid > cursor->uid) uids.push_back(uid);
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  if (uids.size() > kMaxNewUids) uids.resize(kMaxNewUids);
+  result.uids = std::move(uids);
+  return result;
+}
+
+std::vector<Value> open_jobs(const std::vector<Value>& jobs, std::string_view mailbox_key, bool classify_mail) {
+  std::vector<Value> open;
+  for (const Value& stored : jobs) {
+    if (open.size() >= kMaxOpenJobs) break;
+    const json& job = stored.get();
+    const json* automatic = member(job, "automatic");
+    if (!automatic || !automatic->is_boolean() || !automatic->get<bool>()) continue;
+    if (!is_text(member(job, "accountId"), mailbox_key)) continue;
+    const json* analysis = member(job, "analysis");
+    if (!present(analysis)) continue;
+    if (still_working(analysis) ||
+        (classify_mail && is_text(member(*analysis, "status"), "completed") && kind_open(job)))
+      open.push_back(stored);
+  }
+  return open;
+}
+
+std::vector<std::string> recipient_addresses(const Value& to) {
+  std::vector<std::string> addresses;
+  if (!to->is_array()) return addresses;
+  for (const json& element : to.get()) {
+    const json* address = member(element, "address");
+    if (address && address->is_string()) addresses.push_back(address->get<std::string>());
+  }
+  return addresses;
+}
+
+Value analysis_input(const Value& message, std::string_view message_id, std::string_view account_email) {
+  const json& record = message.get();
+  const json* to = member(record, "to");
+  const json* from = member(record, "from");
+  json input = json::object();
+  input["automatic"] = true;
+  input["excludeFromKnowledge"] = true;
+  input["sourceFolder"] = std::string(kInbox);
+  input["sourceId"] = std::string(message_id);
+  input["expectedEmail"] = std::string(account_email);
+  input["stableId"] = text_member(record, "stableId");
+  input["subject"] = text_member(record, "subject");
+  input["from"] = from ? text_member(*from, "address") : std::string();
+  input["to"] = to ? recipient_addresses(Value(*to)) : std::vector<std::string>{};
+  input["receivedAt"] = text_member(record, "date");
+  input["text"] = text_member(record, "body");
+  input["thread"] = json::array();
+  return Value(std::move(input));
+}
+
+std::int64_t retry_seconds(const Value& poll_answer) {
+  const json* after = member(poll_answer.get(), "retryAfter");
+  std::int64_t seconds = -1;
+  if (after && after->is_number_unsigned()) {
+    seconds = static_cast<std::int64_t>(std::min<std::uint64_t>(after->get<std::uint64_t>(), kMaxRetrySeconds));
+  } else if (after && after->is_number_integer()) {
+    seconds = std::min<std::int64_t>(after->get<std::int64_t>(), kMaxRetrySeconds);
+  } else if (after && after->is_number_float()) {
+    const double given = after->get<double>();
+    if (std::isfinite(given) && given >= 0 && given == std::floor(given))
+      seconds = static_cast<std::int64_t>(std::min<double>(given, kMaxRetrySeconds));
+  }
+  if (seconds < 0) return kMinRetrySeconds;
+  return std::clamp(seconds, kMinRetrySeconds, kMaxRetrySeconds);
+}
+
+core::Status process_new_mail(const core_state::AppState& state, const Services& services) {
+  // Only one monitor step at a time; a step that finds the map taken does nothing.
+  auto monitors = state.monitors.try_lock();
+  if (!monitors) return core::ok();
+
+  if (auto enabled = core_api::require_ai(state); !enabled) return enabled;
+  auto account = state.account();
+  if (!account) return core::fail(account.error());
+  const std::string key = core_state::mailbox_key(account->email);
+  Monitor& monitor = (*monitors)->try_emplace(key, Monitor{now(services)}).first->second;
+
+  std::optional<Value> settings;
+  std::optional<vault::Cursor> cursor;
+  std::vector<Value> jobs;
+  {
+    auto unlocked = state.vault.lock();
+    if (!unlocked || !**unlocked) return core::fail(vault::kVaultBusy);
+    const vault::Data& data = (**unlocked)->data;
+    settings = data.norvash;
+    if (auto stored = data.incoming_cursors.find(key); stored != data.incoming_cursors.end())
+      cursor = stored->second;
+    jobs = data.norvash_jobs;
+  }
+  if (!settings || !flag(settings->get(), "automaticSummaries", true)) return core::ok();
+
+  const std::vector<Value> open = open_jobs(jobs, key, flag(settings->get(), "classifyMail", true));
+  for (const Value& job : open) {
+    const std::string job_key = text_member(job.get(), "fingerprint");
+    if (job_key.empty()) continue;
+    if (auto retry = monitor.retry_ms.find(job_key); retry != monitor.retry_ms.end() && retry->second > now(services))
+      continue;
+    auto polled = services.poll_job ? services.poll_job(job_key, state)
+                                    : core::Result<Value>(core::fail(std::string()));
+    monitor.retry_ms[job_key] = now(services) + (polled ? retry_seconds(*polled) * 1000 : kPollRetryMs);
+  }
+
+  auto prefs = preferences::load(state);
+  if (!prefs) return core::fail(prefs.error());
+  if (prefs->poll_seconds == 0) return core::ok();
+  if (now(services) < monitor.next_check_ms) return core::ok();
+  if (open.size() >= kMaxOpenJobs) return core::ok();
+
+  // Offered intervals are at most an hour; a hand-edited file must not overflow the clock.
+  const std::int64_t interval_ms =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(prefs->poll_seconds, 86'400)) * 1000;
+  monitor.next_check_ms = now(services) + interval_ms;
+  // A failure after the check started waits at least a minute, so an unreachable server or
+  // service is not asked again on every step.
+  auto back_off = [&] { monitor.next_check_ms = now(services) + std::max(interval_ms, kMinBackoffMs); };
+  auto failed = [&](std::string sentence) -> core::Status {
+    back_off();
+    return core::fail(std::move(sentence));
+  };
+
+  core::Result<CheckResult> checked = core::fail(std::string());
+  {
+    auto held = state.mail_lock.lock();
+    if (!held) return failed(kMailBusy);
+    auto current = outlook_auth::refresh(state);
+    if (!current) return failed(current.error());
+    checked = mail::check_inbox(*current, cursor);
+  }
+  if (!checked) return failed(checked.error());
+
+  const std::uint32_t validity = checked->validity;
+  // The mail already in the inbox is never handed on: a first check, or one after the
+  // UIDVALIDITY changed, starts from the inbox's current end.
+  if (checked->reset) {
+    auto saved = core_api::save_incoming_cursor(state, key, validity, checked->last);
+    if (!saved) back_off();
+    return saved;
+  }
+  if (checked->uids.empty()) return core::ok();
+  monitor.next_check_ms = now(services) + kRecheckMs;
+
+  const std::filesystem::path mail_dir = state.data_dir / "mail" / key;
+  auto handled = [&](std::uint32_t uid) -> core::Status {
+    auto saved = core_api::save_incoming_cursor(state, key, validity, uid);
+    if (!saved) back_off();
+    return saved;
+  };
+
+  for (std::uint32_t uid : checked->uids) {
+    const std::string id = mail::message_id(validity, uid);
+    std::string email;
+    core::Result<Value> fetched = core::fail(std::string());
+    {
+      auto held = state.mail_lock.lock();
+      if (!held) return failed(kMailBusy);
+      auto current = outlook_auth::refresh(state);
+      if (!current) return failed(current.error());
+      if (core_state::mailbox_key(current->email) != key) return failed(kAccountChanged);
+      email = current->email;
+      const Value payload(json{{"folder", std::string(kInbox)}, {"id", id}});
+      fetched = mail::request_with_cache(*current, "get", payload, mail_dir);
+    }
+    if (!fetched) {
+      if (!listed(kFetchFailsForGood, fetched.error())) {
+        back_off();
+        return core::ok();
+      }
+      if (auto saved = handled(uid); !saved) return saved;
+      continue;
+    }
+
+    const Value input = analysis_input(*fetched, id, email);
+    const std::string& body = input->at("text").get_ref<const std::string&>();
+    if (core::trim_white_space(body).empty() || core::count_code_points(body) > kMaxBodyChars) {
+      if (auto saved = handled(uid); !saved) return saved;
+      continue;
+    }
+
+    auto started = services.start_analysis ? services.start_analysis(input, state)
+                                           : core::Result<Value>(core::fail(std::string()));
+    if (!started) {
+      if (!listed(kStartFailsForGood, started.error())) {
+        back_off();
+        return core::ok();
+      }
+      if (auto saved = handled(uid); !saved) return saved;
+      continue;
+    }
+
+    if (services.enqueue_semantic) {
+      const Value task(json{{"email", email},
+                            {"folder", std::string(kInbox)},
+                            {"id", id},
+                            {"stable_id", input->at("stableId")}});
+      (void)services.enqueue_semantic(state, task);
+    }
+    if (auto saved = handled(uid); !saved) return saved;
+  }
+  return core::ok();
+}
+
+void run_monitors(const core_state::AppState& state, const Services& services) {
+  for (const core_state::AppState& account : state.account_states()) (void)process_new_mail(account, services);
+}
+
+}  // namespace incoming
+
+namespace mail {
+
+core::Result<incoming::CheckResult> check_folder(const AccountConfig& account, std::string_view folder,
+                                                 const std::optional<vault::Cursor>& cursor) {
+  auto session = connect_imap(account);
+  if (!session) return core::fail(session.error());
+  auto result = incoming::check_new_uids(*session, folder, cursor);
+  (void)session->logout();
+  return result;
+}
+
+core::Result<incoming::CheckResult> check_inbox(const AccountConfig& account,
+                                                const std::optional<vault::Cursor>& cursor) {
+  return check_folder(account, incoming::kInbox, cursor);
+}
+
+}  // namespace mail

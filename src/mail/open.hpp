@@ -1,0 +1,31 @@
+#pragma once
+// Opening one whole message, in bounded pieces and without touching its flags, for the full
+// message record ("get") and for one attachment's content ("attachment").
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "mail/imap.hpp"
+
+namespace mail {
+
+inline constexpr std::uint64_t kMaxMessageBytes = 100'000'000;  // "100 MB", decimal
+inline constexpr std::uint64_t kPieceBytes = 1'000'000;
+
+// The raw bytes of message `uid` in the selected folder: its RFC822.SIZE first (nothing more is
+// fetched above 100 MB), then BODY.PEEK[] pieces of at most 1,000,000 bytes. A server whose
+// announced size is too small is read on while data comes back, up to the 100 MB limit.
+core::Result<std::string> open_message(ImapSession& session, std::uint32_t uid);
+
+// "get": the full record of the payload's `id` in `folder` (selected, UIDVALIDITY `validity`),
+// with the read and starred state from before the opening.
+core::Result<core::json::Value> get_message(ImapSession& session, const core::json::Value& payload,
+                                            std::string_view folder, std::uint32_t validity);
+
+// "attachment": {"base64", "contentType"} of attachment `index` of the payload's `id`.
+core::Result<core::json::Value> get_attachment(ImapSession& session, const core::json::Value& payload,
+                                               std::uint32_t validity);
+
+}  // namespace mail

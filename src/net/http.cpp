@@ -1,0 +1,225 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "core/text.hpp"
+#include "net/curl_tls.hpp"
+#include "net/url.hpp"
+
+namespace net::http {
+
+namespace {
+
+// Answer heads are small; a server that sends more is cut off like an oversized body.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
+struct CurlFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+bool is_token_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
+
+bool has_line_break_or_nul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// What the callbacks collect during one transfer.
+struct Transfer {
+  std::size_t max_body = 0;
+  Response response;
+  bool head_done = false;  // the final answer's head (status >= 200) arrived in full
+  bool too_large = false;
+  int last_status = 0;
+  std::size_t head_bytes = 0;  // of every head received, interim ones included
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > t->max_body - t->response.body.size()) {
+    // Aborting here is the only cap that holds for chunked answers too.
+    t->too_large = true;
+    return 0;
+  }
+  t->response.body.append(std::string_view(data, n));
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t->head_bytes += n;
+  if (t->head_bytes > kMaxHeadBytes) {
+    t->too_large = true;
+    return 0;
+  }
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (core::starts_with(line, "HTTP/")) {
+    // A new status line: an interim answer (1xx) or the final one starts; only the last counts.
+    t->response.headers.clear();
+    t->last_status = 0;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      int code = 0;
+      for (std::size_t i = space + 1; i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return n;
+        code = code * 10 + (line[i] - '0');
+      }
+      t->last_status = code;
+    }
+    return n;
+  }
+  if (line.empty()) {
+    if (t->last_status >= 200) t->head_done = true;
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  Header h;
+  h.name = core::ascii_lower(line.substr(0, colon));
+  h.value = std::string(core::trim_white_space(line.substr(colon + 1)));
+  t->response.headers.push_back(std::move(h));
+  return n;
+}
+
+bool set(CURL* c, CURLoption option, long value) { return curl_easy_setopt(c, option, value) == CURLE_OK; }
+bool set(CURL* c, CURLoption option, const char* value) { return curl_easy_setopt(c, option, value) == CURLE_OK; }
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const Header& h : headers)
+    if (core::ascii_iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+core::SecureBuffer form_encode(const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  core::SecureBuffer out;
+  auto encode = [&out](std::string_view text) {
+    for (char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '*' || c == '-' ||
+          c == '.' || c == '_') {
+        out.push_back(c);
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[u >> 4]);
+        out.push_back(kHex[u & 0x0f]);
+      }
+    }
+  };
+  bool first = true;
+  for (const auto& [name, value] : pairs) {
+    if (!first) out.push_back('&');
+    first = false;
+    encode(name);
+    out.push_back('=');
+    encode(value);
+  }
+  return out;
+}
+
+core::Result<Response> perform(const Request& request) {
+  const std::string setup(request.sentences.setup);
+
+  auto url = net::url::parse(request.url);
+  if (!url || !url->host || url->has_credentials()) return core::fail(setup);
+  if (url->scheme != "https" && !(request.allow_http && url->scheme == "http")) return core::fail(setup);
+  const std::string host = url->hostname();
+  const std::uint16_t port = url->port.value_or(*net::url::default_port(url->scheme));
+  if (!is_token(request.method)) return core::fail(setup);
+  for (const Header& h : request.headers)
+    if (!is_token(h.name) || has_line_break_or_nul(h.value)) return core::fail(setup);
+  if (request.pinned_address && (request.pinned_address->empty() || has_line_break_or_nul(*request.pinned_address)))
+    return core::fail(setup);
+
+  curl::global_init();
+  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  if (!handle) return core::fail(setup);
+  CURL* c = handle.get();
+
+  // The lists must outlive the transfer; they are released after the handle.
+  curl::Slist header_list;
+  for (const Header& h : request.headers) {
+    const std::string line = h.name + ": " + h.value;
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (grown == nullptr) return core::fail(setup);
+    (void)header_list.release();
+    header_list.reset(grown);
+  }
+  // No "Expect: 100-continue" round trip before the body.
+  {
+    curl_slist* grown = curl_slist_append(header_list.get(), "Expect:");
+    if (grown == nullptr) return core::fail(setup);
+    (void)header_list.release();
+    header_list.reset(grown);
+  }
+  curl::Slist resolve;
+  if (request.pinned_address) {
+    const std::string entry = curl::url_host(host) + ":" + std::to_string(port) + ":" +
+                              curl::url_host(*request.pinned_address);
+    resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+    if (!resolve) return core::fail(setup);
+  }
+  bool override_ok = true;
+  curl::Slist connect_to = curl::connect_to_override(host, port, override_ok);
+  if (!override_ok) return core::fail(setup);
+
+  Transfer transfer;
+  transfer.max_body = request.max_body;
+  const std::string href = url->href();
+  const bool head = request.method == "HEAD";
+  const bool sends_body = request.method != "GET" && !head;
+
+  bool ok = curl::apply_tls_policy(c) && set(c, CURLOPT_URL, href.c_str()) &&
+            set(c, CURLOPT_PROTOCOLS_STR, request.allow_http ? "http,https" : "https") &&
+            set(c, CURLOPT_FOLLOWLOCATION, 0L) && set(c, CURLOPT_MAXREDIRS, 0L) &&
+            set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) &&
+            curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+  if (ok && request.connect_timeout)
+    ok = set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+  if (ok && resolve) ok = curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get()) == CURLE_OK;
+  if (ok && connect_to) ok = curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get()) == CURLE_OK;
+  if (ok && head) ok = set(c, CURLOPT_NOBODY, 1L);
+  if (ok && sends_body) {
+    ok = set(c, CURLOPT_POST, 1L) &&
+         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) ==
+             CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data()) == CURLE_OK;
+  }
+  if (ok && request.method != "GET" && request.method != "POST" && !head)
+    ok = set(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (!ok) return core::fail(setup);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (transfer.too_large) return core::fail(std::string(request.sentences.too_large));
+  if (rc != CURLE_OK) {
+    return core::fail(std::string(transfer.head_done ? request.sentences.unreadable : request.sentences.unreachable));
+  }
+  long status = 0;
+  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 100 || status > 999)
+    return core::fail(std::string(request.sentences.unreachable));
+  transfer.response.status = static_cast<std::uint16_t>(status);
+  return std::move(transfer.response);
+}
+
+}  // namespace net::http

@@ -1,0 +1,400 @@
+// The operation router in process: narrowing, the payload readers, and where each operation
+// differs from the command of the same name.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/dispatcher.hpp"
+#include "core/core_api.hpp"
+#include "core/mailbox_key.hpp"
+#include "dispatch_support.hpp"
+#include "mail/outlook_auth.hpp"
+#include "support/temp_dir.hpp"
+#include "vault/durable.hpp"
+#include "vault/envelope.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kNotInWebApp = "Diese Aktion ist in der WebApp nicht verfügbar.";
+constexpr const char* kNoAccount = "Bitte verbinde oder entsperre dein Mailkonto.";
+constexpr const char* kPoisoned = "App-Speicher ist gesperrt.";
+constexpr const char* kLocked = "Bitte anmelden oder den App-Speicher entsperren.";
+constexpr const char* kPending = "Diese Funktion ist noch nicht verfügbar.";
+constexpr const char* kPassword = "Passwort123";
+
+mail::AccountConfig account(const std::string& email) {
+  mail::AccountConfig a;
+  a.name = "Konto";
+  a.email = email;
+  a.username = email;
+  a.password = core::Secret("geheim123");
+  a.imap_host = "imap.example.de";
+  a.imap_port = 993;
+  a.smtp_host = "smtp.example.de";
+  a.smtp_port = 465;
+  return a;
+}
+
+json view(const std::string& email) { return account(email).public_view().get(); }
+
+class Router : public ::testing::Test {
+ protected:
+  void TearDown() override { vault::testing::set_failure(vault::testing::Fail::none); }
+
+  // Holds `data` unlocked, with the same record sealed in credentials.json.
+  void unlock(vault::Data data = {}) {
+    ASSERT_TRUE(vault::save(dir / "credentials.json", data, kPassword));
+    auto guard = state.vault.lock();
+    **guard = vault::Unlocked{std::move(data), core::Secret(kPassword)};
+  }
+  vault::Data held() {
+    auto guard = state.vault.lock();
+    return (**guard)->data.clone();
+  }
+  bool is_locked() { return !**state.vault.lock(); }
+  vault::Data from_file() { return vault::open(dir / "credentials.json", kPassword).value(); }
+  std::string file() { return qv_test::read_file(dir / "credentials.json"); }
+  void poison_vault() { state.vault.lock()->poison(); }
+
+  core_api::Answer run(const std::string& operation, const json& payload = json::object()) {
+    return core_api::command(state, operation, core::json::Value(payload));
+  }
+  std::string err(const std::string& operation, const json& payload = json::object()) {
+    auto answer = run(operation, payload);
+    EXPECT_FALSE(answer) << operation << " " << payload.dump() << " -> " << answer->get().dump();
+    return answer ? std::string() : answer.error();
+  }
+  json ok(const std::string& operation, const json& payload = json::object()) {
+    auto answer = run(operation, payload);
+    EXPECT_TRUE(answer) << operation << " " << payload.dump() << " -> " << answer.error();
+    return answer ? answer->get() : json("failed");
+  }
+  app::Reply command(const std::string& name, const json& args = json::object()) {
+    return qv_test::answer_of(dispatcher, name, args.dump());
+  }
+
+  qv_test::TempDir dir;
+  core_state::AppState state{dir.path()};
+  app::Dispatcher dispatcher{state};
+};
+
+TEST_F(Router, KnowsItsThirtyFourNamesExactly) {
+  const char* names[] = {
+      "account_status", "account_unlock", "account_list", "account_select", "account_connect", "ai_status",
+      "ai_preferences", "ai_configure", "ai_request", "ai_set_enabled", "ai_managed_set", "ai_add_example",
+      "outlook_begin", "outlook_poll", "outlook_cancel", "mail_request", "semantic_request", "nv_start",
+      "nv_status", "nv_action", "nv_configure", "nv_summaries", "addressbook", "calendar_load",
+      "calendar_save", "calendar_import", "calendar_occurrences", "calendar_remote", "calendar_preferences",
+      "invitation_action", "preferences_load", "preferences_save", "profile_preferences", "mail_view"};
+  for (const std::string name : names) {
+    auto answer = run(name);
+    EXPECT_TRUE(answer || answer.error() != kNotInWebApp) << name;
+  }
+  for (const std::string name : {"", "Account_status", "account_status ", "device_unlock", "app_request",
+                                 "save_attachment", "cloud_status", "autostart"})
+    EXPECT_EQ(err(name), kNotInWebApp) << name;
+}
+
+TEST_F(Router, OnlyAStringAccountIdNarrows) {
+  vault::Data data;
+  ASSERT_TRUE(data.set_account(account("b@example.de")));
+  ASSERT_TRUE(data.set_account(account("a@example.de")));
+  unlock(std::move(data));
+  const std::string b = core_state::mailbox_key("b@example.de");
+
+  EXPECT_EQ(ok("account_unlock", {{"accountId", b}}), view("b@example.de"));
+  for (const json& payload : {json::object(), json{{"accountId", nullptr}}, json{{"accountId", 5}},
+                              json{{"accountId", json::array({b})}}, json::array({json{{"accountId", b}}}), json(b)})
+    EXPECT_EQ(ok("account_unlock", payload), view("a@example.de")) << payload.dump();
+
+  EXPECT_EQ(err("gibtsnicht", {{"accountId", b}}), kNotInWebApp);
+  EXPECT_EQ(err("gibtsnicht", {{"accountId", ""}}), kNoAccount);
+  EXPECT_EQ(err("gibtsnicht", {{"accountId", b + " "}}), kNoAccount);
+  EXPECT_EQ(err("account_list", {{"accountId", "mailbox-0"}}), kNoAccount);
+
+  poison_vault();
+  EXPECT_EQ(err("gibtsnicht", {{"accountId", b}}), kPoisoned);
+  EXPECT_EQ(err("gibtsnicht"), kNotInWebApp);
+}
+
+// A missing or mistyped member answers its key, and nothing is stored or sent.
+TEST_F(Router, ReadersNameTheFailingKey) {
+  vault::Data data;
+  data.ai = core::json::Value(json{{"model", "m"}, {"examples", json::array()}});
+  unlock(std::move(data));
+  const std::string before = file();
+  struct Case {
+    const char* operation;
+    json payload;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"account_select", json::object(), "id"},
+      {"account_select", {{"id", nullptr}}, "id"},
+      {"account_connect", {{"config", {{"email", "a@b.de"}}}}, "config"},
+      {"ai_set_enabled", {{"enabled", 0}}, "enabled"},
+      {"ai_managed_set", {{"examples", json::array()}}, "enabled"},
+      {"ai_managed_set", {{"enabled", true}, {"examples", "Hallo"}}, "examples"},
+      {"ai_managed_set", {{"enabled", true}, {"examples", json::array({"a", 1})}}, "examples"},
+      {"ai_add_example", {{"text", json::array({"Hallo"})}}, "text"},
+      {"ai_request", {{"mode", 1}, {"draft", "x"}}, "mode"},
+      {"outlook_begin", {{"config", {{"clientId", "x"}}}}, "config"},
+      {"outlook_poll", {{"loginid", "x"}}, "loginId"},
+      {"outlook_cancel", {{"loginId", false}}, "loginId"},
+      {"mail_request", {{"payload", json::object()}}, "operation"},
+      {"semantic_request", {{"operation", nullptr}}, "operation"},
+      {"nv_action", {{"operation", "x"}}, "jobKey"},
+      {"nv_action", {{"jobKey", "k"}}, "operation"},
+      {"nv_summaries", {{"ids", json::array()}}, "folder"},
+      {"nv_summaries", {{"folder", "INBOX"}, {"ids", nullptr}}, "ids"},
+      {"addressbook", {{"payload", json::object()}}, "operation"},
+      {"calendar_remote", {{"operation", 3}}, "operation"},
+      {"calendar_import", {{"text", nullptr}}, "text"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(err(c.operation, c.payload), std::string("Ungültiges Feld: ") + c.key) << c.operation << " " << c.payload.dump();
+  // A payload that is no object reads every member as absent.
+  for (const json& payload : {json(), json("id"), json::array({"id"}), json(1.5)})
+    EXPECT_EQ(err("account_select", payload), "Ungültiges Feld: id") << payload.dump();
+  EXPECT_EQ(file(), before);
+  EXPECT_FALSE(held().managed_ai);
+}
+
+TEST_F(Router, AccountStatusKnowsOnlyTheActiveAccount) {
+  unlock();
+  EXPECT_EQ(ok("account_status"), json::parse(R"({"account":null,"configured":false,"locked":false})"));
+  EXPECT_EQ(command("account_status").json, R"({"account":null,"aiConfigured":false,"configured":true,"locked":false})");
+
+  vault::Data data;
+  ASSERT_TRUE(data.set_account(account("a@example.de")));
+  unlock(std::move(data));
+  EXPECT_EQ(ok("account_status"), (json{{"account", view("a@example.de")}, {"configured", true}, {"locked", false}}));
+
+  poison_vault();
+  EXPECT_EQ(err("account_status"), kPoisoned);
+}
+
+TEST_F(Router, AccountUnlockUnlocksNothing) {
+  vault::Data data;
+  ASSERT_TRUE(data.set_account(account("a@example.de")));
+  ASSERT_TRUE(vault::save(dir / "credentials.json", data, kPassword));
+  EXPECT_EQ(err("account_unlock", {{"masterPassword", kPassword}}), kNoAccount);
+  EXPECT_TRUE(is_locked());
+
+  unlock(std::move(data));
+  EXPECT_EQ(ok("account_unlock", {{"masterPassword", "falsch"}}), view("a@example.de"));
+}
+
+// The live road is in app_request_peer_test; here the checks before it.
+TEST_F(Router, AccountConnectChecksTheRecordFirst) {
+  json config = mail::account_to_value(account("kein-at")).get();
+  EXPECT_EQ(err("account_connect", {{"config", config}, {"masterPassword", kPassword}}),
+            "Bitte gib eine gültige E-Mail-Adresse an.");
+  EXPECT_EQ(err("account_connect", {{"masterPassword", kPassword}}), "Ungültiges Feld: config");
+  EXPECT_FALSE(vault::vault_exists(dir.path()));
+}
+
+TEST_F(Router, AiConfigureNeedsTheAssistantAndAnUnlockedVault) {
+  // The settings record belongs to the assistant, which is not there yet.
+  EXPECT_EQ(err("ai_configure", {{"config", {{"model", "m"}, {"apiKey", "k"}, {"examples", json::array()}}},
+                                 {"masterPassword", kPassword}}),
+            kPending);
+  // Unlike the command, storing never creates a vault.
+  EXPECT_EQ(core_api::store_ai_config(state, core::json::Value(json{{"model", "m"}})).error(), kLocked);
+  EXPECT_FALSE(vault::vault_exists(dir.path()));
+}
+
+TEST_F(Router, AiRequestSentences) {
+  EXPECT_EQ(err("ai_request", {{"mode", "summary"}}), "KI-Funktionen sind ausgeschaltet.");
+  unlock();
+  EXPECT_EQ(err("ai_request", {{"mode", "summary"}}), "Schreibassistent nicht eingerichtet.");
+  // The gate comes before the settings and the mode.
+  vault::Data off;
+  off.ai_disabled = true;
+  unlock(std::move(off));
+  EXPECT_EQ(err("ai_request"), "KI-Funktionen sind ausgeschaltet.");
+
+  vault::Data data;
+  data.ai = core::json::Value(json{{"model", "m"}});
+  unlock(std::move(data));
+  EXPECT_EQ(err("ai_request", {{"draft", "x"}}), "Ungültiges Feld: mode");
+  // The request itself is the assistant's.
+  EXPECT_EQ(err("ai_request", {{"mode", "summary"}, {"draft", 5}, {"message", {{"subject", "Hallo"}}}}), kPending);
+}
+
+TEST_F(Router, AiSetEnabledIsTheCommandsChange) {
+  unlock();
+  EXPECT_EQ(ok("ai_set_enabled", {{"enabled", false}}), json());
+  EXPECT_TRUE(held().ai_disabled);
+  EXPECT_TRUE(from_file().ai_disabled);
+  const app::Reply on = command("ai_set_enabled", {{"enabled", true}});
+  EXPECT_EQ(on.json, "null");
+  EXPECT_FALSE(held().ai_disabled);
+  EXPECT_FALSE(from_file().ai_disabled);
+}
+
+TEST_F(Router, MailRequestHasItsOwnBusySentence) {
+  const json list = {{"operation", "list"}, {"payload", json::object()}};
+  state.mail_lock.lock()->poison();
+  EXPECT_EQ(err("mail_request", list), "Mailzugriff ist beschäftigt.");
+  EXPECT_EQ(err("mail_request", {{"operation", "send"}, {"payload", nullptr}}), "Mailzugriff ist beschäftigt.");
+  EXPECT_EQ(command("mail_request", list).json, "Mailzugriff ist gesperrt.");
+  // The store-only road takes no mail lock.
+  auto cached = run("mail_request", {{"operation", "cached"}, {"payload", {{"kind", "list"}}}});
+  EXPECT_TRUE(cached || cached.error() != "Mailzugriff ist beschäftigt.");
+  EXPECT_EQ(err("mail_request", {{"operation", "cached"}, {"payload", {{"kind", "nichts"}}}}),
+            command("mail_request", {{"operation", "cached"}, {"payload", {{"kind", "nichts"}}}}).json);
+}
+
+TEST_F(Router, MailSendReadsTheDevicePreferenceFirst) {
+  qv_test::write_file(dir / "preferences.json", "kein JSON");
+  EXPECT_EQ(err("mail_request", {{"operation", "send"}, {"payload", {{"storeSentCopy", true}}}}),
+            "Abrufeinstellungen konnten nicht gelesen werden.");
+  // Other operations do not read it; a case that differs is no send.
+  EXPECT_NE(err("mail_request", {{"operation", "Send"}, {"payload", nullptr}}),
+            "Abrufeinstellungen konnten nicht gelesen werden.");
+}
+
+// The router has no app password to give: a sign-in that would create the vault is refused,
+// where the command's password lets it go on polling.
+TEST_F(Router, OutlookPollPassesTheEmptyPassword) {
+  {
+    auto slot = state.outlook_pending.lock();
+    outlook_auth::Pending pending;
+    pending.login_id = "6c1f2d4e-0000-4000-8000-000000000001";
+    pending.login = {"client", "common", "max@example.de", "Max", false};
+    pending.expires_at = outlook_auth::steady_now() + std::chrono::hours(1);
+    pending.next_poll = outlook_auth::steady_now() + std::chrono::hours(1);
+    **slot = std::move(pending);
+  }
+  const std::string id = "6c1f2d4e-0000-4000-8000-000000000001";
+  EXPECT_EQ(err("outlook_poll", {{"loginId", id}, {"masterPassword", "Tresor-Passwort-1"}}),
+            "Bitte ein App-Passwort mit mindestens 8 Zeichen festlegen.");
+  const app::Reply polled = command("outlook_poll", {{"loginId", id}, {"masterPassword", "Tresor-Passwort-1"}});
+  ASSERT_TRUE(polled.ok) << polled.json;
+  EXPECT_EQ(json::parse(polled.json)["status"], "pending");
+  EXPECT_EQ(ok("outlook_cancel", {{"loginId", id}}), json::parse(R"({"cancelled":true})"));
+}
+
+// nv_configure and the other services of subsystems still to come are reached by the router;
+// until then each answers the placeholder sentence after the router's own reads.
+TEST_F(Router, ServicesStillToComeAreRouted) {
+  unlock();
+  const std::pair<const char*, json> routed[] = {
+      {"nv_configure", {{"config", json::object()}, {"masterPassword", kPassword}}},
+      {"nv_start", {{"message", json::object()}}},
+      {"nv_status", {{"messageId", 5}}},
+      {"nv_action", {{"jobKey", "k"}, {"operation", "x"}}},
+      {"nv_summaries", {{"folder", "INBOX"}, {"ids", json::array({"1:2"})}}},
+      {"semantic_request", {{"operation", "status"}}},
+      {"calendar_load", json::object()},
+      {"calendar_save", {{"events", json::array()}}},
+      {"calendar_import", {{"text", "BEGIN:VCALENDAR"}, {"timezone", 5}}},
+      {"calendar_occurrences", json::object()},
+      {"calendar_remote", {{"operation", "list"}}},
+      {"calendar_preferences", json::object()},
+      {"invitation_action", {{"payload", json::object()}}},
+      {"ai_status", json::object()},
+  };
+  for (const auto& [operation, payload] : routed) EXPECT_EQ(err(operation, payload), kPending) << operation;
+}
+
+TEST_F(Router, CommandsThatCallTheRouterAnswerAlike) {
+  vault::Data data;
+  ASSERT_TRUE(data.set_account(account("a@example.de")));
+  unlock(std::move(data));
+  const std::string key = core_state::mailbox_key("a@example.de");
+  EXPECT_EQ(json::parse(command("account_list").json), ok("account_list"));
+  EXPECT_EQ(command("account_select", {{"id", "nicht-da"}}).json, err("account_select", {{"id", "nicht-da"}}));
+  EXPECT_EQ(json::parse(command("account_select", {{"id", key}}).json), ok("account_select", {{"id", key}}));
+
+  const json eleven = json::array({"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"});
+  EXPECT_EQ(command("ai_managed_set", {{"enabled", true}, {"examples", eleven}}).json,
+            err("ai_managed_set", {{"enabled", true}, {"examples", eleven}}));
+  EXPECT_EQ(command("ai_managed_set", {{"enabled", true}}).json, "null");
+  EXPECT_EQ(command("ai_add_example", {{"text", "> Zitat"}}).json, err("ai_add_example", {{"text", "> Zitat"}}));
+  EXPECT_EQ(command("ai_add_example", {{"text", "Hallo"}}).json, "null");
+  EXPECT_EQ(ok("ai_add_example", {{"text", "Hallo"}}), json());
+  EXPECT_EQ(held().managed_ai_examples, (std::vector<std::string>{"Hallo", "Hallo"}));
+}
+
+// An active account that is missing from the map (a record from before the map existed).
+TEST_F(Router, ActiveAccountOutsideTheMap) {
+  vault::Data data;
+  ASSERT_TRUE(data.set_account(account("b@example.de")));
+  data.account = account("alt@example.de");
+  {
+    ASSERT_TRUE(vault::save(dir / "credentials.json", data, kPassword));
+    auto guard = state.vault.lock();
+    **guard = vault::Unlocked{data, core::Secret(kPassword)};
+  }
+  const std::string legacy = core_state::mailbox_key("alt@example.de");
+  const std::string b = core_state::mailbox_key("b@example.de");
+  const json list = ok("account_list");
+  EXPECT_EQ(list["activeId"], legacy);
+  ASSERT_EQ(list["accounts"].size(), 2u);
+  EXPECT_EQ(list["accounts"], json::array({legacy < b ? view("alt@example.de") : view("b@example.de"),
+                                           legacy < b ? view("b@example.de") : view("alt@example.de")}));
+  // Listing changes nothing.
+  EXPECT_EQ(held().accounts.size(), 1u);
+
+  EXPECT_EQ(ok("account_select", {{"id", b}}), view("b@example.de"));
+  EXPECT_EQ(ok("account_select", {{"id", legacy}}), view("alt@example.de"));
+  const vault::Data saved = from_file();
+  EXPECT_EQ(saved.accounts.size(), 2u);
+  ASSERT_TRUE(saved.account);
+  EXPECT_EQ(saved.account->email, "alt@example.de");
+  EXPECT_EQ(held(), saved);
+}
+
+TEST_F(Router, ProfilePreferencesLocksAndEmptyPatch) {
+  EXPECT_EQ(err("profile_preferences"), "Bitte den App-Speicher entsperren.");
+  EXPECT_EQ(err("profile_preferences", {{"patch", json::object()}}), kLocked);
+  // The patch is checked before the vault is looked at.
+  EXPECT_EQ(err("profile_preferences", {{"patch", {{"compact", "ja"}}}}), "Ungültige gemeinsame Einstellung.");
+  EXPECT_EQ(err("profile_preferences", {{"patch", nullptr}}), "Ungültige gemeinsame Einstellungen.");
+
+  vault::Data data;
+  data.ui_preferences["swipeLeft"] = core::json::Value(json("trash"));
+  unlock(std::move(data));
+  // An empty patch still saves.
+  vault::testing::set_failure(vault::testing::Fail::write);
+  EXPECT_FALSE(run("profile_preferences", {{"patch", json::object()}}));
+  EXPECT_EQ(ok("profile_preferences", {{"patch", json::object()}}), json::parse(R"({"swipeLeft":"trash"})"));
+  EXPECT_EQ(ok("profile_preferences", {{"patch", {{"swipeLeft", "archive"}, {"compact", false}}}}),
+            json::parse(R"({"compact":false,"swipeLeft":"archive"})"));
+
+  poison_vault();
+  EXPECT_EQ(err("profile_preferences"), kPoisoned);
+  EXPECT_EQ(err("profile_preferences", {{"patch", {{"compact", true}}}}), kPoisoned);
+}
+
+TEST_F(Router, OwnChangesKeepRecordAndFileWhenTheSaveFails) {
+  vault::Data data;
+  ASSERT_TRUE(data.set_account(account("b@example.de")));
+  ASSERT_TRUE(data.set_account(account("a@example.de")));
+  unlock(std::move(data));
+  const vault::Data before = held();
+  const std::string bytes = file();
+  const std::pair<const char*, json> changes[] = {
+      {"account_select", {{"id", core_state::mailbox_key("b@example.de")}}},
+      {"profile_preferences", {{"patch", {{"compact", true}}}}},
+  };
+  for (const auto& [operation, payload] : changes) {
+    for (auto step : {vault::testing::Fail::write, vault::testing::Fail::commit, vault::testing::Fail::derive_key}) {
+      vault::testing::set_failure(step);
+      EXPECT_FALSE(run(operation, payload)) << operation;
+      vault::testing::set_failure(vault::testing::Fail::none);
+      EXPECT_EQ(held(), before) << operation;
+      EXPECT_EQ(file(), bytes) << operation;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// One quiravelle-headless process driven one request at a time: each call writes a request
+// line and waits for its answer line. Failures to talk to the host throw std::runtime_error.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+
+namespace qv_test {
+
+class HeadlessHost {
+ public:
+  // --data-dir data_dir, then `flags`; standard error goes to a log beside data_dir.
+  explicit HeadlessHost(const std::filesystem::path& data_dir, const std::vector<std::string>& flags = {});
+
+  // The answer object without its id: {"ok": value} or {"err": text}.
+  nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // app_request with this operation and payload.
+  nlohmann::json request(const std::string& operation, const nlohmann::json& payload = nlohmann::json::object());
+
+ private:
+  std::string log() const;
+
+  std::filesystem::path log_;
+  ChildProcess process_;
+  int id_ = 0;
+};
+
+}  // namespace qv_test
