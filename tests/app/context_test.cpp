@@ -115,7 +115,8 @@ TEST(EmbeddedAssets, OtherFilesAreTypedAndCarryNoPolicy) {
   };
   for (const Case& c : {Case{"/styles.css", "styles.css", "text/css"},
                         Case{"/icons/icon.svg", "icons/icon.svg", "image/svg+xml"},
-                        Case{"/main.js", "main.js", "text/javascript"},
+                        Case{"/app.js", "app.js", "text/javascript"},
+                        Case{"/robots.txt", "robots.txt", "text/plain"},
                         Case{"/styles.css/", "styles.css", "text/css"},
                         Case{"/icons/%69con.svg", "icons/icon.svg", "image/svg+xml"}}) {
     SCOPED_TRACE(c.request);

@@ -266,19 +266,39 @@ std::string screenshot(const Env& env) {
   return image;
 }
 
-// What the start page reports once the core has answered account_status.
-std::optional<nlohmann::json> page_answer(Child& program, Clock::time_point deadline) {
-  const std::string prefix = "title: account_status ";
+// Waits for the page to set this window title.
+bool page_title(Child& program, Clock::time_point deadline, const std::string& title) {
   while (auto l = program.line(deadline)) {
-    if (l->starts_with(prefix)) return nlohmann::json::parse(l->substr(prefix.size()), nullptr, false);
+    if (*l == "title: " + title) return true;
   }
-  return std::nullopt;
+  return false;
+}
+
+// Pixels of the page's accent colour (buttons, step markers) in the start view's column.
+int accent_pixels(const std::string& xwd) {
+  int count = 0;
+  for (int y = 180; y < 880; y += 2)
+    for (int x = 300; x < 1080; x += 2)
+      if (pixel(xwd, x, y) == Rgb{0x53, 0x6b, 0xd5}) ++count;
+  return count;
+}
+
+// The window's part of a screenshot as a PPM file in the test's artefacts.
+void save_window(const std::string& xwd, const std::string& name) {
+  fs::create_directories("artefacts");
+  std::string ppm = "P6\n1380 900\n255\n";
+  for (int y = 0; y < 900; ++y)
+    for (int x = 0; x < 1380; ++x) {
+      Rgb p = pixel(xwd, x, y).value_or(Rgb{0, 0, 0});
+      ppm += {static_cast<char>(p.r), static_cast<char>(p.g), static_cast<char>(p.b)};
+    }
+  qv_test::write_file(fs::path("artefacts") / name, ppm);
 }
 
 class Desktop : public ::testing::TestWithParam<bool> {};
 
-// With and without an existing data directory: the window opens on the start page, whose
-// background shows, and the core answers through the page's bridge.
+// With and without an existing data directory: the window opens on the introduction, whose
+// background shows.
 TEST_P(Desktop, WindowShowsThePageAndTheBridgeAnswers) {
   const bool existing = GetParam();
   qv_test::TempDir home;
@@ -294,25 +314,24 @@ TEST_P(Desktop, WindowShowsThePageAndTheBridgeAnswers) {
 
   Child program({QV_DESKTOP_BIN}, env);
   auto deadline = Clock::now() + kPatience;
-  auto answer = page_answer(program, deadline);
-  ASSERT_TRUE(answer.has_value()) << program.err();
-  ASSERT_TRUE(answer->is_object()) << answer->dump();
-  EXPECT_EQ((*answer)["configured"], false);
-  EXPECT_EQ((*answer)["locked"], false);
-  EXPECT_EQ((*answer)["aiConfigured"], false);
-  EXPECT_TRUE((*answer)["account"].is_null());
+  ASSERT_TRUE(page_title(program, deadline, "Quiravelle – Einrichten")) << program.err();
 
-  // The window sits at the screen's origin (no window manager); its lower middle is empty page.
+  // The window sits at the screen's origin (no window manager); beside the start view's
+  // column is empty page. The introduction is drawn once the core has answered.
   std::optional<Rgb> inside, outside;
   std::string image;
+  int accent = 0;
   while (Clock::now() < deadline) {
     image = screenshot(env);
-    inside = pixel(image, 690, 820);
+    inside = pixel(image, 160, 820);
     outside = pixel(image, 1395, 945);
-    if (inside == Rgb{0xf4, 0xf6, 0xfb}) break;
+    accent = accent_pixels(image);
+    if (inside == Rgb{0xf4, 0xf6, 0xfb} && accent > 200) break;
   }
   ASSERT_TRUE(inside.has_value()) << "screenshot of " << image.size() << " bytes";
+  save_window(image, existing ? "desktop-start-existing.ppm" : "desktop-start-fresh.ppm");
   EXPECT_EQ(*inside, (Rgb{0xf4, 0xf6, 0xfb})) << inside->r << "," << inside->g << "," << inside->b;
+  EXPECT_GT(accent, 200) << "no introduction drawn";
   ASSERT_TRUE(outside.has_value());
   EXPECT_NE(*outside, (Rgb{0xf4, 0xf6, 0xfb}));  // beyond 1380 x 900: not the window
 
@@ -325,6 +344,23 @@ TEST_P(Desktop, WindowShowsThePageAndTheBridgeAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(DataDirectory, Desktop, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Existing" : "Fresh"; });
+
+// A vault file on the device: the page learns it only from account_status through the
+// bridge, and asks for the app password.
+TEST(DesktopStart, StoredVaultShowsTheUnlockView) {
+  qv_test::TempDir home;
+  const fs::path data_dir = home / "data" / kDataName;
+  fs::create_directories(data_dir);
+  qv_test::write_file(data_dir / "credentials.json", "{}");
+  Display display;
+  ASSERT_TRUE(display.ok());
+  Env env = program_env(home.path());
+  display.into(env);
+  Child program({QV_DESKTOP_BIN}, env);
+  EXPECT_TRUE(page_title(program, Clock::now() + kPatience, "Quiravelle – Entsperren")) << program.err();
+  program.stop();
+  EXPECT_EQ(qv_test::read_file(data_dir / "credentials.json"), "{}");
+}
 
 // A page of our own probing the fences: only the injected API reaches the core, the global
 // cannot be replaced, no new windows, alert does not wait, and the page cannot leave.

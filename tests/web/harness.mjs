@@ -1,6 +1,7 @@
 // Page tests: the page runs in Chromium on a fixed https origin, its files come from the
 // headless host's asset answers and every core.invoke goes to that host, so the page talks
 // to the real core as it does in the desktop window.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -111,16 +112,28 @@ export class Host {
 }
 
 // Chromium with a fresh profile showing `pagePath` of the page, served and relayed by `host`.
-export async function openPage(host, pagePath = "/") {
+// Options: `viewport` {width, height}; `clock` installs Playwright's clock before the page
+// loads and pauses it once the page is there; `fake(cmd, args)` may answer a command itself
+// with {ok: value} or {err: sentence} (or a promise of one) instead of the core, for answers
+// the real core cannot give in a test (a failing status, Microsoft's sign-in, team
+// mailboxes). What the page did is recorded for the hygiene checks: core calls, requests
+// that tried to leave the origin, policy violations and page errors.
+export async function openPage(host, pagePath = "/", options = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), "qv-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,
+    viewport: options.viewport ?? { width: 1380, height: 900 },
   });
   const failures = [];
+  const outside = [];
+  const calls = [];
   // Nothing but our origin is reachable.
-  await context.route("**/*", (route) => route.abort("blockedbyclient"));
+  await context.route("**/*", (route) => {
+    outside.push(route.request().url());
+    return route.abort("blockedbyclient");
+  });
   await context.route(`${ORIGIN}/**`, async (route) => {
     const url = new URL(route.request().url());
     try {
@@ -135,22 +148,75 @@ export async function openPage(host, pagePath = "/") {
     if (frame.parentFrame() !== null || new URL(frame.url()).origin !== ORIGIN) {
       return { ok: false, error: "message refused" };
     }
+    const args = JSON.parse(argsText);
+    calls.push({ cmd, args });
+    const faked = await options.fake?.(cmd, args);
+    if (faked) return faked.err !== undefined ? { ok: false, error: faked.err } : { ok: true, json: JSON.stringify(faked.ok) };
     const answer = await host.invokeText(cmd, argsText);
     if (answer.err !== undefined) return { ok: false, error: answer.err };
     return { ok: true, json: JSON.stringify(answer.ok) };
   });
+  const violations = [];
+  await context.exposeBinding("__qvViolation", (_source, text) => violations.push(text));
   await context.addInitScript(installApi);
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (event) =>
+      window.__qvViolation(`${event.violatedDirective} ${event.blockedURI}`),
+    );
+  });
   const page = context.pages()[0] ?? (await context.newPage());
+  if (options.clock) await page.clock.install();
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
   await page.goto(ORIGIN + pagePath);
+  // From here on the page's time moves only when the test moves it.
+  if (options.clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 200);
   return {
     page,
     errors,
     failures,
+    outside,
+    calls,
+    violations,
+    // Everything the page keeps in local storage.
+    storage: () => page.evaluate(() => Object.fromEntries(Object.entries(localStorage))),
     async close() {
       await context.close();
       await rm(profile, { recursive: true, force: true });
     },
   };
 }
+
+// Waits for a condition of the test's own bookkeeping; a guard, not a timing.
+export async function until(check, what, limit = 60000) {
+  const deadline = Date.now() + limit;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error("gave up waiting for " + what);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+const allowedKeys = new Set([
+  "tavolind-unread-inbox",
+  "tavolind-compact",
+  "quiravelle-swipes-v1",
+  "quiravelle-hidden-calendars",
+  "quiravelle-mail-view-options",
+  "quiravelle-mail-display",
+  "quiravelle-view-device",
+  "quiravelle-introduction-v1",
+]);
+
+// No page error, no policy violation, nothing fetched from elsewhere, only view choices stored.
+export async function assertHygiene(view, secrets = []) {
+  assert.deepEqual(view.errors, [], "page errors");
+  assert.deepEqual(view.violations, [], "policy violations");
+  assert.deepEqual(view.outside, [], "requests outside the origin");
+  assert.deepEqual(view.failures, [], "asset failures");
+  const storage = await view.storage();
+  for (const [key, value] of Object.entries(storage)) {
+    assert.ok(allowedKeys.has(key), `local storage key ${key}`);
+    for (const secret of secrets) assert.ok(!value.includes(secret), `${key} holds ${secret}`);
+  }
+}
+

@@ -1,21 +1,23 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { Host, openPage } from "./harness.mjs";
+import { Host, openPage } from "../harness.mjs";
 
-test("the start page shows the account status answered by the core", async (t) => {
+test("the page loads its modules under the served policy and asks the core for the account status", async (t) => {
   const host = await Host.start();
   t.after(() => host.close());
   const view = await openPage(host);
   t.after(() => view.close());
 
-  await view.page.waitForFunction(() => document.title.startsWith("account_status "));
-  const shown = JSON.parse(await view.page.textContent("#status"));
+  await view.page.waitForSelector(".introduction-card");
+  assert.equal(view.calls[0].cmd, "account_status");
   const direct = await host.invoke("account_status");
-  assert.deepEqual(shown, direct.ok);
-  assert.deepEqual(shown, { account: null, aiConfigured: false, configured: false, locked: false });
+  assert.deepEqual(direct.ok, { account: null, aiConfigured: false, configured: false, locked: false });
+  // Every icon slot of the document got its drawing.
+  assert.equal(await view.page.locator("[data-icon]:not(:has(svg.icon))").count(), 0);
   assert.deepEqual(view.errors, []);
   assert.deepEqual(view.failures, []);
+  assert.deepEqual(view.violations, []);
 });
 
 test("the page's policy blocks inline scripts and a core error reaches the page as its text", async (t) => {
@@ -23,7 +25,7 @@ test("the page's policy blocks inline scripts and a core error reaches the page 
   t.after(() => host.close());
   const view = await openPage(host, "/index.html?from=test#top");
   t.after(() => view.close());
-  await view.page.waitForFunction(() => document.title.startsWith("account_status "));
+  await view.page.waitForSelector(".introduction-card");
 
   // An inline script runs at once when appended, unless the policy blocks it.
   const ran = await view.page.evaluate(() => {
@@ -42,4 +44,14 @@ test("the page's policy blocks inline scripts and a core error reaches the page 
   );
   assert.equal(typeof refusal, "string");
   assert.match(refusal, /no_such_command/);
+
+  // The bridge turns it into an Error carrying that text.
+  const bridged = await view.page.evaluate(async () => {
+    const { invoke } = await import("/native.js");
+    return invoke("no_such_command").then(
+      () => null,
+      (error) => (error instanceof Error ? error.message : "no Error"),
+    );
+  });
+  assert.equal(bridged, refusal);
 });

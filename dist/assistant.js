@@ -1,0 +1,22 @@
+// The writing assistant; its settings and strips arrive with their screen.
+export class WritingAssistant {
+  constructor({ toast, openComposer, dirty } = {}) {
+    this.toast = toast;
+    this.openComposer = openComposer;
+    this.dirty = dirty;
+  }
+
+  async status() {
+    return { configured: false };
+  }
+
+  async configure() {}
+
+  async generate() {
+    return "";
+  }
+
+  bindReader() {}
+
+  bindComposer() {}
+}

@@ -1,0 +1,15 @@
+// The knowledge-service side of the page; its settings and panels arrive with their screen.
+export class Norvash {
+  constructor({ toast, openComposer, dirty } = {}) {
+    this.toast = toast;
+    this.openComposer = openComposer;
+    this.dirty = dirty;
+    this.reader = null;
+  }
+
+  async configure() {}
+
+  bindReader() {}
+
+  bindComposer() {}
+}

@@ -1,0 +1,2 @@
+// The search by meaning; it arrives with its screen.
+export async function openSemanticSearch() {}

@@ -1,0 +1,254 @@
+// Mail servers of the page tests' own, on loopback: a test CA minted with the openssl CLI,
+// Dovecot (IMAP over implicit TLS) and the aiosmtpd submission peer of tests/peers.
+import { execFile, spawn } from "node:child_process";
+import { chmod, chown, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import readline from "node:readline";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+const sourceDir = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+const mailId = 65534; // nobody / nogroup: the mail user Dovecot switches to
+const startLimit = 20000;
+
+const caConfig = `[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+`;
+
+async function openssl(dir, args) {
+  await run("openssl", args, { env: { ...process.env, OPENSSL_CONF: path.join(dir, "openssl.cnf") } });
+}
+
+export class TestCa {
+  static async create(dir) {
+    await mkdir(dir, { recursive: true });
+    await writeFile(path.join(dir, "openssl.cnf"), caConfig);
+    const ca = new TestCa(dir);
+    await openssl(dir, ["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", ca.keyPath]);
+    await openssl(dir, [
+      "req", "-x509", "-new", "-config", path.join(dir, "openssl.cnf"), "-extensions", "ca_ext",
+      "-key", ca.keyPath, "-sha256", "-days", "2", "-subj", "/CN=Quiravelle Page Test CA", "-out", ca.certPath,
+    ]);
+    return ca;
+  }
+
+  constructor(dir) {
+    this.dir = dir;
+    this.certPath = path.join(dir, "ca.pem");
+    this.keyPath = path.join(dir, "ca.key");
+  }
+
+  // A server certificate for the given IP addresses.
+  async issue(name, ips) {
+    const base = path.join(this.dir, name);
+    const ext = [
+      "basicConstraints = critical, CA:FALSE",
+      "keyUsage = critical, digitalSignature, keyEncipherment",
+      "extendedKeyUsage = serverAuth",
+      "subjectAltName = " + ips.map((ip) => "IP:" + ip).join(", "),
+      "",
+    ].join("\n");
+    await writeFile(base + ".ext", ext);
+    await openssl(this.dir, ["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", base + ".key"]);
+    await openssl(this.dir, ["req", "-new", "-config", path.join(this.dir, "openssl.cnf"), "-key", base + ".key",
+      "-subj", "/CN=" + name, "-out", base + ".csr"]);
+    await openssl(this.dir, ["x509", "-req", "-in", base + ".csr", "-CA", this.certPath, "-CAkey", this.keyPath,
+      "-CAcreateserial", "-sha256", "-days", "2", "-extfile", base + ".ext", "-out", base + ".pem"]);
+    return { certPath: base + ".pem", keyPath: base + ".key" };
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: "127.0.0.1", port });
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// One message in Internet format, CRLF line ends.
+export function mailText({ from, to, subject, date, body, id }) {
+  return [
+    `From: ${from}`,
+    `To: ${to}`,
+    `Subject: ${subject}`,
+    `Date: ${date.toUTCString().replace("GMT", "+0000")}`,
+    `Message-ID: <${id}@example.test>`,
+    "MIME-Version: 1.0",
+    "Content-Type: text/plain; charset=utf-8",
+    "Content-Transfer-Encoding: 8bit",
+    "",
+    body,
+    "",
+  ].join("\r\n");
+}
+
+export class Dovecot {
+  // users: [{name, password, messages: [mail text]}]; messages land in the inbox, unread.
+  static async start({ cert, users }) {
+    // Dovecot's sockets live under base_dir: keep the path short.
+    const dir = await mkdtemp("/tmp/qvw-");
+    const server = new Dovecot(dir);
+    // Dovecot's unprivileged processes read the user list and enter the mail directory.
+    await chmod(dir, 0o755);
+    await mkdir(path.join(dir, "run"));
+    await mkdir(path.join(dir, "state"));
+    await mkdir(path.join(dir, "mail"));
+    let passwd = "";
+    for (const user of users) {
+      passwd += `${user.name}:{PLAIN}${user.password}::::::\n`;
+      const box = path.join(dir, "mail", user.name);
+      for (const sub of ["cur", "new", "tmp"]) await mkdir(path.join(box, sub), { recursive: true });
+      let n = 0;
+      for (const message of user.messages ?? []) {
+        n += 1;
+        await writeFile(path.join(box, "new", `${1700000000 + n}.M${n}P1.qv`), message);
+      }
+      await run("chown", ["-R", `${mailId}:${mailId}`, box]);
+    }
+    await chown(path.join(dir, "mail"), mailId, mailId);
+    await writeFile(path.join(dir, "users"), passwd, { mode: 0o644 });
+    server.tlsPort = await freePort();
+    const plainPort = await freePort();
+    const config = `protocols = imap
+listen = 127.0.0.1
+base_dir = ${dir}/run
+state_dir = ${dir}/state
+instance_name = qvw-${path.basename(dir)}
+log_path = ${dir}/dovecot.log
+mail_location = maildir:${dir}/mail/%u
+mail_uid = ${mailId}
+mail_gid = ${mailId}
+disable_plaintext_auth = yes
+auth_mechanisms = plain login
+auth_failure_delay = 0
+ssl = yes
+ssl_cert = <${cert.certPath}
+ssl_key = <${cert.keyPath}
+ssl_min_protocol = TLSv1.2
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u ${dir}/users
+}
+userdb {
+  driver = static
+  args = uid=${mailId} gid=${mailId} home=${dir}/mail/%u
+}
+service imap-login {
+  inet_listener imap {
+    address = 127.0.0.1
+    port = ${plainPort}
+  }
+  inet_listener imaps {
+    address = 127.0.0.1
+    port = ${server.tlsPort}
+    ssl = yes
+  }
+}
+protocol imap {
+  mail_max_userip_connections = 100
+}
+`;
+    await writeFile(path.join(dir, "dovecot.conf"), config);
+    server.child = spawn("/usr/sbin/dovecot", ["-F", "-c", path.join(dir, "dovecot.conf")], { stdio: "ignore" });
+    const deadline = Date.now() + startLimit;
+    while (Date.now() < deadline && server.child.exitCode === null) {
+      if (await accepts(server.tlsPort)) return server;
+      await sleep(50);
+    }
+    const log = await readFile(path.join(dir, "dovecot.log"), "utf8").catch(() => "");
+    await server.stop();
+    throw new Error("dovecot did not start: " + log);
+  }
+
+  constructor(dir) {
+    this.dir = dir;
+    this.host = "127.0.0.1";
+  }
+
+  async stop() {
+    if (this.child && this.child.exitCode === null) {
+      const ended = new Promise((resolve) => this.child.once("exit", resolve));
+      this.child.kill("SIGTERM");
+      await ended;
+    }
+    await rm(this.dir, { recursive: true, force: true });
+  }
+}
+
+// The submission peer on its own loopback address with ports 465 and 587.
+export class SmtpPeer {
+  static async start({ ca, user, password }) {
+    const dir = await mkdtemp(path.join(tmpdir(), "qvw-smtp-"));
+    const addresses = Array.from({ length: 250 }, (_, i) => `127.0.0.${i + 2}`);
+    const cert = await ca.issue(`smtp-${path.basename(dir)}`, addresses);
+    const child = spawn(
+      "/usr/bin/python3",
+      [
+        path.join(sourceDir, "tests", "peers", "smtp_server.py"),
+        "--address-from", "127.0.0.2", "--address-count", "250",
+        "--cert", cert.certPath, "--key", cert.keyPath,
+        "--user", user, "--password", password,
+        "--store", path.join(dir, "store"),
+      ],
+      { stdio: ["pipe", "pipe", "inherit"] },
+    );
+    const line = await new Promise((resolve) => {
+      const lines = readline.createInterface({ input: child.stdout });
+      const timer = setTimeout(() => resolve(""), 60000);
+      lines.once("line", (l) => {
+        clearTimeout(timer);
+        resolve(l);
+      });
+      child.once("exit", () => resolve(""));
+    });
+    const peer = new SmtpPeer(dir, child);
+    if (!line.startsWith("ready ")) {
+      await peer.stop();
+      throw new Error("smtp peer did not start: " + line);
+    }
+    peer.address = line.slice(6);
+    return peer;
+  }
+
+  constructor(dir, child) {
+    this.dir = dir;
+    this.child = child;
+  }
+
+  async stop() {
+    if (this.child.exitCode === null) {
+      const ended = new Promise((resolve) => this.child.once("exit", resolve));
+      this.child.stdin.end();
+      this.child.kill("SIGTERM");
+      await ended;
+    }
+    await rm(this.dir, { recursive: true, force: true });
+  }
+}
