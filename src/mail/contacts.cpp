@@ -44,15 +44,6 @@ bool is_one_of(std::string_view value, const std::string_view (&names)[N]) {
   return std::find(std::begin(names), std::end(names), value) != std::end(names);
 }
 
-// The attribute list as one lower-cased text, the form mail::folder_role reads.
-std::string attribute_text(const std::vector<std::string>& attributes) {
-  std::string text;
-  for (const auto& a : attributes) {
-    if (!text.empty()) text.push_back(' ');
-    text += a;
-  }
-  return core::ascii_lower(text);
-}
 
 std::vector<std::string_view> split(std::string_view name, std::string_view delimiter) {
   std::vector<std::string_view> pieces;
@@ -86,14 +77,6 @@ std::int64_t date_of(GMimeHeaderList* headers) {
   return seconds;
 }
 
-std::string uid_set(std::span<const std::uint32_t> uids) {
-  std::string set;
-  for (std::uint32_t uid : uids) {
-    if (!set.empty()) set.push_back(',');
-    set += std::to_string(uid);
-  }
-  return set;
-}
 
 class Search {
  public:

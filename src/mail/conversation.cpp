@@ -26,33 +26,8 @@ constexpr const char* kListFailed = "Die Mailordner konnten nicht durchsucht wer
 constexpr const char* kFetchFailed = "Der Verlauf konnte nicht geladen werden.";
 constexpr const char* kFetchItems = "(UID FLAGS BODY.PEEK[HEADER]<0.65536>)";
 
-// The attribute list as one lower-cased text, the form mail::folder_role reads.
-std::string attribute_text(const std::vector<std::string>& attributes) {
-  std::string text;
-  for (const auto& a : attributes) {
-    if (!text.empty()) text.push_back(' ');
-    text += a;
-  }
-  return core::ascii_lower(text);
-}
 
-// The role as the folder list shows it: names sent in modified UTF-7 are also tried decoded.
-std::string listed_role(const std::string& name, const std::string& attributes) {
-  std::string role = folder_role(name, attributes);
-  if (role == "folder") {
-    if (auto decoded = decode_mailbox_name(name); decoded && *decoded != name) role = folder_role(*decoded, attributes);
-  }
-  return role;
-}
 
-std::string uid_set(std::span<const std::uint32_t> uids) {
-  std::string set;
-  for (std::uint32_t uid : uids) {
-    if (!set.empty()) set.push_back(',');
-    set += std::to_string(uid);
-  }
-  return set;
-}
 
 // --- RFC 3339 instants ----------------------------------------------------------------------
 

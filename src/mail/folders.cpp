@@ -79,15 +79,6 @@ int mutf7_digit(char c) {
   return -1;
 }
 
-// The attribute list written out as text, lower-cased.
-std::string attribute_text(const std::vector<std::string>& attributes) {
-  std::string text;
-  for (const auto& a : attributes) {
-    if (!text.empty()) text.push_back(' ');
-    text += a;
-  }
-  return core::ascii_lower(text);
-}
 
 // The last level of the path; the whole path when the delimiter does not occur.
 std::string last_level(const std::string& path, const std::optional<std::string>& delimiter) {
@@ -146,10 +137,7 @@ core::Result<core::json::Value> folders_with(ImapSession& session, std::uint64_t
     // Servers without UTF-8 names send modified UTF-7: shown decoded, sent back as listed.
     std::string level = last_level(path, entry.delimiter);
     std::string name = decode_mailbox_name(level).value_or(level);
-    std::string role = folder_role(path, attributes);
-    if (role == "folder") {
-      if (auto decoded = decode_mailbox_name(path); decoded && *decoded != path) role = folder_role(*decoded, attributes);
-    }
+    std::string role = listed_role(path, attributes);
     nlohmann::json folder = nlohmann::json::object();
     folder["path"] = path;
     folder["name"] = name;
@@ -168,6 +156,32 @@ core::Result<core::json::Value> folders_with(ImapSession& session, std::uint64_t
 }
 
 }  // namespace
+
+std::string attribute_text(const std::vector<std::string>& attributes) {
+  std::string text;
+  for (const auto& a : attributes) {
+    if (!text.empty()) text.push_back(' ');
+    text += a;
+  }
+  return core::ascii_lower(text);
+}
+
+std::string listed_role(std::string_view name, std::string_view attributes) {
+  std::string role = folder_role(name, attributes);
+  if (role == "folder") {
+    if (auto decoded = decode_mailbox_name(name); decoded && *decoded != name) role = folder_role(*decoded, attributes);
+  }
+  return role;
+}
+
+std::string uid_set(std::span<const std::uint32_t> uids) {
+  std::string set;
+  for (std::uint32_t uid : uids) {
+    if (!set.empty()) set.push_back(',');
+    set += std::to_string(uid);
+  }
+  return set;
+}
 
 std::string folder_role(std::string_view name, std::string_view attributes) {
   const std::string path = role_lower(name);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,15 @@ namespace mail {
 // "inbox", "sent", "drafts", "trash", "archive", "junk" or "folder", from the folder's name
 // and its lower-cased attribute text; the one place where roles are decided.
 std::string folder_role(std::string_view name, std::string_view attributes);
+
+// The attribute list as one lower-cased text, the form folder_role reads.
+std::string attribute_text(const std::vector<std::string>& attributes);
+
+// The role as the folder list shows it: a name sent in modified UTF-7 is also tried decoded.
+std::string listed_role(std::string_view name, std::string_view attributes);
+
+// UIDs as an IMAP sequence set ("4,7,9").
+std::string uid_set(std::span<const std::uint32_t> uids);
 
 // Sort rank of a role: inbox 0, sent 1, drafts 2, archive 3, folder (and anything else) 4,
 // trash 5, junk 6.
