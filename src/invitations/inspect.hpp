@@ -1,5 +1,5 @@
 #pragma once
-// The calendar scan of one MIME part and its subparts: finds invitation items in mail.
+// The calendar scan of one MIME entity and the entities inside it: finds invitation items in mail.
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -20,7 +20,7 @@ struct ScanState {
   std::uint64_t bytes_seen = 0;
 };
 
-// Examines `part` and, recursively, its subparts; never fails (problems become issues).
+// Examines `part` and, recursively, what it contains; never fails (problems become issues).
 void inspect_calendar_part(ScanState& state, GMimeObject* part, std::string_view source, unsigned depth);
 
 }  // namespace invitations
