@@ -1,6 +1,6 @@
 // The page's controller: the state record, the start gate, opening and switching mailboxes,
 // the sidebar and top bar, notices, and the settings dialog with the account form.
-import { SummaryIndex } from "./summaries.js";
+import { kindLabel, SummaryIndex } from "./summaries.js";
 import { Calendar } from "./calendar.js";
 import { startCalendarMaintenance } from "./calendar-maintenance.js";
 import { CloudAccount } from "./cloud.js";
@@ -16,8 +16,18 @@ import { settingsNavigation } from "./settings-navigation.js";
 import { extraSettings } from "./settings-extra.js";
 import { unlockStatus } from "./unlock.js";
 import { startUpdateChecks } from "./updates.js";
-import { loadProfilePreferences } from "./profile-preferences.js";
-import { MailViews, providerKey, restoreMailView, rememberMailView, viewKey } from "./mail-view.js";
+import { loadProfilePreferences, saveProfilePreferences } from "./profile-preferences.js";
+import {
+  captureListAnchor,
+  MailViews,
+  providerKey,
+  restoreListAnchor,
+  restoreMailView,
+  rememberMailView,
+  viewKey,
+} from "./mail-view.js";
+import { bindConversation, quotedHistory, splitQuotedText } from "./conversation.js";
+import { mailDisplaySettings, renderMessageBody } from "./mail-display.js";
 import { UnifiedProvider } from "./multi.js";
 import { icon, hydrateIcons } from "./icons.js";
 import { invoke, MailProvider } from "./native.js";
@@ -25,6 +35,11 @@ import { escapeHtml, initials } from "./shared.js";
 import { finishIntroduction, introductionFinished, openIntroduction, renderIntroduction } from "./onboarding.js";
 import { bindProviderPresets, mailProviders } from "./providers.js";
 import { connectOutlook } from "./outlook.js";
+import { formatMail } from "./formatting.js";
+import { bindRecipients, normalizeRecipients } from "./recipients.js";
+import { bindAttachments } from "./attachments.js";
+import * as composerShared from "./shared.js";
+import * as composerConversation from "./conversation.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -147,36 +162,166 @@ let composerDirty = false;
 const markDraftChanged = () => {
   composerDirty = true;
 };
-const openComposer = () => {
-  // The composer arrives with its own screen; until then there is nothing to open.
-};
+// Declared here because the assistant and the knowledge panel take it at construction; the
+// composer itself is the "Composer" section at the end.
+const openComposer = (options, message) => openComposerDialog(options, message);
 const norvash = new Norvash({ toast, openComposer, dirty: markDraftChanged });
 const assistant = new WritingAssistant({ toast, openComposer, dirty: markDraftChanged });
 
-// Inbox polling and its status line: the folder is loaded on opening and by the refresh
-// buttons; a pending render from a background check is drawn once dialogs close.
-const mailRefresh = { last: 0, error: "", pendingRender: false };
+// ---------------------------------------------------------------------------------------
+// Inbox polling and the refresh status line
 
-function recordMailRefresh(error = "") {
+const pollChoices = new Set([0, 30, 60, 300, 900, 1800, 3600]);
+let pollSeconds = 30;
+let nextInboxCheck = Date.now() + 30000;
+let checkingInbox = false;
+let lastResume = 0;
+
+const mailRefresh = {
+  last: 0,
+  error: "",
+  checking: false,
+  pendingRender: false,
+  pollSeconds: 30,
+  backgroundEnabled: false,
+  backgroundMinutes: 15,
+  androidPush: false,
+  platform: null,
+};
+
+export function setPolling(prefs) {
+  const given = isObject(prefs) ? prefs : {};
+  if (pollChoices.has(given.pollSeconds)) pollSeconds = given.pollSeconds;
+  nextInboxCheck = Date.now() + pollSeconds * 1000;
+  mailRefresh.pollSeconds = pollSeconds;
+  mailRefresh.backgroundEnabled = given.backgroundEnabled === true;
+  mailRefresh.backgroundMinutes = Number.isFinite(given.backgroundMinutes) ? given.backgroundMinutes : 15;
+  mailRefresh.androidPush = given.androidPush === true;
+  renderMailRefresh();
+}
+
+export function recordMailRefresh(error = "") {
   mailRefresh.error = text(error);
   if (!mailRefresh.error) mailRefresh.last = Date.now();
+  renderMailRefresh();
 }
 
-function renderMailRefresh() {
+function folderLoading() {
+  return state.loading || folderRequest !== null;
+}
+
+function intervalText(seconds) {
+  if (seconds === 0) return "Nur manueller Abruf";
+  if (seconds < 60) return `Abruf alle ${seconds} Sekunden`;
+  return `Abruf alle ${seconds / 60} Minuten`;
+}
+
+export function renderMailRefresh() {
   const line = $("mail-refresh-status");
   if (!line) return;
-  const shown = !state.nativeGate && state.view === "mail" && !state.open && mailRefresh.error !== "";
-  line.hidden = !shown;
+  const hidden = provider.demo || Boolean(state.nativeGate) || state.webEmpty || state.view !== "mail";
+  const listShown = !hidden && !state.open && renderedListKey !== null && renderedListKey === currentListKey();
+  const anchor = listShown ? captureListAnchor() : "";
+  line.hidden = hidden;
+  const time = mailRefresh.last
+    ? " · Letzter Abruf " +
+      new Date(mailRefresh.last).toLocaleTimeString("de-DE", { hour: "2-digit", minute: "2-digit", second: "2-digit" })
+    : "";
+  let message;
+  if (mailRefresh.error) message = `Abruf fehlgeschlagen: ${mailRefresh.error}${time}`;
+  else {
+    const running = mailRefresh.checking || folderLoading() ? "Mails werden abgerufen … · " : "";
+    message = running + intervalText(mailRefresh.pollSeconds) + time;
+  }
   line.classList.toggle("has-error", mailRefresh.error !== "");
-  $("mail-refresh-text").textContent = mailRefresh.error ? `Abruf fehlgeschlagen: ${mailRefresh.error}` : "";
+  $("mail-refresh-text").textContent = message;
+  $("mail-refresh-now").disabled = folderLoading() || state.busy || mailRefresh.checking;
+  if (anchor) restoreListAnchor(anchor);
 }
 
-function resumeMail() {
-  // Inbox checks on focus and visibility come with the polling.
+function receiptsInFlight(asked) {
+  return [...pendingReadReceipts].some((receipt) => receipt.provider === asked);
 }
 
-function setPolling() {
-  // The poll interval takes effect with the polling.
+export async function checkInbox() {
+  if (
+    provider.demo ||
+    pollSeconds === 0 ||
+    Date.now() < nextInboxCheck ||
+    checkingInbox ||
+    folderLoading() ||
+    state.nativeGate ||
+    state.busy ||
+    receiptsInFlight(provider) ||
+    document.hidden
+  ) {
+    return;
+  }
+  checkingInbox = true;
+  mailRefresh.checking = true;
+  renderMailRefresh();
+  nextInboxCheck = Date.now() + pollSeconds * 1000;
+  const kept = { provider, folder: state.folder, unread: state.unreadInbox, revision: messageRevision, loadId: state.loadId };
+  const unchanged = () =>
+    provider === kept.provider &&
+    state.folder === kept.folder &&
+    state.loadId === kept.loadId &&
+    messageRevision === kept.revision;
+  try {
+    const answer = await kept.provider.list(kept.folder, null, {
+      unreadOnly: kept.unread,
+      query: state.query,
+      loadedIds: state.messages.slice(0, 1000).map((row) => row.id),
+    });
+    if (!unchanged() || state.unreadInbox !== kept.unread) return;
+    if (!state.selected.size) {
+      acceptList(answer, false, !unreadView());
+      retainList();
+      if (typeof answer?.warning === "string" && answer.warning) toast(answer.warning, true);
+      if (!state.open && !dialogOpen()) render();
+      else mailRefresh.pendingRender = true;
+    } else {
+      summaries.refresh();
+    }
+    await refreshFolders();
+    if (unchanged()) recordMailRefresh();
+  } catch (failure) {
+    if (unchanged()) recordMailRefresh(text(failure?.message) || "Bitte Verbindung prüfen.");
+  } finally {
+    checkingInbox = false;
+    mailRefresh.checking = false;
+    renderMailRefresh();
+  }
+}
+
+export function resumeMail() {
+  const now = Date.now();
+  if (pollSeconds === 0 || now - lastResume < 1000) return;
+  lastResume = now;
+  nextInboxCheck = 0;
+  checkInbox();
+}
+
+function startPolling() {
+  invoke("app_request", { operation: "preferences_load", payload: {} }).then(
+    (prefs) => setPolling(prefs),
+    () => {},
+  );
+  invoke("background_status").then(
+    (status) => {
+      mailRefresh.platform = status ?? null;
+      renderMailRefresh();
+    },
+    () => {},
+  );
+  setInterval(checkInbox, 1000);
+  window.addEventListener(
+    "scroll",
+    () => {
+      if (state.view === "mail" && !state.open && !state.nativeGate) rememberNavigation();
+    },
+    { passive: true },
+  );
 }
 
 // ---------------------------------------------------------------------------------------
@@ -188,9 +333,14 @@ const mailboxViews = new Map();
 let activeListKey = null;
 let folderRequest = null;
 let messageRevision = 0;
+let pendingMessageUpdate = null;
+const pendingReadReceipts = new Set();
+let readView = { key: null, rows: new Map() };
 let renderedListKey = null;
 let pendingListScroll = null;
 let pendingListAnchor = "";
+let readerListScroll = null;
+let readerListAnchor = "";
 let searchTimer = null;
 
 const folderTypes = {
@@ -221,7 +371,8 @@ function folderTitle() {
   return text(folder?.name) || "Posteingang";
 }
 
-function navigationState() {
+export function navigationState() {
+  const anchor = pendingListAnchor || (state.open ? "" : captureListAnchor());
   return {
     accountId: provider.unified ? "all" : text(provider.account?.id),
     folder: state.folder,
@@ -231,18 +382,18 @@ function navigationState() {
     kindFilter: state.kindFilter,
     page: state.page,
     scroll: Math.max(0, Math.round(pendingListScroll ?? window.scrollY ?? 0)),
-    anchor: pendingListAnchor || "",
+    anchor,
   };
 }
 
-function rememberNavigation() {
+export function rememberNavigation() {
   if (state.nativeGate || state.open || provider.demo) return;
   const view = navigationState();
   mailboxViews.set(providerKey(provider), view);
   rememberMailView(view);
 }
 
-function retainList() {
+export function retainList() {
   if (activeListKey === null || (state.loading && !state.messages.length)) return;
   mailViews.set(activeListKey, { messages: state.messages, total: state.total, next: state.next, page: state.page });
 }
@@ -251,7 +402,37 @@ function rowsOf(answer) {
   return Array.isArray(answer?.messages) ? answer.messages.filter((row) => isObject(row) && typeof row.id === "string") : [];
 }
 
-function acceptList(answer, append = false, preserve = false) {
+// The unread view: rows read while it is shown stay listed until refresh or leaving it.
+function unreadView() {
+  return state.view === "mail" && (state.unreadInbox || state.filter === "unread");
+}
+
+export function currentReadView() {
+  const key = JSON.stringify([currentListKey(), state.filter, state.view]);
+  if (readView.key !== key) readView = { key, rows: new Map() };
+  return readView;
+}
+
+export function clearReadView() {
+  readView = { key: JSON.stringify([currentListKey(), state.filter, state.view]), rows: new Map() };
+}
+
+export function mergeReadView(incoming) {
+  if (!unreadView()) return incoming;
+  const view = currentReadView();
+  if (!view.rows.size) return incoming;
+  const arrived = new Set();
+  for (const row of incoming) {
+    if (!view.rows.has(row.id)) continue;
+    arrived.add(row.id);
+    if (row.read !== true) view.rows.delete(row.id);
+    else view.rows.set(row.id, structuredClone(row));
+  }
+  const kept = [...view.rows.values()].filter((row) => !arrived.has(row.id)).map((row) => structuredClone(row));
+  return [...incoming, ...kept];
+}
+
+export function acceptList(answer, append = false, preserve = false) {
   const incoming = rowsOf(answer);
   if (append || (preserve && answer?.completeLoaded !== true)) {
     const byId = new Map(incoming.map((row) => [row.id, row]));
@@ -262,16 +443,24 @@ function acceptList(answer, append = false, preserve = false) {
   } else {
     state.messages = incoming;
   }
+  state.messages = mergeReadView(state.messages);
   state.total = Number.isFinite(answer?.total) ? answer.total : state.messages.length;
   state.next = answer?.next ?? null;
   summaries.context(provider, state.folder, state.messages);
 }
 
-function unreadView() {
-  return state.view === "mail" && (state.unreadInbox || state.filter === "unread");
+function sameUpdateTarget(asked, folder) {
+  return pendingMessageUpdate !== null && pendingMessageUpdate.provider === asked && pendingMessageUpdate.folder === folder;
 }
 
 export async function loadFolder(append = false) {
+  const view = currentReadView();
+  const receipts = [...pendingReadReceipts].filter((receipt) => receipt.view === view);
+  if (receipts.length) {
+    await Promise.allSettled(receipts.map((receipt) => receipt.done));
+    if (currentReadView() !== view) return;
+  }
+  if (sameUpdateTarget(provider, state.folder)) return;
   const key = currentListKey();
   if (!append && folderRequest && folderRequest.key === key) return;
   retainList();
@@ -299,7 +488,12 @@ export async function loadFolder(append = false) {
   try {
     if (!saved && typeof provider.cachedList === "function") {
       const limit = append ? 100 : Math.max(100, pageSize * (state.page + 1));
-      const stored = await provider.cachedList(started.folder, { ...options, cursor, limit });
+      let stored = null;
+      try {
+        stored = await provider.cachedList(started.folder, { ...options, cursor, limit });
+      } catch {
+        stored = null;
+      }
       if (!current()) return;
       if (isObject(stored?.value) && Array.isArray(stored.value.messages)) {
         acceptList(stored.value, append, false);
@@ -315,7 +509,7 @@ export async function loadFolder(append = false) {
     const live = { ...options };
     if (!append && shown) live.loadedIds = state.messages.map((row) => row.id).slice(0, 1000);
     try {
-      const answer = await provider.list(started.folder, cursor, live);
+      const answer = await started.provider.list(started.folder, cursor, live);
       if (!current()) return;
       acceptList(answer, append, !append && shown && !unreadView());
       if (typeof answer?.warning === "string" && answer.warning) toast(answer.warning, true);
@@ -340,24 +534,26 @@ export async function refreshFolders() {
   const asked = provider;
   const revision = messageRevision;
   const folders = await asked.folders();
-  if (asked !== provider || revision !== messageRevision) return;
+  if (asked !== provider || revision !== messageRevision || (pendingMessageUpdate && pendingMessageUpdate.provider === asked)) return;
   state.folders = Array.isArray(folders) ? folders.filter((folder) => isObject(folder) && typeof folder.path === "string") : [];
   renderSidebar();
 }
 
 export function refreshMailView() {
+  clearReadView();
   return loadFolder();
 }
 
-function restoreListScroll() {
+export function restoreListScroll() {
   if (pendingListScroll === null || state.open) return;
-  window.scrollTo({ top: pendingListScroll, behavior: "instant" });
+  if (!restoreListAnchor(pendingListAnchor)) window.scrollTo({ top: pendingListScroll, behavior: "instant" });
   pendingListScroll = null;
   pendingListAnchor = "";
   rememberNavigation();
 }
 
-function openMailView(path, unread) {
+export function openMailView(path, unread) {
+  clearReadView();
   retainList();
   state.page = 0;
   state.folder = path;
@@ -372,11 +568,22 @@ function openMailView(path, unread) {
   loadFolder();
 }
 
-function visibleMessages() {
+function kindFilterActive() {
+  return state.aiPreferences.enabled === true && state.kindFilter !== "all";
+}
+
+export function visibleMessages() {
+  const view = unreadView() ? currentReadView() : null;
+  const keep = (row) => view !== null && view.rows.has(row.id);
   const rows = state.messages.filter((row) => {
-    if (state.unreadInbox && row.read === true) return false;
-    if (state.filter === "unread" && row.read === true) return false;
+    if (state.unreadInbox && row.read === true && !keep(row)) return false;
+    if (state.filter === "unread" && row.read === true && !keep(row)) return false;
     if (state.filter === "starred" && row.starred !== true) return false;
+    if (kindFilterActive()) {
+      const kind = summaries.kind(row);
+      const value = isObject(kind) && typeof kind.kind === "string" && kind.kind ? kind.kind : null;
+      if (state.kindFilter === "unknown" ? value !== null : value !== state.kindFilter) return false;
+    }
     return true;
   });
   const time = (row) => {
@@ -396,25 +603,56 @@ function shortDate(value) {
   return date.toLocaleDateString("de-DE", { day: "numeric", month: "short" });
 }
 
-function rowMarkup(row) {
-  const from = isObject(row.from) ? row.from : {};
-  const senderName = text(from.name).trim();
-  const sender = senderName || text(from.address) || "Unbekannter Absender";
+function senderOf(message) {
+  const from = isObject(message?.from) ? message.from : {};
+  const name = text(from.name).trim();
+  const address = text(from.address).trim();
   let tone = 0;
-  for (const char of senderName || "?") tone += char.codePointAt(0);
-  const preview = text(row.body).replace(/\s+/g, " ").trim().slice(0, 150);
+  for (const char of name || "?") tone += char.codePointAt(0);
+  return { name, address, label: name || address || "Unbekannter Absender", tone: tone % 6, initials: initials(name || address) };
+}
+
+function rowPreview(row) {
+  if (state.aiPreferences.enabled === true) {
+    const preview = summaries.preview(row);
+    const label = text(preview?.label);
+    return label ? `${label}: ${text(preview?.text)}` : text(preview?.text);
+  }
+  return text(row.body).replace(/\s+/g, " ").trim().slice(0, 150);
+}
+
+function kindBadge(row) {
+  const kind = summaries.kind(row);
+  const label = isObject(kind) && typeof kind.kind === "string" && kind.kind ? kindLabel(kind.kind) || "" : "";
+  const shown = label || "Nicht eindeutig";
+  const hidden = !(isObject(kind) && kind.status === "completed");
+  return `<span class="kind-badge" data-kind-id="${escapeHtml(row.id)}" title="${escapeHtml(shown + " · KI-Einstufung")}"${hidden ? " hidden" : ""}>${escapeHtml(shown)}</span>`;
+}
+
+function rowMarkup(row) {
+  const sender = senderOf(row);
+  const subject = text(row.subject) || "(Ohne Betreff)";
   const unread = row.read !== true;
+  const starred = row.starred === true;
+  const selected = state.selected.has(row.id);
+  const id = escapeHtml(row.id);
+  const disabled = state.busy ? " disabled" : "";
+  const starLabel = `${starred ? "Markierung entfernen" : "Mit Stern markieren"}: ${subject}`;
   return `
-    <li class="message-row${unread ? " unread" : ""}">
-      <a class="message-link" href="#" data-id="${escapeHtml(row.id)}">
-        <span class="avatar tone-${tone % 6}" aria-hidden="true">${escapeHtml(initials(senderName || text(from.address)))}</span>
-        <span class="message-sender">${escapeHtml(sender)}</span>
+    <li class="message-row${unread ? " unread" : ""}${selected ? " selected" : ""}" data-row-id="${id}">
+      <input type="checkbox" class="row-select" data-select="${id}" aria-label="${escapeHtml("Auswählen: " + subject)}"${selected ? " checked" : ""}${disabled}>
+      <button type="button" class="icon-button star-toggle${starred ? " starred" : ""}" data-star="${id}" aria-label="${escapeHtml(starLabel)}" aria-pressed="${starred}"${disabled}>${icon("star")}</button>
+      <a class="message-link" href="#" data-id="${id}">
+        <span class="avatar tone-${sender.tone}" aria-hidden="true">${escapeHtml(sender.initials)}</span>
+        <span class="message-sender">${escapeHtml(sender.label)}</span>
         <span class="message-text">
-          <span class="message-subject">${escapeHtml(text(row.subject) || "(Ohne Betreff)")}</span>
-          <span class="message-preview">${escapeHtml(preview)}</span>
+          <span class="message-subject">${escapeHtml(subject)}</span>${kindBadge(row)}
+          ${provider.unified ? `<span class="message-account">${escapeHtml(text(row.accountEmail))}</span>` : ""}
+          <span class="message-preview" data-summary-id="${id}">${escapeHtml(rowPreview(row))}</span>
         </span>
-        <span class="message-date">${escapeHtml(shortDate(row.date))}${Array.isArray(row.attachments) && row.attachments.length ? icon("clip") : ""}</span>
+        <span class="message-date">${Array.isArray(row.attachments) && row.attachments.length ? icon("clip") : ""}${escapeHtml(shortDate(row.date))}${unread ? '<span class="unread-dot" aria-label="Ungelesen"></span>' : ""}</span>
       </a>
+      <button type="button" class="icon-button mark-unread" data-mark-unread="${id}" aria-label="Als ungelesen markieren" title="Als ungelesen markieren"${disabled}>${icon("mail")}</button>
     </li>`;
 }
 
@@ -444,32 +682,81 @@ function renderMailHeading() {
     if (unreadLoaded) line += ` · ${unreadLoaded} ungelesen`;
     if (state.next) line += " geladen";
   }
+  const note =
+    !state.open && unreadView() && currentReadView().rows.size
+      ? '<p class="read-retention-note">Gerade gelesene Mails bleiben bis zum Aktualisieren oder Verlassen dieser Ansicht sichtbar.</p>'
+      : "";
   $("mail-heading").innerHTML = `
     <div class="page-heading">
       <span class="eyebrow">DEINE E-MAILS. GUT SORTIERT.</span>
       <h1>${escapeHtml(folderTitle())}<span class="heading-dot">.</span></h1>
-      <p>${escapeHtml(line)}<span class="heading-badge">Direkt verbunden</span></p>
+      <p class="heading-line">${escapeHtml(line)}<span class="heading-badge">Direkt verbunden</span></p>
+      ${note}
     </div>`;
+}
+
+function filterTabs() {
+  const unreadLoaded = state.messages.filter((row) => row.read !== true).length;
+  const tabs = state.unreadInbox
+    ? [["all", "Alle ungelesenen"], ["starred", "Markiert"]]
+    : [["all", "Alle Nachrichten"], ["unread", unreadLoaded ? `Ungelesen ${unreadLoaded}` : "Ungelesen"], ["starred", "Markiert"]];
+  return tabs
+    .map(
+      ([value, label]) =>
+        `<button type="button" class="filter-tab${state.filter === value ? " active" : ""}" data-filter="${value}" aria-pressed="${state.filter === value}">${escapeHtml(label)}</button>`,
+    )
+    .join("");
+}
+
+function kindFilterMarkup() {
+  const ai = state.aiPreferences;
+  if (!(ai.enabled === true && ai.norvash === true)) return '<span class="list-caption">Neueste zuerst</span>';
+  const options = [
+    ["all", "Alle Einstufungen"],
+    ["human", "Menschen-Mails"],
+    ["process", "Prozess-Mails"],
+    ["unknown", "Ohne Einstufung"],
+  ];
+  return `<select class="kind-filter" data-kind-filter aria-label="Einstufung"${state.busy ? " disabled" : ""}>${options
+    .map(([value, label]) => `<option value="${value}"${state.kindFilter === value ? " selected" : ""}>${label}</option>`)
+    .join("")}</select>`;
 }
 
 function renderList() {
   const rows = visibleMessages();
   const lastPage = Math.max(0, Math.ceil(rows.length / pageSize) - 1);
-  state.page = Math.min(Math.max(0, state.page), lastPage);
-  const first = state.page * pageSize;
+  // While a folder loads with nothing to show, a restored page must survive the empty list.
+  const shownPage = Math.min(Math.max(0, state.page), lastPage);
+  if (!state.loading) state.page = shownPage;
+  const first = shownPage * pageSize;
   const pageRows = rows.slice(first, first + pageSize);
   const pager = rows.length ? `${first + 1}–${first + pageRows.length} von ${rows.length}` : "0 Nachrichten";
+  const chosen = pageRows.filter((row) => state.selected.has(row.id)).length;
+  const allChosen = pageRows.length > 0 && chosen === pageRows.length;
+  const busy = state.busy ? " disabled" : "";
+  const actions = state.selected.size
+    ? `<span class="selection-count">${state.selected.size} ausgewählt</span>
+       <button type="button" class="button quiet small" data-action="unread"${busy}>Als ungelesen markieren</button>
+       <button type="button" class="button quiet small" data-action="read"${busy}>Als gelesen markieren</button>
+       <button type="button" class="button quiet small" data-action="archive"${busy}>Archivieren</button>
+       <button type="button" class="button quiet small" data-action="trash"${busy}>Löschen</button>`
+    : `<button type="button" class="icon-button${state.loading ? " spinning" : ""}" data-action="refresh" aria-label="Aktualisieren"${state.loading || state.busy ? " disabled" : ""}>${icon("refresh")}</button>
+       ${kindFilterMarkup()}`;
   const more = state.next
-    ? `<div class="list-footer"><button type="button" class="button" data-action="more"${state.loading || state.busy ? " disabled" : ""}>Weitere Nachrichten laden</button> Suche und Filter beziehen sich auf die geladenen Nachrichten.</div>`
+    ? `<div class="list-more"><button type="button" class="button" data-action="more"${state.loading || state.busy ? " disabled" : ""}>Weitere Nachrichten laden</button><span>Suche und Filter beziehen sich auf die geladenen Nachrichten.</span></div>`
     : "";
   $("mail-content").innerHTML = `
     <section class="mail-card${state.compact ? " compact" : ""}">
+      <div class="list-tabs">
+        <div class="filter-tabs" role="group" aria-label="Filter">${filterTabs()}</div>
+        <button type="button" class="button quiet small" data-action="density" title="Zeilenabstand ändern">${state.compact ? "Luftigere" : "Kompaktere"} Ansicht</button>
+      </div>
       <div class="list-toolbar">
-        <button type="button" class="icon-button${state.loading ? " spinning" : ""}" data-action="refresh" aria-label="Aktualisieren"${state.loading || state.busy ? " disabled" : ""}>${icon("refresh")}</button>
-        <span>Neueste zuerst</span>
+        <input type="checkbox" class="select-page" data-select-page aria-label="Alle Nachrichten dieser Seite auswählen"${allChosen ? " checked" : ""}${!pageRows.length || state.busy ? " disabled" : ""}>
+        <div class="toolbar-actions">${actions}</div>
         <span class="pager">
-          <button type="button" class="icon-button" data-action="previous" aria-label="Vorherige Seite"${state.page === 0 ? " disabled" : ""}>${icon("chevronLeft")}</button>
-          <span>${pager}</span>
+          <button type="button" class="icon-button" data-action="previous" aria-label="Vorherige Seite"${shownPage === 0 ? " disabled" : ""}>${icon("chevronLeft")}</button>
+          <span class="pager-text">${pager}</span>
           <button type="button" class="icon-button" data-action="following" aria-label="Nächste Seite"${first + pageSize >= rows.length ? " disabled" : ""}>${icon("chevronRight")}</button>
         </span>
       </div>
@@ -477,6 +764,15 @@ function renderList() {
       ${more}
       <p class="list-footer">Ein bisschen mehr Ordnung. Ein bisschen mehr Ruhe.</p>
     </section>`;
+  const pageBox = $("mail-content").querySelector("[data-select-page]");
+  if (pageBox) pageBox.indeterminate = chosen > 0 && !allChosen;
+}
+
+// The rows of the page that is shown, for the page's select-all box.
+function pageRowIds() {
+  const rows = visibleMessages();
+  const first = Math.min(Math.max(0, state.page), Math.max(0, Math.ceil(rows.length / pageSize) - 1)) * pageSize;
+  return rows.slice(first, first + pageSize).map((row) => row.id);
 }
 
 function renderFolders() {
@@ -492,10 +788,417 @@ function renderFolders() {
     const [name, iconName] = folderRole(folder.type) ?? [text(folder.name) || text(folder.path), "folder"];
     const active = !unreadActive && folder.path === state.folder;
     buttons.push(
-      `<button type="button" class="folder-button${active ? " active" : ""}" data-path="${escapeHtml(folder.path)}"${active ? ' aria-current="page"' : ""}>${icon(iconName)}<span class="folder-name">${escapeHtml(name)}</span>${count(folder.unread)}</button>`,
+      `<button type="button" class="folder-button${active ? " active" : ""}" data-path="${escapeHtml(folder.path)}"${active ? ' aria-current="page"' : ""} title="${escapeHtml(name)}">${icon(iconName)}<span class="folder-name">${escapeHtml(name)}</span>${count(folder.unread)}</button>`,
     );
   }
   nav.innerHTML = buttons.join("");
+}
+
+async function toggleDensity() {
+  const compact = !state.compact;
+  try {
+    await saveProfilePreferences({ compact });
+    state.compact = compact;
+    writeLocal("tavolind-compact", compact ? "true" : "false");
+    render();
+  } catch (failure) {
+    toast(failure.message, true);
+  }
+}
+
+export function closeReader() {
+  pendingListScroll = readerListScroll;
+  pendingListAnchor = readerListAnchor;
+  state.open = null;
+  state.loadId += 1;
+  if (state.unreadInbox && !visibleMessages().length && state.next) {
+    loadFolder();
+    return;
+  }
+  render();
+  restoreListScroll();
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader and message actions
+
+function messageDate(value) {
+  const date = new Date(text(value));
+  if (Number.isNaN(date.getTime())) return { day: "", time: "" };
+  return {
+    day: date.toLocaleDateString("de-DE", { day: "numeric", month: "long", year: "numeric" }),
+    time: date.toLocaleTimeString("de-DE", { hour: "2-digit", minute: "2-digit" }),
+  };
+}
+
+// The provider of a message's own account: the unified inbox hands its rows to their accounts.
+function ownProvider(message) {
+  if (!provider.unified) return provider;
+  try {
+    return provider.origin(message.id).provider;
+  } catch {
+    return null;
+  }
+}
+
+function ownAddresses() {
+  const addresses = new Set();
+  for (const account of state.accounts) if (isObject(account) && account.email) addresses.add(text(account.email));
+  if (provider.account?.email) addresses.add(text(provider.account.email));
+  return [...addresses];
+}
+
+export async function openMessage(id) {
+  const scroll = window.scrollY ?? 0;
+  const anchor = captureListAnchor();
+  if (state.busy) return;
+  readerListScroll = scroll;
+  readerListAnchor = anchor;
+  retainList();
+  rememberNavigation();
+  const token = ++state.loadId;
+  const asked = provider;
+  const folder = state.folder;
+  state.loading = false;
+  state.busy = true;
+  render();
+  let receipt = null;
+  try {
+    let message = await asked.cachedMessage(folder, id).catch(() => null);
+    const stored = message !== null;
+    if (!stored) message = await asked.get(folder, id);
+    if (token !== state.loadId || asked !== provider) return;
+    if (!isObject(message)) throw new Error("Die Aktion konnte nicht abgeschlossen werden.");
+    const row = state.messages.find((entry) => entry.id === id);
+    const view = currentReadView();
+    const keepRead = unreadView() && row !== undefined;
+    if (stored && row) {
+      message.read = row.read;
+      message.starred = row.starred;
+    }
+    state.open = message;
+    state.selected = new Set();
+    if (stored) {
+      state.busy = false;
+      render();
+    }
+    if (message.read !== true && message.readOnly !== true) {
+      receipt = { provider: asked, folder, id, view, cancelled: false, done: null };
+      pendingReadReceipts.add(receipt);
+      messageRevision += 1;
+      receipt.done = asked.update(folder, [id], { read: true });
+      try {
+        await receipt.done;
+      } finally {
+        pendingReadReceipts.delete(receipt);
+        messageRevision += 1;
+      }
+      if (receipt.cancelled) return;
+      message.read = true;
+    }
+    if (asked !== provider || currentReadView() !== view) return;
+    applyMessageChanges([id], { read: message.read === true }, keepRead);
+    refreshFolders().catch(() => {});
+    if (token !== state.loadId) {
+      if (!state.open) render();
+      return;
+    }
+    if (stored && !Object.hasOwn(message, "bodyHtml")) {
+      asked
+        .get(folder, id)
+        .then((live) => {
+          if (token !== state.loadId || state.open !== message || !isObject(live) || !Object.hasOwn(live, "bodyHtml")) return;
+          const { read, starred } = message;
+          Object.assign(message, live, { read, starred });
+          render();
+        })
+        .catch(() => {});
+    }
+  } catch (failure) {
+    toast(failure.message, true);
+  } finally {
+    if (token === state.loadId) {
+      state.busy = pendingMessageUpdate !== null;
+      render();
+    }
+  }
+}
+
+function attachmentSize(size) {
+  const kib = Number.isFinite(size) ? Math.round(size / 1024) : 0;
+  return `${Math.max(1, kib)} KB`;
+}
+
+export function attachmentCaption(count) {
+  return count > 1 ? `${count} ANHANG / ANHÄNGE` : `${count} ANHANG`;
+}
+
+// The text body: the own text, and the quoted history folded below it.
+function renderTextBody(host, message) {
+  const { text: own, quoted } = splitQuotedText(message?.body);
+  host.replaceChildren();
+  const body = document.createElement("div");
+  body.className = "reader-text";
+  body.textContent = own.trim() ? own : "Diese Nachricht enthält keinen darstellbaren Text.";
+  host.append(body);
+  const history = quotedHistory(quoted);
+  if (history) host.insertAdjacentHTML("beforeend", history);
+}
+
+export function renderMessage() {
+  const message = state.open;
+  const sender = senderOf(message);
+  const when = messageDate(message.date);
+  const subject = text(message.subject) || "(Ohne Betreff)";
+  const busy = state.busy ? " disabled" : "";
+  const attachments = Array.isArray(message.attachments) ? message.attachments.filter(isObject) : [];
+  const action = (name, label, iconName) =>
+    `<button type="button" class="button quiet small" data-action="${name}"${busy}>${icon(iconName)}${label}</button>`;
+  $("mail-content").innerHTML = `
+    <article class="reader-card">
+      <div class="reader-toolbar">
+        <button type="button" class="button quiet small" data-reader="back">${icon("arrowLeft")}Zurück</button>
+        <div class="reader-actions">
+          ${action("reply", "Antworten", "reply")}
+          ${action("replyAll", "Allen antworten", "replyAll")}
+          ${action("forward", "Weiterleiten", "forward")}
+          ${action("unread", "Als ungelesen markieren", "mail")}
+          ${action("archive", "Archivieren", "archive")}
+          ${action("trash", "Löschen", "trash")}
+        </div>
+      </div>
+      <h2 class="reader-subject">${escapeHtml(subject)}${message.read !== true ? '<span class="badge">Ungelesen</span>' : ""}</h2>
+      <div class="reader-sender">
+        <span class="avatar large tone-${sender.tone}" aria-hidden="true">${escapeHtml(sender.initials)}</span>
+        <div class="reader-from">
+          <strong class="reader-sender-name">${escapeHtml(sender.label)}</strong>
+          <div class="reader-disclosure"></div>
+        </div>
+        <div class="reader-date"><span>${escapeHtml(when.day)}</span><span>${escapeHtml(when.time)}</span></div>
+      </div>
+      <div class="reader-invitations"></div>
+      <div class="reader-body"></div>
+      ${
+        attachments.length
+          ? `<div class="reader-attachments"><span class="section-caption">${attachmentCaption(attachments.length)}</span>${attachments
+              .map(
+                (entry, index) =>
+                  `<button type="button" class="button attachment-button" data-attachment="${index}">${icon("clip")}<span class="attachment-name">${escapeHtml(text(entry.filename) || "Anhang")}</span><span class="attachment-size">${attachmentSize(entry.size)}</span></button>`,
+              )
+              .join("")}</div>`
+          : ""
+      }
+      <div class="reader-conversation"></div>
+      <div class="reader-footer">${action("reply", "Antworten", "reply")}${action("replyAll", "Allen antworten", "replyAll")}</div>
+    </article>`;
+  const card = $("mail-content").querySelector(".reader-card");
+  const account = provider.unified ? ownProvider(message)?.account ?? provider.account : provider.account;
+  renderMessageBody(card.querySelector(".reader-body"), message, {
+    account,
+    ownAddresses: ownAddresses(),
+    toast,
+    renderText: (host) => renderTextBody(host, message),
+  });
+  bindActions(card);
+  card.querySelector('[data-reader="back"]').addEventListener("click", () => closeReader());
+  for (const button of card.querySelectorAll("[data-attachment]")) {
+    button.addEventListener("click", () => saveAttachment(button, message, Number(button.dataset.attachment)));
+  }
+  const own = ownProvider(message);
+  if (own) {
+    bindConversation({
+      host: card.querySelector(".reader-conversation"),
+      message,
+      provider: own,
+      open: (row) => openConversationRow(message, own, row),
+    });
+  }
+}
+
+// "Als Mail öffnen" in the conversation: the row's own account and folder, then the row.
+async function openConversationRow(message, own, row) {
+  if (provider.unified) {
+    const id = text(message.accountId);
+    await switchMailbox(id);
+    if (provider.unified || provider.account?.id !== id) return;
+  }
+  const asked = provider;
+  const folder = text(row.folder) || "INBOX";
+  state.unreadInbox = false;
+  writeLocal("tavolind-unread-inbox", "false");
+  state.folder = folder;
+  state.open = null;
+  state.filter = "all";
+  state.page = 0;
+  await loadFolder();
+  if (asked === provider && state.folder === folder) await openMessage(text(row.id));
+}
+
+async function saveAttachment(button, message, index) {
+  button.disabled = true;
+  try {
+    const blob = await provider.attachment(state.folder, message.id, index);
+    const bytes = Array.from(new Uint8Array(await blob.arrayBuffer()));
+    const entry = message.attachments[index];
+    await invoke("save_attachment", { filename: text(entry?.filename) || "Anhang", bytes });
+    toast("Anhang gespeichert.");
+  } catch (failure) {
+    toast(failure.message, true);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+export function bindActions(root) {
+  for (const element of root.querySelectorAll("[data-action]")) {
+    element.addEventListener("click", (event) => {
+      event.preventDefault();
+      runAction(element.dataset.action);
+    });
+  }
+}
+
+export async function runAction(action, explicit = null) {
+  const ids = explicit ?? (state.open ? [state.open.id] : [...state.selected]);
+  if (action === "reply" || action === "replyAll" || action === "forward") {
+    if (!state.open) return;
+    const account = ownProvider(state.open)?.account ?? provider.account;
+    openComposer({ mode: action, message: state.open, account });
+    return;
+  }
+  if (action === "read" || action === "unread") {
+    await updateMessages(ids, { read: action === "read" }, action === "read" ? "Als gelesen markiert." : "Als ungelesen markiert.");
+    return;
+  }
+  if (state.busy || !ids.length) return;
+  const type = action === "trash" ? "trash" : "archive";
+  const target = state.folders.find((folder) => folder.type === type);
+  if (!target) {
+    toast(`Es wurde kein ${type === "trash" ? "Papierkorb" : "Archivordner"} gefunden. Bitte richte ihn beim Mailanbieter ein.`, true);
+    return;
+  }
+  if (target.path === state.folder) {
+    toast("Die Nachricht liegt bereits in diesem Ordner.");
+    return;
+  }
+  state.busy = true;
+  render();
+  const asked = provider;
+  try {
+    await asked.move(state.folder, ids, target.path);
+    if (asked === provider) {
+      mailViews.clear();
+      const gone = new Set(ids);
+      const counted = state.messages.filter((row) => gone.has(row.id) && (!state.unreadInbox || row.read !== true)).length;
+      for (const id of ids) readView.rows.delete(id);
+      state.messages = state.messages.filter((row) => !gone.has(row.id));
+      state.total = Math.max(0, state.total - counted);
+      retainList();
+      state.open = null;
+      state.selected = new Set();
+      state.busy = false;
+      await refreshFolders().catch((failure) => recordMailRefresh(failure.message));
+      await loadFolder();
+      toast(type === "trash" ? "In den Papierkorb verschoben." : "Nachricht archiviert.");
+    }
+  } catch (failure) {
+    toast(failure.message, true);
+    if (asked === provider && provider.unified) {
+      // Groups that went through stay moved: show what the server holds now.
+      mailViews.clear();
+      state.open = null;
+      state.selected = new Set();
+      state.busy = false;
+      await loadFolder();
+    }
+  } finally {
+    if (asked === provider) {
+      state.busy = false;
+      render();
+    }
+  }
+}
+
+export async function updateMessages(ids, changes, confirmation = "") {
+  if (state.busy || !Array.isArray(ids) || !ids.length) return;
+  const asked = provider;
+  const folder = state.folder;
+  const readChange = Object.hasOwn(changes, "read");
+  if (readChange) {
+    for (const receipt of pendingReadReceipts) {
+      if (receipt.provider === asked && receipt.folder === folder && ids.includes(receipt.id)) receipt.cancelled = true;
+    }
+  }
+  const optimistic = readChange && ids.length === 1 && !state.open;
+  let revert = null;
+  if (optimistic) {
+    const row = state.messages.find((entry) => entry.id === ids[0]);
+    revert = {
+      read: row ? row.read : undefined,
+      selected: state.selected.has(ids[0]),
+      retained: ids.filter((id) => readView.rows.has(id)).map((id) => [id, readView.rows.get(id)]),
+      view: readView,
+    };
+  }
+  const update = { provider: asked, folder };
+  state.busy = true;
+  pendingMessageUpdate = update;
+  messageRevision += 1;
+  if (optimistic) applyMessageChanges(ids, changes, false);
+  retainList();
+  render();
+  let succeeded = false;
+  try {
+    await asked.update(folder, ids, changes);
+    succeeded = true;
+    if (!optimistic && asked === provider && state.folder === folder) applyMessageChanges(ids, changes, false);
+    if (confirmation && asked === provider) toast(confirmation);
+  } catch (failure) {
+    if (asked === provider) {
+      if (optimistic && state.folder === folder && revert) {
+        applyMessageChanges(ids, { read: revert.read === true }, false);
+        if (readView === revert.view) for (const [id, row] of revert.retained) readView.rows.set(id, row);
+        if (revert.selected) state.selected.add(ids[0]);
+      }
+      toast(failure.message, true);
+    }
+  } finally {
+    if (pendingMessageUpdate === update) pendingMessageUpdate = null;
+    messageRevision += 1;
+    if (asked === provider) {
+      state.busy = false;
+      retainList();
+      render();
+    }
+  }
+  if (!succeeded || asked !== provider) return;
+  refreshFolders().catch((failure) => recordMailRefresh(failure.message));
+  if (state.unreadInbox && state.folder === folder && !state.open && !visibleMessages().length && state.next) loadFolder();
+}
+
+export function applyMessageChanges(ids, changes, keepRead = false) {
+  mailViews.clear();
+  const chosen = new Set(ids);
+  const readChange = Object.hasOwn(changes, "read");
+  const retention = currentReadView();
+  if (readChange && !keepRead) {
+    for (const id of ids) retention.rows.delete(id);
+    if (changes.read === true && unreadView()) for (const id of ids) state.selected.delete(id);
+  }
+  const shown = state.folders.find((folder) => folder.path === state.folder);
+  for (const row of state.messages) {
+    if (!chosen.has(row.id)) continue;
+    if (readChange && (row.read === true) !== (changes.read === true)) {
+      if (shown && Number.isInteger(shown.unread)) shown.unread = Math.max(0, shown.unread + (changes.read ? -1 : 1));
+      if (state.unreadInbox) {
+        state.total = Math.max(0, state.total + (changes.read ? -1 : 1));
+        if (changes.read) state.selected.delete(row.id);
+      }
+    }
+    Object.assign(row, changes);
+    if ((keepRead && row.read === true) || retention.rows.has(row.id)) retention.rows.set(row.id, structuredClone(row));
+  }
+  if (state.open && chosen.has(state.open.id)) Object.assign(state.open, changes);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -517,14 +1220,18 @@ function renderContent() {
   }
   document.title = "Quiravelle – " + (state.open ? text(state.open.subject) || "(Ohne Betreff)" : folderTitle());
   renderMailHeading();
-  renderList();
+  if (state.open) renderMessage();
+  else renderList();
 }
 
 export function render() {
   if (reconcileProfileMailboxes()) return;
+  const sameList = !state.nativeGate && state.view === "mail" && !state.open && renderedListKey === currentListKey();
+  const anchor = sameList ? captureListAnchor() : "";
   renderContent();
   const listDrawn = !state.nativeGate && state.view === "mail" && !state.open;
   renderedListKey = listDrawn ? currentListKey() : null;
+  if (anchor) restoreListAnchor(anchor);
 }
 
 function startHeading(title, line) {
@@ -835,7 +1542,7 @@ function applyProfilePreferences(prefs) {
 }
 
 export async function resetMailbox(restored = null) {
-  readViewClear();
+  clearReadView();
   state.loadId += 1;
   folderRequest = null;
   state.busy = false;
@@ -872,10 +1579,6 @@ export async function resetMailbox(restored = null) {
     recordMailRefresh(failure.message);
     renderMailRefresh();
   }
-}
-
-function readViewClear() {
-  // Rows read in an unread view are kept visible once the reader exists.
 }
 
 export async function switchMailbox(id) {
@@ -1162,6 +1865,16 @@ export async function openSettings(options = {}) {
       calendar: () => showArea("calendar"),
       cloud: () => cloud.open(),
     });
+    // Mail display settings: their own panel, else a section before the version line.
+    const displayPanel = navigation?.slot?.("display");
+    if (displayPanel) mailDisplaySettings(displayPanel, toast);
+    else {
+      const displaySection = document.createElement("div");
+      displaySection.className = "settings-box settings-display";
+      displaySection.innerHTML = "<h3>Mailanzeige</h3>";
+      mailDisplaySettings(displaySection, toast);
+      dialog.querySelector(".settings-version")?.before(displaySection);
+    }
     const app = navigation?.slot?.("app");
     if (app) {
       const replay = document.createElement("button");
@@ -1196,7 +1909,7 @@ function wire() {
   $("semantic-search").addEventListener("click", () => {
     Promise.resolve()
       .then(() =>
-        openSemanticSearch({ provider, rows: state.messages, folder: state.folder, toast, open: () => {} }),
+        openSemanticSearch({ provider, rows: state.messages, folder: state.folder, toast, open: (id) => openMessage(id) }),
       )
       .catch((failure) => toast(failure.message, true));
   });
@@ -1239,21 +1952,71 @@ function wire() {
     }
   });
   $("mail-content").addEventListener("click", (event) => {
+    if (event.target.closest(".reader-card")) return;
     const link = event.target.closest("a.message-link");
     if (link) {
       event.preventDefault();
+      if (!state.busy && typeof link.dataset.id === "string") openMessage(link.dataset.id);
+      return;
+    }
+    const star = event.target.closest("[data-star]");
+    if (star) {
+      const row = state.messages.find((entry) => entry.id === star.dataset.star);
+      if (row) updateMessages([row.id], { starred: row.starred !== true });
+      return;
+    }
+    const unread = event.target.closest("[data-mark-unread]");
+    if (unread) {
+      updateMessages([unread.dataset.markUnread], { read: false }, "Als ungelesen markiert.");
+      return;
+    }
+    const tab = event.target.closest("[data-filter]");
+    if (tab) {
+      state.filter = tab.dataset.filter;
+      state.page = 0;
+      state.selected = new Set();
+      render();
       return;
     }
     const action = event.target.closest("[data-action]")?.dataset.action;
     if (action === "refresh") refreshMailView();
     else if (action === "more") loadFolder(true);
+    else if (action === "density") toggleDensity();
     else if (action === "previous" || action === "following") {
       state.page += action === "previous" ? -1 : 1;
       state.selected = new Set();
       render();
+    } else if (action) runAction(action);
+  });
+  $("mail-content").addEventListener("change", (event) => {
+    const target = event.target;
+    if (target.matches("[data-select-page]")) {
+      const ids = pageRowIds();
+      const all = ids.length > 0 && ids.every((id) => state.selected.has(id));
+      for (const id of ids) {
+        if (all) state.selected.delete(id);
+        else state.selected.add(id);
+      }
+      render();
+    } else if (target.matches("[data-select]")) {
+      if (target.checked) state.selected.add(target.dataset.select);
+      else state.selected.delete(target.dataset.select);
+      render();
+    } else if (target.matches("[data-kind-filter]")) {
+      state.kindFilter = target.value;
+      state.page = 0;
+      state.selected = new Set();
+      render();
     }
   });
-  $("mail-refresh-now").addEventListener("click", () => refreshMailView());
+  $("mail-refresh-now").addEventListener("click", async () => {
+    await refreshMailView();
+    try {
+      await refreshFolders();
+    } catch (failure) {
+      recordMailRefresh(failure.message);
+    }
+  });
   $("search").addEventListener("input", () => {
     if (searchTimer !== null) clearTimeout(searchTimer);
     state.query = $("search").value;
@@ -1332,6 +2095,7 @@ function startPage() {
   wire();
   render();
   registerEvents();
+  startPolling();
   startUpdateChecks(toast);
   startCalendarMaintenance(calendar, toast);
   startNative()
@@ -1342,5 +2106,380 @@ function startPage() {
         .catch(() => {});
     });
 }
+
+// ---------------------------------------------------------------------------------------
+// Composer
+
+const composerTitles = { new: "Neue Nachricht", reply: "Antworten", replyAll: "Allen antworten", forward: "Weiterleiten" };
+const noRecipient = "Bitte gib mindestens einen Empfänger an.";
+let composer = null; // the open composer: {dialog, form, mode, message, draft, provider, key, ...}
+
+function shownFolderType() {
+  return state.folders.find((folder) => folder.path === state.folder)?.type ?? null;
+}
+
+// The provider that sends: the message's own account, else the active one.
+function composeProviderFor(message, hint) {
+  if (provider.demo) return null;
+  let base = provider;
+  if (provider.unified) {
+    base = null;
+    if (message && typeof provider.origin === "function") {
+      try {
+        base = provider.origin(message.id)?.provider ?? null;
+      } catch {
+        base = null;
+      }
+    }
+    if (!base && isObject(provider.account)) base = new MailProvider(provider.account);
+  }
+  const wanted = text(message?.accountId) || text(hint?.id);
+  if (wanted && text(base?.account?.id) !== wanted) {
+    const entry = state.accounts.find((account) => isObject(account) && account.id === wanted);
+    base = entry ? new MailProvider(entry) : null;
+  }
+  return base && isObject(base.account) ? base : null;
+}
+
+function quotedReply(message) {
+  const from = isObject(message.from) ? message.from : {};
+  const date = new Date(text(message.date));
+  const day = Number.isNaN(date.getTime()) ? "" : date.toLocaleDateString("de-DE");
+  // The line end that closes the body starts no further quoted line.
+  const quoted = text(message.body)
+    .replace(/\r\n?/g, "\n")
+    .replace(/\n+$/, "")
+    .split("\n")
+    .map((line) => "> " + line)
+    .join("\n");
+  return `\n\nAm ${day} schrieb ${text(from.name).trim() || text(from.address)}:\n${quoted}`;
+}
+
+function forwardedBody(message) {
+  const from = isObject(message.from) ? message.from : {};
+  return [
+    "",
+    "",
+    "---------- Weitergeleitete Nachricht ----------",
+    "Von: " + text(from.address),
+    "Betreff: " + text(message.subject),
+    "",
+    text(message.body),
+  ].join("\n");
+}
+
+// Recipients, subject and body a composer opens with.
+function composerPrefill(mode, message, draft, ownAddress) {
+  if (!message) return { to: "", cc: "", subject: "", body: "" };
+  if (draft) {
+    return {
+      to: composerShared.addressText(message.to),
+      cc: composerShared.addressText(message.cc),
+      subject: text(message.subject),
+      body: text(message.body),
+    };
+  }
+  const subject = composerShared.subjectFor(text(message.subject), mode);
+  if (mode === "forward") return { to: "", cc: "", subject, body: forwardedBody(message) };
+  const recipients = composerShared.replyRecipients(message, ownAddress, mode === "replyAll");
+  return {
+    to: composerShared.addressText(recipients.to),
+    cc: composerShared.addressText(recipients.cc),
+    subject,
+    body: quotedReply(message),
+  };
+}
+
+function composerMarkup(session, prefill) {
+  const own = session.provider.account;
+  const accounts = state.accounts.filter((account) => isObject(account) && account.role !== "read");
+  if (!accounts.some((account) => account.id === own.id)) accounts.unshift(own);
+  const from = session.message
+    ? `<input name="from" readonly value="${escapeHtml(text(own.email))}">`
+    : `<select name="from">${accounts
+        .map((account) => {
+          const label = text(account.name) ? `${text(account.name)} · ${text(account.email)}` : text(account.email);
+          return `<option value="${escapeHtml(text(account.id))}"${account.id === own.id ? " selected" : ""}>${escapeHtml(label)}</option>`;
+        })
+        .join("")}</select>`;
+  return `
+    <form class="dialog-form composer-form" novalidate>
+      <div class="dialog-header">
+        <h2 id="composer-title">${escapeHtml(composerTitles[session.mode])}</h2>
+        <button type="button" class="icon-button" data-composer="close" aria-label="Entwurf schließen">${icon("close")}</button>
+      </div>
+      <label class="compose-field">Von${from}</label>
+      <label class="compose-field">An<input name="to" autocomplete="off" spellcheck="false" placeholder="name@beispiel.de" value="${escapeHtml(prefill.to)}"></label>
+      <label class="compose-field">Cc<input name="cc" autocomplete="off" spellcheck="false" placeholder="Weitere Empfänger" value="${escapeHtml(prefill.cc)}"></label>
+      <label class="compose-field">Betreff<input name="subject" maxlength="998" placeholder="Worum geht es?" value="${escapeHtml(prefill.subject)}"></label>
+      <textarea name="body" class="compose-body" maxlength="500000" rows="12" placeholder="Schreib etwas …" aria-label="Nachricht"></textarea>
+      <label class="checkbox-label"><input type="checkbox" name="formatted" checked>Formatierung übernehmen</label>
+      <details class="compose-preview"><summary>Formatierte Vorschau</summary><div class="formatted-mail"></div></details>
+      <p id="composer-error" class="form-error" role="alert"></p>
+      <div class="dialog-footer">
+        <button type="button" class="button" data-composer="draft">Entwurf speichern</button>
+        <button type="submit" class="button primary">${icon("send")}Senden</button>
+      </div>
+    </form>`;
+}
+
+function composerPayload(session, to) {
+  const form = session.form;
+  const field = (name) => text(form.elements.namedItem(name)?.value);
+  const body = field("body");
+  const message = session.message;
+  const payload = {
+    to,
+    cc: normalizeRecipients(field("cc")),
+    subject: field("subject"),
+    body,
+  };
+  if (form.elements.namedItem("formatted").checked) payload.bodyHtml = formatMail(body);
+  const answering = session.mode === "reply" || session.mode === "replyAll";
+  const references = Array.isArray(message?.references) ? message.references : [];
+  payload.idempotencyKey = session.key;
+  if (session.draft) {
+    payload.inReplyTo = message.inReplyTo ?? null;
+    payload.references = references;
+    payload.draftId = text(message.sourceId) || text(message.id);
+  } else {
+    payload.inReplyTo = answering ? (message.messageId ?? null) : null;
+    payload.references = answering ? references : [];
+    payload.draftId = null;
+  }
+  payload.folder = text(message?.folder) || state.folder;
+  return payload;
+}
+
+// Every button of the dialog off while a submit runs; the ones that were off stay off after.
+function holdComposerButtons(session) {
+  const buttons = [...session.dialog.querySelectorAll("button")].filter((button) => !button.disabled);
+  for (const button of buttons) button.disabled = true;
+  return () => {
+    for (const button of buttons) button.disabled = false;
+  };
+}
+
+async function submitComposer(session, draft) {
+  if (composer !== session || session.busy) return;
+  const error = session.form.querySelector("#composer-error");
+  const to = normalizeRecipients(session.form.elements.namedItem("to").value);
+  if (!draft && !to) {
+    error.textContent = noRecipient;
+    return;
+  }
+  const payload = composerPayload(session, to);
+  session.busy = true;
+  const release = holdComposerButtons(session);
+  error.textContent = "";
+  try {
+    payload.attachments = await session.collect();
+    const answer = draft ? await session.provider.saveDraft(payload) : await session.provider.send(payload);
+    const warning = isObject(answer) && typeof answer.warning === "string" && answer.warning ? answer.warning : "";
+    if (composer !== session) return;
+    composerDirty = false;
+    session.busy = false;
+    finishComposer(session);
+    toast(warning || (draft ? "Entwurf gespeichert." : "Nachricht gesendet."), warning !== "");
+    const answered = session.message;
+    if (!draft && answered && (session.mode === "reply" || session.mode === "replyAll") && state.open) {
+      if (state.open === answered || (state.open.id === answered.id && state.open.folder === answered.folder)) {
+        composerConversation.refreshConversation?.(state.open);
+        render();
+      }
+    }
+    Promise.resolve()
+      .then(() => refreshFolders())
+      .catch(() => {})
+      .finally(() => {
+        if (!state.open && !state.nativeGate && state.view === "mail") loadFolder();
+      });
+  } catch (failure) {
+    if (composer === session) error.textContent = failure.message || "Die Aktion konnte nicht abgeschlossen werden.";
+  } finally {
+    session.busy = false;
+    release();
+  }
+}
+
+function finishComposer(session) {
+  disposeComposer(session);
+  if (session.dialog.open) session.dialog.close();
+}
+
+function disposeComposer(session) {
+  if (composer !== session) return;
+  composer = null;
+  session.abort.abort();
+  session.recipients?.reset();
+}
+
+// The page's own yes/no question for a discarded draft.
+function confirmDiscard() {
+  const dialog = $("confirm-dialog");
+  return new Promise((resolve) => {
+    dialog.innerHTML = `
+      <form method="dialog" class="dialog-form confirm-form">
+        <h2 id="confirm-title">Entwurf schließen?</h2>
+        <p>Dein ungespeicherter Text wird verworfen.</p>
+        <div class="dialog-footer">
+          <button type="submit" value="keep" class="button">Weiterschreiben</button>
+          <button type="submit" value="discard" class="button primary">Verwerfen</button>
+        </div>
+      </form>`;
+    dialog.returnValue = "";
+    // Answered by the buttons or by Escape, whichever comes first. The close event may come
+    // late, even after the next question opened; it only counts while this one is closed.
+    const listening = new AbortController();
+    const answer = (discard) => {
+      listening.abort();
+      resolve(discard);
+    };
+    const { signal } = listening;
+    for (const button of dialog.querySelectorAll("button")) {
+      button.addEventListener("click", () => answer(button.value === "discard"), { signal });
+    }
+    dialog.addEventListener("cancel", () => answer(false), { signal });
+    dialog.addEventListener("close", () => dialog.open || answer(dialog.returnValue === "discard"), { signal });
+    dialog.showModal();
+    dialog.querySelector('button[value="keep"]').focus();
+  });
+}
+
+export async function closeComposer() {
+  const session = composer;
+  if (!session || session.busy || session.asking) return;
+  if (composerDirty) {
+    session.asking = true;
+    let discard;
+    try {
+      discard = await confirmDiscard();
+    } finally {
+      session.asking = false;
+    }
+    if (!discard || composer !== session) return;
+    composerDirty = false;
+  }
+  finishComposer(session);
+}
+
+function openComposerDialog(first = {}, second) {
+  const options = typeof first === "string" ? { mode: first, message: second } : isObject(first) ? first : {};
+  if (state.nativeGate) return;
+  const message = isObject(options.message) ? options.message : null;
+  const asked = Object.hasOwn(composerTitles, options.mode) ? options.mode : "new";
+  const mode = message ? asked : "new";
+  const compose = composeProviderFor(message, options.account);
+  if (compose?.account?.role === "read") {
+    toast("Du hast für dieses gemeinsame Postfach nur Leserechte.", true);
+    return;
+  }
+  if (!compose) {
+    toast("Bitte ein Absenderkonto auswählen.", true);
+    return;
+  }
+  const draft = Boolean(message) && (options.mode === "draft" || shownFolderType() === "drafts");
+  const prefill = composerPrefill(mode, message, draft, text(compose.account.email));
+
+  if (composer) {
+    const previous = composer;
+    disposeComposer(previous);
+    if (previous.dialog.open) previous.dialog.close();
+  }
+  const dialog = $("composer");
+  const session = {
+    dialog,
+    mode,
+    message,
+    draft,
+    provider: compose,
+    key: crypto.randomUUID(),
+    busy: false,
+    asking: false,
+    abort: new AbortController(),
+  };
+  composerDirty = false;
+  dialog.innerHTML = composerMarkup(session, prefill);
+  const form = dialog.querySelector("form");
+  session.form = form;
+  const body = form.elements.namedItem("body");
+  body.value = prefill.body;
+  composer = session;
+
+  const preview = form.querySelector(".compose-preview");
+  const formatted = form.elements.namedItem("formatted");
+  const drawPreview = () => {
+    preview.hidden = !formatted.checked;
+    if (formatted.checked) preview.querySelector(".formatted-mail").innerHTML = formatMail(body.value);
+  };
+  drawPreview();
+
+  const currentProvider = () => (composer === session ? session.provider : null);
+  session.collect = bindAttachments(form, currentProvider, message, Boolean(message) && (draft || mode === "forward"), markDraftChanged);
+  session.recipients = bindRecipients(form, currentProvider);
+  const ai = state.aiPreferences ?? {};
+  const replying = (mode === "reply" || mode === "replyAll") && !draft;
+  if (ai.enabled === true && (ai.openai === true || ai.managed === true)) {
+    try {
+      assistant.bindComposer(message, form, replying);
+    } catch (failure) {
+      toast(failure.message, true);
+    }
+  }
+  if (ai.enabled === true && ai.norvash === true && replying) {
+    try {
+      norvash.bindComposer(message, form, compose.account);
+    } catch (failure) {
+      toast(failure.message, true);
+    }
+  }
+
+  const from = form.elements.namedItem("from");
+  if (from instanceof HTMLSelectElement) {
+    from.addEventListener("change", () => {
+      const entry = state.accounts.find((account) => isObject(account) && account.id === from.value);
+      if (entry) session.provider = new MailProvider(entry);
+      session.recipients.hide();
+    });
+  }
+  form.addEventListener("input", (event) => {
+    // The file choice reports through the attachment list, which knows whether files were taken.
+    if (event.target?.type !== "file") composerDirty = true;
+    drawPreview();
+  });
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    submitComposer(session, false);
+  });
+  form.querySelector('[data-composer="draft"]').addEventListener("click", () => submitComposer(session, true));
+  form.querySelector('[data-composer="close"]').addEventListener("click", () => closeComposer());
+  const { signal } = session.abort;
+  dialog.addEventListener(
+    "keydown",
+    (event) => {
+      if (event.key !== "Escape" || event.defaultPrevented || event.isComposing) return;
+      event.preventDefault();
+      closeComposer();
+    },
+    { signal },
+  );
+  dialog.addEventListener(
+    "cancel",
+    (event) => {
+      event.preventDefault();
+      closeComposer();
+    },
+    { signal },
+  );
+  // Closed from elsewhere: a close queued by an earlier composer finds this one open and is ignored.
+  dialog.addEventListener("close", () => dialog.open || disposeComposer(session), { signal });
+
+  dialog.showModal();
+  const focus = prefill.to ? body : form.elements.namedItem("to");
+  focus.focus();
+  if (focus === body) body.setSelectionRange(0, 0);
+}
+
+export { openComposer };
 
 startPage();

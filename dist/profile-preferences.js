@@ -1,6 +1,7 @@
 // The shared profile preferences and their copy on this device, so screens can start with
 // the last values before the core answers.
 import { appRequest } from "./settings-extra.js";
+import { cacheMailDisplayPreferences, readMailDisplayPreferences } from "./mail-display-preferences.js";
 
 function isObject(value) {
   return value !== null && typeof value === "object" && !Array.isArray(value);
@@ -25,6 +26,9 @@ function readDeviceCopy() {
       const value = JSON.parse(hidden);
       if (Array.isArray(value)) copy.hiddenCalendars = value;
     }
+    const display = readMailDisplayPreferences({ defaults: false });
+    delete display.mailKnownSenders;
+    Object.assign(copy, display);
   } catch {
     // Keep what was read so far.
   }
@@ -65,11 +69,14 @@ export async function loadProfilePreferences({ migrate = true } = {}) {
     }
   }
   writeDeviceCopy(result);
+  cacheMailDisplayPreferences(result);
   return result;
 }
 
 export async function saveProfilePreferences(patch) {
   const answer = await appRequest("profile_preferences", { patch });
-  writeDeviceCopy({ ...readDeviceCopy(), ...patch, ...(isObject(answer) ? answer : {}) });
+  const merged = { ...readDeviceCopy(), ...patch, ...(isObject(answer) ? answer : {}) };
+  writeDeviceCopy(merged);
+  cacheMailDisplayPreferences(merged);
   return answer;
 }

@@ -21,6 +21,8 @@ void init() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
+    // The first initialisation decides: OpenSSL must not clean up at exit under running workers.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   });
 }
 

@@ -47,6 +47,9 @@ bool is_ascii(std::string_view text);
 // GLib's character tables.
 std::string lower_case(std::string_view text);
 
+// An unsigned 32-bit decimal as the standard parsers read it: one optional "+", then digits.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <limits>
 #include <optional>
 #include <utility>
 
+#include "core/text.hpp"
 #include "mail/contacts.hpp"
 #include "mail/conversation.hpp"
 #include "mail/flags.hpp"
@@ -23,18 +23,7 @@ constexpr const char* kSelectFailed = "Der Mailordner konnte nicht geöffnet wer
 constexpr const char* kNoValidity = "Der Server liefert keine gültige Ordnerkennung.";
 constexpr const char* kUnknownOperation = "Unbekannte Mailaktion.";
 
-// An unsigned 32-bit decimal as the standard parsers read it: one optional "+", then digits.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
+using core::parse_u32;
 
 // `badgeDays` counts only as a JSON integer from 0 up; anything else is 0.
 std::uint64_t badge_days_of(const nlohmann::json& payload) {

@@ -169,6 +169,16 @@ Wait wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// After an SSL call that wants the socket again: waits for what it wants; any other error
+// breaks the stream.
+Wait wait_for_retry(int fd, int ssl_error, std::chrono::milliseconds timeout) {
+  if (ssl_error != SSL_ERROR_WANT_READ && ssl_error != SSL_ERROR_WANT_WRITE) {
+    ERR_clear_error();
+    return Wait::failed;
+  }
+  return wait_for(fd, ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, Clock::now() + timeout);
+}
+
 const char* verify_sentence(long result) {
   if (result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH) return kNameMismatch;
   return kUntrusted;
@@ -185,7 +195,9 @@ bool set_non_blocking(int fd) {
 void init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    // No clean-up at exit: detached background workers may still be inside a TLS call then.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                     nullptr);
     // OpenSSL writes to sockets with write(2): a peer that went away must not kill the process.
     struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
@@ -297,25 +309,14 @@ core::Result<std::size_t> Connection::read_some(std::span<char> buffer) {
     std::size_t got = 0;
     int rc = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
     if (rc == 1) return got;
-    short events;
-    switch (SSL_get_error(ssl_.get(), rc)) {
-      case SSL_ERROR_ZERO_RETURN:
-        eof_ = true;
-        return std::size_t{0};
-      case SSL_ERROR_WANT_READ:
-        events = POLLIN;
-        break;
-      case SSL_ERROR_WANT_WRITE:
-        events = POLLOUT;
-        break;
-      default:
-        ERR_clear_error();
-        broken_ = true;
-        return core::fail(kBroken);
+    int error = SSL_get_error(ssl_.get(), rc);
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      eof_ = true;
+      return std::size_t{0};
     }
-    switch (wait_for(socket_.get(), events, Clock::now() + timeout_)) {
+    switch (wait_for_retry(socket_.get(), error, timeout_)) {
       case Wait::ready:
-        break;
+        continue;
       case Wait::timeout:
         return core::fail(kTimeout);
       case Wait::failed:
@@ -337,20 +338,7 @@ core::Status Connection::write_all(std::string_view bytes) {
       done += wrote;
       continue;
     }
-    short events;
-    switch (SSL_get_error(ssl_.get(), rc)) {
-      case SSL_ERROR_WANT_READ:
-        events = POLLIN;
-        break;
-      case SSL_ERROR_WANT_WRITE:
-        events = POLLOUT;
-        break;
-      default:
-        ERR_clear_error();
-        broken_ = true;
-        return core::fail(kBroken);
-    }
-    switch (wait_for(socket_.get(), events, Clock::now() + timeout_)) {
+    switch (wait_for_retry(socket_.get(), SSL_get_error(ssl_.get(), rc), timeout_)) {
       case Wait::ready:
         break;
       case Wait::timeout:

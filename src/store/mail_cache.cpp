@@ -1,53 +1,147 @@
-// Until the account store exists, requests go straight to the server and nothing is stored.
+// Mail requests through the store: stored messages and attachments first, then one IMAP
+// session that reuses stored previews, then the live answer recorded into the store.
 #include "store/mail_cache.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "mail/contacts.hpp"
 #include "mail/executor.hpp"
+#include "mail/imap.hpp"
+#include "mail/send.hpp"
 #include "mail/token_refresh.hpp"
+#include "store/prefetch.hpp"
+#include "store/store.hpp"
 
 namespace mail_cache {
 
 namespace {
 
-constexpr const char* kBadKind = "Ungültiger Mailablage-Zugriff.";
-constexpr const char* kStoreBusy = "Mailablage ist beschäftigt.";
+using nlohmann::json;
 
-bool is_stored_kind(const nlohmann::json& payload) {
-  if (!payload.is_object()) return false;
-  auto it = payload.find("kind");
-  if (it == payload.end() || !it->is_string()) return false;
-  const auto& kind = it->get_ref<const std::string&>();
-  return kind == "folders" || kind == "list" || kind == "get" || kind == "attachment";
+constexpr const char* kNotOffline = " Neue Nachrichten sind noch nicht offline gespeichert.";
+
+bool is_recorded(std::string_view operation) {
+  return operation == "list" || operation == "move" || operation == "flags" || operation == "folders" ||
+         operation == "get" || operation == "attachment";
+}
+
+std::string folder_of(const json& payload) {
+  if (!payload.is_object()) return {};
+  auto it = payload.find("folder");
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The stored previews of one listed page, with the stored flags. Every failure means "nothing
+// known": the executor then fetches the whole page.
+mail::mail_list::KnownMessages known_messages(const core_state::AppState& state, const json& payload,
+                                              std::uint32_t validity, const std::vector<std::uint32_t>& uids) {
+  mail::mail_list::KnownMessages known;
+  auto held = state.store_lock.lock();
+  if (!held) return {};
+  auto location = cache_location(state, true);
+  if (!location) return {};
+  auto store = store::Store::open(*location);
+  if (!store) return {};
+  const std::string folder = folder_of(payload);
+  const std::string digest = hashed_name(folder);
+  auto statement = store->prepare("SELECT preview,is_read,starred FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
+  if (!statement) return {};
+  for (std::uint32_t uid : uids) {
+    statement->reset();
+    statement->bind(1, std::string_view(digest)).bind(2, std::int64_t{validity}).bind(3, std::int64_t{uid});
+    auto row = statement->step();
+    if (!row) return {};
+    if (!*row) continue;
+    auto preview = store->unseal(store::row_name(folder, validity, uid, "preview"), statement->column_blob(0));
+    if (!preview) return {};
+    if (preview->get().is_object()) {
+      preview->get()["read"] = statement->column_int(1) != 0;
+      preview->get()["starred"] = statement->column_int(2) != 0;
+    }
+    known.insert_or_assign(mail::message_id(validity, uid), std::move(*preview));
+  }
+  return known;
+}
+
+// Step 1 of a request: a stored attachment answers; a stored message answers when it is a full
+// record (it has `bodyHtml`), else it is kept for when the server cannot be reached.
+struct StoreFirst {
+  std::optional<core::json::Value> answer;
+  std::optional<core::json::Value> fallback;
+};
+
+StoreFirst ask_store_first(const core_state::AppState& state, const std::string& operation, const json& payload) {
+  StoreFirst out;
+  if (operation != "get" && operation != "attachment") return out;
+  if (!payload.is_null() && !payload.is_object()) return out;  // the executor refuses it
+  json question = payload.is_null() ? json::object() : payload;
+  question["kind"] = operation;
+  auto stored = cached(state, core::json::Value(std::move(question)));
+  if (!stored || stored->get().is_null()) return out;
+  json value = nullptr;
+  if (auto it = stored->get().find("value"); stored->get().is_object() && it != stored->get().end()) value = *it;
+  if (operation == "attachment" || (value.is_object() && value.contains("bodyHtml")))
+    out.answer = core::json::Value(std::move(value));
+  else
+    out.fallback = core::json::Value(std::move(value));
+  return out;
+}
+
+core::Result<core::json::Value> online(const core_state::AppState& state, const mail::AccountConfig& account,
+                                       const std::string& operation, const core::json::Value& payload,
+                                       const std::filesystem::path& mail_dir) {
+  if (operation == "contacts") {
+    // A query that can never be searched costs no connection.
+    auto query = mail::required_string_field(payload, "query");
+    if (!query) return core::fail(query.error());
+    if (auto valid = mail::contacts::validate_query(*query); !valid) return core::fail(valid.error());
+  }
+  if (operation == "send" || operation == "draft") return mail::send_or_draft(account, operation, payload, mail_dir);
+  auto session = mail::connect_imap(account);
+  if (!session) return core::fail(session.error());
+  const json& raw = payload.get();
+  mail::mail_list::Lookup lookup = [&state, &raw](std::uint32_t validity, const std::vector<std::uint32_t>& uids)
+      -> core::Result<mail::mail_list::KnownMessages> { return known_messages(state, raw, validity, uids); };
+  auto answer = mail::mail_list::list_with_lookup(operation, *session, payload, account, lookup);
+  // The answer to LOGOUT changes nothing, and a failed operation still ends the session.
+  (void)session->logout();
+  return answer;
 }
 
 }  // namespace
 
 core::Result<core::json::Value> request(const core_state::AppState& state, std::string operation,
                                         core::json::Value payload) {
+  StoreFirst first = ask_store_first(state, operation, payload.get());
+  if (first.answer) return std::move(*first.answer);
+  auto fallback_or = [&](std::string sentence) -> core::Result<core::json::Value> {
+    if (first.fallback) return std::move(*first.fallback);
+    return core::fail(std::move(sentence));
+  };
+
   auto account = outlook_auth::refresh(state);
-  if (!account) return core::fail(account.error());
+  if (!account) return fallback_or(account.error());
   auto mail_dir = state.mail_dir();
   if (!mail_dir) return core::fail(mail_dir.error());
-  // A query that can never be searched costs no connection.
-  if (operation == "contacts") {
-    auto query = mail::required_string_field(payload, "query");
-    if (!query) return core::fail(query.error());
-    if (auto valid = mail::contacts::validate_query(*query); !valid) return core::fail(valid.error());
-  }
-  auto answer = mail::request_with_cache(*account, operation, payload, *mail_dir);
-  if (answer && answer->get().is_object()) answer->get().erase("_sync");
-  return answer;
-}
 
-core::Result<core::json::Value> cached(const core_state::AppState& state, const core::json::Value& payload) {
-  if (!is_stored_kind(payload.get())) return core::fail(kBadKind);
-  auto held = state.store_lock.lock();
-  if (!held) return core::fail(kStoreBusy);
-  return core::json::Value();
+  auto answer = online(state, *account, operation, payload, *mail_dir);
+  if (!answer) return fallback_or(answer.error());
+  if (!is_recorded(operation)) return answer;
+
+  auto recorded = record_live(state, *account, operation, payload.get(), answer->get());
+  json& out = answer->get();
+  if (recorded && operation == "list") {
+    static const json kNone;
+    auto it = out.find("messages");
+    prefetch::schedule(state, *account, folder_of(payload.get()), it != out.end() ? *it : kNone);
+  }
+  if (out.is_object()) out.erase("_sync");
+  if (!recorded && operation == "list" && out.is_object()) out["warning"] = recorded.error() + kNotOffline;
+  return answer;
 }
 
 }  // namespace mail_cache

@@ -7,24 +7,14 @@
 
 #include "app/dispatcher.hpp"
 #include "dispatch_support.hpp"
+#include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-mail::AccountConfig account() {
-  mail::AccountConfig a;
-  a.name = "Max";
-  a.email = "max@example.de";
-  a.username = "max";
-  a.password = core::Secret("geheim123");
-  a.imap_host = "imap.example.de";
-  a.imap_port = 993;
-  a.smtp_host = "smtp.example.de";
-  a.smtp_port = 465;
-  return a;
-}
+using qv_test::sample_account;
 
 class AccountStatus : public ::testing::Test {
  protected:
@@ -33,11 +23,7 @@ class AccountStatus : public ::testing::Test {
     EXPECT_TRUE(reply.ok) << reply.json;
     return json::parse(reply.json);
   }
-  void unlock(vault::Data data) {
-    auto guard = state.vault.lock();
-    ASSERT_TRUE(guard);
-    **guard = vault::Unlocked{std::move(data), core::Secret("Passwort123")};
-  }
+  void unlock(vault::Data data) { qv_test::hold_unlocked(state, std::move(data)); }
 
   qv_test::TempDir dir;
   core_state::AppState state{dir.path()};
@@ -67,13 +53,13 @@ TEST_F(AccountStatus, UnlockedVault) {
   EXPECT_EQ(status(), json::parse(R"({"account":null,"aiConfigured":false,"configured":true,"locked":false})"));
 
   vault::Data data;
-  data.account = account();
+  data.account = sample_account();
   data.ai = core::json::Value(json{{"model", "m"}});
   unlock(std::move(data));
   const json answer = status();
   EXPECT_EQ(answer["aiConfigured"], true);
   EXPECT_EQ(answer["locked"], false);
-  EXPECT_EQ(answer["account"], account().public_view().get());
+  EXPECT_EQ(answer["account"], sample_account().public_view().get());
   EXPECT_EQ(answer["account"]["email"], "max@example.de");
   EXPECT_FALSE(answer["account"].contains("password"));
 }

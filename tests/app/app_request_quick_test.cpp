@@ -6,6 +6,7 @@
 #include "app/dispatcher.hpp"
 #include "core/mailbox_key.hpp"
 #include "dispatch_support.hpp"
+#include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/durable.hpp"
 #include "vault/envelope.hpp"
@@ -16,27 +17,16 @@ using nlohmann::json;
 
 constexpr const char* kLocked = "Bitte anmelden oder den App-Speicher entsperren.";
 constexpr const char* kPending = "Diese Funktion ist noch nicht verfügbar.";
-constexpr const char* kPassword = "Passwort123";
+constexpr const char* kPassword = qv_test::kSampleVaultPassword;
 
-class QuickCommands : public ::testing::Test {
+class QuickCommands : public ::testing::Test, protected qv_test::SampleVault {
  protected:
   void TearDown() override { vault::testing::set_failure(vault::testing::Fail::none); }
 
-  void unlock(vault::Data data = {}) {
-    ASSERT_TRUE(vault::save(dir / "credentials.json", data, kPassword));
-    auto guard = state.vault.lock();
-    **guard = vault::Unlocked{std::move(data), core::Secret(kPassword)};
-  }
-  vault::Data held() {
-    auto guard = state.vault.lock();
-    return (**guard)->data.clone();
-  }
   app::Reply call(const std::string& name, const json& args = json::object()) {
     return qv_test::answer_of(dispatcher, name, args.dump());
   }
 
-  qv_test::TempDir dir;
-  core_state::AppState state{dir.path()};
   app::Dispatcher dispatcher{state};
 };
 

@@ -12,6 +12,7 @@
 #include "core/mailbox_key.hpp"
 #include "dispatch_support.hpp"
 #include "mail/outlook_auth.hpp"
+#include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/durable.hpp"
 #include "vault/envelope.hpp"
@@ -26,40 +27,19 @@ constexpr const char* kNoAccount = "Bitte verbinde oder entsperre dein Mailkonto
 constexpr const char* kPoisoned = "App-Speicher ist gesperrt.";
 constexpr const char* kLocked = "Bitte anmelden oder den App-Speicher entsperren.";
 constexpr const char* kPending = "Diese Funktion ist noch nicht verfügbar.";
-constexpr const char* kPassword = "Passwort123";
+constexpr const char* kPassword = qv_test::kSampleVaultPassword;
 
-mail::AccountConfig account(const std::string& email) {
-  mail::AccountConfig a;
-  a.name = "Konto";
-  a.email = email;
-  a.username = email;
-  a.password = core::Secret("geheim123");
-  a.imap_host = "imap.example.de";
-  a.imap_port = 993;
-  a.smtp_host = "smtp.example.de";
-  a.smtp_port = 465;
-  return a;
-}
+mail::AccountConfig account(const std::string& email) { return qv_test::sample_account(email); }
 
 json view(const std::string& email) { return account(email).public_view().get(); }
 
-class Router : public ::testing::Test {
+// unlock(data) holds `data` unlocked, with the same record sealed in credentials.json.
+class Router : public ::testing::Test, protected qv_test::SampleVault {
  protected:
   void TearDown() override { vault::testing::set_failure(vault::testing::Fail::none); }
 
-  // Holds `data` unlocked, with the same record sealed in credentials.json.
-  void unlock(vault::Data data = {}) {
-    ASSERT_TRUE(vault::save(dir / "credentials.json", data, kPassword));
-    auto guard = state.vault.lock();
-    **guard = vault::Unlocked{std::move(data), core::Secret(kPassword)};
-  }
-  vault::Data held() {
-    auto guard = state.vault.lock();
-    return (**guard)->data.clone();
-  }
   bool is_locked() { return !**state.vault.lock(); }
-  vault::Data from_file() { return vault::open(dir / "credentials.json", kPassword).value(); }
-  std::string file() { return qv_test::read_file(dir / "credentials.json"); }
+  std::string file() { return qv_test::read_file(vault_file()); }
   void poison_vault() { state.vault.lock()->poison(); }
 
   core_api::Answer run(const std::string& operation, const json& payload = json::object()) {
@@ -79,8 +59,6 @@ class Router : public ::testing::Test {
     return qv_test::answer_of(dispatcher, name, args.dump());
   }
 
-  qv_test::TempDir dir;
-  core_state::AppState state{dir.path()};
   app::Dispatcher dispatcher{state};
 };
 
@@ -329,11 +307,7 @@ TEST_F(Router, ActiveAccountOutsideTheMap) {
   vault::Data data;
   ASSERT_TRUE(data.set_account(account("b@example.de")));
   data.account = account("alt@example.de");
-  {
-    ASSERT_TRUE(vault::save(dir / "credentials.json", data, kPassword));
-    auto guard = state.vault.lock();
-    **guard = vault::Unlocked{data, core::Secret(kPassword)};
-  }
+  unlock(data);
   const std::string legacy = core_state::mailbox_key("alt@example.de");
   const std::string b = core_state::mailbox_key("b@example.de");
   const json list = ok("account_list");

@@ -2,49 +2,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <map>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 
 #include "core/crypto.hpp"
+#include "support/host_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-struct HostRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using qv_test::answers_by_id;
+using qv_test::HostRun;
 
 HostRun run_host(const qv_test::TempDir& work, const std::string& flags, const std::string& input) {
-  qv_test::write_file(work / "in.jsonl", input);
-  const std::string command = std::string("'") + QV_HEADLESS_BIN + "' " + flags + " < '" + (work / "in.jsonl").string() +
-                              "' > '" + (work / "out.jsonl").string() + "' 2> '" + (work / "err.txt").string() + "'";
-  const int raw = std::system(command.c_str());
-  HostRun run;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = qv_test::read_file(work / "out.jsonl");
-  run.err = qv_test::read_file(work / "err.txt");
-  return run;
-}
-
-// Answers by id; each id must come exactly once.
-std::map<std::string, json> by_id(const std::string& out) {
-  std::map<std::string, json> answers;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const json answer = json::parse(line);
-    const std::string id = answer.at("id").dump();
-    EXPECT_FALSE(answers.contains(id)) << "answered twice: " << id;
-    answers[id] = answer;
-  }
-  return answers;
+  return qv_test::run_host_once(work.path(), flags, input);
 }
 
 TEST(Headless, AnswersCommandsAndAssetsByLine) {
@@ -67,7 +40,7 @@ TEST(Headless, AnswersCommandsAndAssetsByLine) {
   const HostRun run = run_host(work, "--data-dir '" + data.string() + "'", input);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(std::filesystem::is_directory(data));
-  auto answers = by_id(run.out);
+  auto answers = answers_by_id(run.out);
   EXPECT_EQ(answers.size(), 12u) << run.out;
 
   EXPECT_EQ(answers["1"], json::parse(R"({"id":1,"ok":{"account":null,"aiConfigured":false,"configured":false,"locked":false}})"));

@@ -123,8 +123,13 @@ TEST_F(MailRequestPeer, ListGetFoldersFlagsAndMoveThroughTheHost) {
   auto archive = mail("list", {{"folder", "Archive"}}, id);
   EXPECT_EQ(archive["ok"]["total"], 1);
 
-  // The store-only road answers "nothing stored" until the account store exists.
-  EXPECT_EQ(mail("cached", {{"kind", "list"}, {"folder", "INBOX"}}, id), json({{"ok", nullptr}}));
+  // The store-only road answers what the live requests recorded: the moved message is gone.
+  auto stored = mail("cached", {{"kind", "list"}, {"folder", "INBOX"}}, id);
+  ASSERT_TRUE(stored["ok"].is_object()) << stored.dump();
+  ASSERT_EQ(stored["ok"]["value"]["messages"].size(), 2u);
+  EXPECT_EQ(stored["ok"]["value"]["messages"][0]["id"], v + ":3");
+  EXPECT_EQ(stored["ok"]["value"]["messages"][1]["read"], true);
+  EXPECT_EQ(mail("cached", {{"kind", "list"}, {"folder", "Drafts"}}, id), json({{"ok", nullptr}}));
   EXPECT_EQ(mail("cached", {{"kind", "thread"}}, id), json({{"err", "Ungültiger Mailablage-Zugriff."}}));
   EXPECT_EQ(mail("list", {{"folder", "INBOX"}}, ""), json({{"err", "Bitte verbinde oder entsperre dein Mailkonto."}}));
   EXPECT_EQ(mail("cached", {{"kind", "list"}}, ""), json({{"err", "Bitte verbinde oder entsperre dein Mailkonto."}}));

@@ -4,6 +4,7 @@
 
 #include "app/dispatcher.hpp"
 #include "dispatch_support.hpp"
+#include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/durable.hpp"
 #include "vault/envelope.hpp"
@@ -77,7 +78,7 @@ TEST_F(PasswordCommands, MissingOrWrongArgumentsAreTheShellsError) {
 
 TEST_F(PasswordCommands, DeviceUnlock) {
   for (bool unlocked : {false, true}) {
-    if (unlocked) **state.vault.lock() = vault::Unlocked{{}, core::Secret("Passwort123")};
+    if (unlocked) qv_test::hold_unlocked(state, {});
     EXPECT_EQ(answer_of(dispatcher, "device_unlock_status").json, R"({"mode":"password","supported":false})");
     EXPECT_EQ(err("device_unlock"), kAndroidOnly);
     EXPECT_EQ(err("device_unlock_set", R"({"mode":"Auto"})"), "Unbekannte Entsperrmethode.");

@@ -5,15 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <map>
-#include <sstream>
 #include <string>
 
+#include "support/host_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -22,19 +20,9 @@ using nlohmann::json;
 
 // Answers by id.
 std::map<std::string, json> run_host(const qv_test::TempDir& work, const std::string& flags, const std::string& input) {
-  qv_test::write_file(work / "in.jsonl", input);
-  const std::string command = std::string("'") + QV_HEADLESS_BIN + "' --data-dir '" + (work / "data").string() +
-                              "' " + flags + " < '" + (work / "in.jsonl").string() + "' > '" +
-                              (work / "out.jsonl").string() + "' 2> '" + (work / "err.txt").string() + "'";
-  const int raw = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << qv_test::read_file(work / "err.txt");
-  std::map<std::string, json> answers;
-  std::istringstream lines(qv_test::read_file(work / "out.jsonl"));
-  for (std::string line; std::getline(lines, line);) {
-    const json answer = json::parse(line);
-    answers[answer.at("id").dump()] = answer;
-  }
-  return answers;
+  const auto run = qv_test::run_host_once(work.path(), "--data-dir '" + (work / "data").string() + "' " + flags, input);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return qv_test::answers_by_id(run.out);
 }
 
 // Everything written to the FIFO until its last writer closes it. The fake opener runs after

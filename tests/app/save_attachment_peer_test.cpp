@@ -2,14 +2,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
+#include "support/host_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -21,18 +19,10 @@ constexpr std::size_t kLimit = 30'000'000;
 
 // Runs the host on the request file `in.jsonl` in `work`; answers by id.
 std::map<std::string, json> run_host(const qv_test::TempDir& work, const std::string& dialog) {
-  const std::string command = std::string("'") + QV_HEADLESS_BIN + "' --data-dir '" + (work / "data").string() +
-                              "' --save-dialog '" + dialog + "' < '" + (work / "in.jsonl").string() + "' > '" +
-                              (work / "out.jsonl").string() + "' 2> '" + (work / "err.txt").string() + "'";
-  const int raw = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << qv_test::read_file(work / "err.txt");
-  std::map<std::string, json> answers;
-  std::istringstream lines(qv_test::read_file(work / "out.jsonl"));
-  for (std::string line; std::getline(lines, line);) {
-    const json answer = json::parse(line);
-    answers[answer.at("id").dump()] = answer;
-  }
-  return answers;
+  const auto run = qv_test::run_host_once(
+      work.path(), "--data-dir '" + (work / "data").string() + "' --save-dialog '" + dialog + "'");
+  EXPECT_EQ(run.status, 0) << run.err;
+  return qv_test::answers_by_id(run.out);
 }
 
 std::string save_line(int id, const std::string& filename, const std::string& bytes) {

@@ -8,6 +8,7 @@
 
 #include "core/core_api.hpp"
 #include "core/mailbox_key.hpp"
+#include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/durable.hpp"
 #include "vault/envelope.hpp"
@@ -20,41 +21,16 @@ using vault::testing::Fail;
 
 constexpr const char* kPoisoned = "App-Speicher ist gesperrt.";
 constexpr const char* kLocked = "Bitte anmelden oder den App-Speicher entsperren.";
-constexpr const char* kPassword = "Passwort123";
 
-mail::AccountConfig account(const std::string& email) {
-  mail::AccountConfig a;
-  a.name = "Konto";
-  a.email = email;
-  a.username = email;
-  a.password = core::Secret("geheim123");
-  a.imap_host = "imap.example.de";
-  a.imap_port = 993;
-  a.smtp_host = "smtp.example.de";
-  a.smtp_port = 465;
-  return a;
-}
+mail::AccountConfig account(const std::string& email) { return qv_test::sample_account(email); }
 
 Value payload(const json& value) { return Value(value); }
 
-class CoreApiVault : public ::testing::Test {
+class CoreApiVault : public ::testing::Test, protected qv_test::SampleVault {
  protected:
   void TearDown() override { vault::testing::set_failure(Fail::none); }
 
-  void unlock(vault::Data data = {}) {
-    ASSERT_TRUE(vault::save(dir / "credentials.json", data, kPassword));
-    auto guard = state.vault.lock();
-    **guard = vault::Unlocked{std::move(data), core::Secret(kPassword)};
-  }
-  vault::Data held() {
-    auto guard = state.vault.lock();
-    return (**guard)->data.clone();
-  }
-  std::string file() { return qv_test::read_file(dir / "credentials.json"); }
-  vault::Data from_file() { return vault::open(dir / "credentials.json", kPassword).value(); }
-
-  qv_test::TempDir dir;
-  core_state::AppState state{dir.path()};
+  std::string file() { return qv_test::read_file(vault_file()); }
 };
 
 TEST_F(CoreApiVault, StatusViewAndGate) {

@@ -5,30 +5,16 @@
 #include <stdexcept>
 
 #include "core/crypto.hpp"
+#include "support/sample_account.hpp"
 
 namespace {
 
 using core_state::AppState;
 using core_state::mailbox_key;
 
-mail::AccountConfig account_for(const std::string& email) {
-  mail::AccountConfig a;
-  a.name = "Test";
-  a.email = email;
-  a.username = email;
-  a.password = core::Secret("geheim123");
-  a.imap_host = "imap.example.de";
-  a.imap_port = 993;
-  a.smtp_host = "smtp.example.de";
-  a.smtp_port = 465;
-  return a;
-}
+using qv_test::sample_account;
 
-void unlock(AppState& state, vault::Data data) {
-  auto guard = state.vault.lock();
-  ASSERT_TRUE(guard);
-  **guard = vault::Unlocked{std::move(data), core::Secret("Passwort123")};
-}
+void unlock(AppState& state, vault::Data data) { qv_test::hold_unlocked(state, std::move(data)); }
 
 TEST(MailboxKey, NormalisesBlanksAndAsciiCaseOnly) {
   EXPECT_EQ(mailbox_key(" Max@Example.DE"), mailbox_key("max@example.de"));
@@ -52,7 +38,7 @@ TEST(AppState, LockedVaultAndMissingAccountsAnswerTheSentence) {
 
   // Accounts stored, but no active one: the unscoped state never looks into `accounts`.
   vault::Data data;
-  data.accounts.emplace(mailbox_key("a@example.de"), account_for("a@example.de"));
+  data.accounts.emplace(mailbox_key("a@example.de"), sample_account("a@example.de"));
   unlock(state, data);
   EXPECT_EQ(state.account().error(), core_state::kNoAccount);
 }
@@ -60,8 +46,8 @@ TEST(AppState, LockedVaultAndMissingAccountsAnswerTheSentence) {
 TEST(AppState, ScopeLookups) {
   AppState state("/tmp/qv-data");
   vault::Data data;
-  const auto active = account_for("Active@Example.de");
-  const auto other = account_for("other@example.de");
+  const auto active = sample_account("Active@Example.de");
+  const auto other = sample_account("other@example.de");
   data.account = active;  // deliberately missing from `accounts`
   data.accounts.emplace(mailbox_key(other.email), other);
   unlock(state, data);
@@ -103,7 +89,7 @@ TEST(AppState, ClonesShareTheLocks) {
 TEST(AppState, AThrowingVaultHolderLocksTheAppStoreForGood) {
   AppState state("/tmp/qv-data");
   vault::Data data;
-  data.account = account_for("a@example.de");
+  data.account = sample_account("a@example.de");
   unlock(state, data);
   AppState clone = state;
   try {

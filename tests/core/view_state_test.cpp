@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/view_state.hpp"
 #include "support/cache_file_interop.hpp"
+#include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/durable.hpp"
 #include "vault/envelope.hpp"
@@ -21,14 +22,13 @@ using qv_test::write_file;
 
 namespace {
 
-constexpr const char* kPassword = "Passwort123";
 constexpr const char* kBadDevice = "Ungültige Gerätekennung.";
 constexpr const char* kBadView = "Ungültige gespeicherte Mailansicht.";
 
 const json kDefaultView = json::parse(
     R"({"accountId":"","anchor":"","filter":"all","folder":"","kindFilter":"all","page":0,"query":"","scroll":0,"unreadOnly":false})");
 
-class MailView : public ::testing::Test {
+class MailView : public ::testing::Test, protected qv_test::SampleVault {
  protected:
   void SetUp() override {
     core::crypto::init();
@@ -39,11 +39,6 @@ class MailView : public ::testing::Test {
     vault::testing::set_failure(vault::testing::Fail::none);
   }
 
-  void unlock(vault::Data data = {}) {
-    ASSERT_TRUE(vault::save(vault::vault_path(dir.path()), data, kPassword));
-    auto guard = state.vault.lock();
-    **guard = vault::Unlocked{std::move(data), core::Secret(kPassword)};
-  }
   std::string cache_key() {
     auto guard = state.vault.lock();
     return std::string((**guard)->data.mail_cache_key.view());
@@ -68,8 +63,6 @@ class MailView : public ::testing::Test {
   fs::path file() const { return dir / "mail-cache" / "view-state.cache"; }
 
   std::int64_t now = 1'700'000'000'000;
-  qv_test::TempDir dir;
-  core_state::AppState state{dir.path()};
 };
 
 TEST_F(MailView, DeviceIdIsCheckedBeforeAnythingElse) {

@@ -1,7 +1,13 @@
 # One ctest entry per fuzz target: tests/fuzz/run builds it with clang in a directory of its
-# own (the dev build uses g++) and runs it for about a minute on its seed corpus.
+# own (the dev build uses g++), shared by all targets, and runs it for about a minute on its
+# seed corpus.
 set(QV_FUZZ_SECONDS 60 CACHE STRING "How long each fuzz target runs under ctest")
 add_test(NAME fuzz_imap_tokenizer
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_imap_tokenizer
           ${CMAKE_CURRENT_LIST_DIR}/corpus/imap ${QV_FUZZ_SECONDS})
 set_tests_properties(fuzz_imap_tokenizer PROPERTIES LABELS fuzz TIMEOUT 900)
+# The message record also starts from the mail fixtures the unit tests read.
+add_test(NAME fuzz_message_record
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_message_record
+          ${CMAKE_CURRENT_LIST_DIR}/corpus/message ${QV_FUZZ_SECONDS} ${CMAKE_CURRENT_LIST_DIR}/../fixtures/mail)
+set_tests_properties(fuzz_message_record PROPERTIES LABELS fuzz TIMEOUT 900)

@@ -9,6 +9,7 @@
 
 #include "core/core_state.hpp"
 #include "mail/addressbook.hpp"
+#include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/durable.hpp"
 #include "vault/envelope.hpp"
@@ -18,7 +19,6 @@ namespace {
 using addressbook::Contact;
 using nlohmann::json;
 
-constexpr const char* kPassword = "Passwort123";
 constexpr const char* kLocked = "Bitte anmelden oder den App-Speicher entsperren.";
 constexpr const char* kInvalid = "Bitte gültige Kontakte mit E-Mail-Adresse und eindeutiger Kennung verwenden.";
 constexpr const char* kTooMany = "Das Adressbuch unterstützt höchstens 10.000 Kontakte.";
@@ -39,23 +39,18 @@ json contact(const std::string& id, const std::string& name, const std::string& 
   return json{{"id", id}, {"name", name}, {"email", email}};
 }
 
-class AddressBook : public ::testing::Test {
+class AddressBook : public ::testing::Test, protected qv_test::SampleVault {
  protected:
   void TearDown() override { vault::testing::set_failure(vault::testing::Fail::none); }
 
   void unlock(std::vector<Contact> book = {}) {
     vault::Data data;
     data.address_book = std::move(book);
-    ASSERT_TRUE(vault::save(dir / "credentials.json", data, kPassword));
-    auto guard = state.vault.lock();
-    **guard = vault::Unlocked{std::move(data), core::Secret(kPassword)};
+    SampleVault::unlock(std::move(data));
   }
-  std::vector<Contact> held() {
-    auto guard = state.vault.lock();
-    return (**guard)->data.address_book;
-  }
-  std::vector<Contact> stored() { return vault::open(dir / "credentials.json", kPassword).value().address_book; }
-  std::string file() { return qv_test::read_file(dir / "credentials.json"); }
+  std::vector<Contact> held() { return qv_test::held_data(state).address_book; }
+  std::vector<Contact> stored() { return from_file().address_book; }
+  std::string file() { return qv_test::read_file(vault_file()); }
 
   core::Result<core::json::Value> run(const std::string& operation, const json& payload = nullptr) {
     return addressbook::command(state, operation, core::json::Value(payload));
@@ -85,8 +80,6 @@ class AddressBook : public ::testing::Test {
     EXPECT_EQ(file(), before_file);
   }
 
-  qv_test::TempDir dir;
-  core_state::AppState state{dir.path()};
 };
 
 TEST_F(AddressBook, LockedAndPoisoned) {

@@ -3,9 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -108,80 +105,6 @@ TEST_F(ContactsPeer, ThroughTheHeadlessHost) {
                                                  {"operation", "thread"},
                                                  {"payload", {{"folder", "INBOX"}, {"id", "1:1"}}}});
   EXPECT_EQ(thread["err"], "Der Ordner hat sich geändert. Bitte aktualisiere die Nachrichtenliste.");
-}
-
-// Benchmark, run by hand: 20 folders of 1,000 messages each, contact searches through the
-// headless host; prints the median. --gtest_also_run_disabled_tests --gtest_filter=*Benchmark*
-TEST_F(ContactsPeer, DISABLED_Benchmark) {
-  {
-    auto s = session();
-    for (int f = 0; f < 20; ++f) {
-      const std::string folder = f == 0 ? "INBOX" : "Ordner" + std::to_string(f);
-      if (f > 0) {
-        ASSERT_TRUE(s.command("CREATE " + folder));
-      }
-      for (int i = 0; i < 1000; ++i) {
-        const std::string who = "Person" + std::to_string((f * 1000 + i) % 700);
-        append(s, folder, mail(who + " <" + who + "@beispiel" + std::to_string(i % 13) + ".de>",
-                               "Alice <alice@example.test>", "Mon, 6 Jan 2025 09:00:00 +0100"));
-      }
-    }
-    (void)s.logout();
-  }
-  qv_test::TempDir work;
-  vault::Data data;
-  data.account = account_;
-  data.accounts.emplace(core_state::mailbox_key(account_.email), account_);
-  ASSERT_TRUE(vault::save(work / "credentials.json", data, kAppPassword));
-  qv_test::HeadlessHost host(work.path(), {"--extra-root", ca_->cert_path().string()});
-  ASSERT_TRUE(host.call("account_unlock", {{"masterPassword", kAppPassword}}).contains("ok"));
-  std::vector<double> times;
-  for (const char* query : {"pe", "person1", "beispiel3", "son12", "zz", "person", "erson6", "beis", "xy", "n12"}) {
-    double slowest = 0;
-    json answer;
-    for (int round = 0; round < 3; ++round) {
-      const auto begin = std::chrono::steady_clock::now();
-      answer = host.call("mail_request", {{"accountId", core_state::mailbox_key(account_.email)},
-                                          {"operation", "contacts"},
-                                          {"payload", {{"query", query}}}});
-      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
-      slowest = std::max(slowest, times.back());
-    }
-    std::printf("%-10s scanned %s, slowest %.1f ms\n", query, answer["ok"]["scanned"].dump().c_str(), slowest);
-  }
-  // The same search in process, and the server's share alone: the same commands without reading.
-  {
-    auto s = session();
-    const auto begin = std::chrono::steady_clock::now();
-    auto answer = mail::contacts::search(s, account_.email, "pe");
-    const double whole = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-    ASSERT_TRUE(answer);
-    const auto raw_begin = std::chrono::steady_clock::now();
-    ASSERT_TRUE(s.list("", "*"));
-    std::size_t left = 1000;
-    for (int f = 0; f < 20 && left > 0; ++f) {
-      ASSERT_TRUE(s.examine(f == 0 ? "INBOX" : "Ordner" + std::to_string(f)));
-      auto uids = s.uid_search(mail::contacts::criteria(false, "\"pe\"", "\"alice@example.test\""));
-      ASSERT_TRUE(uids);
-      std::sort(uids->begin(), uids->end(), std::greater<>());
-      uids->resize(std::min<std::size_t>({uids->size(), 200, left}));
-      for (std::size_t i = 0; i < uids->size(); i += 50) {
-        std::string set;
-        for (std::size_t j = i; j < std::min(i + 50, uids->size()); ++j) {
-          if (!set.empty()) set += ',';
-          set += std::to_string((*uids)[j]);
-        }
-        ASSERT_TRUE(s.uid_fetch(set, "(UID BODY.PEEK[HEADER.FIELDS (FROM REPLY-TO TO CC DATE)]<0.16384>)"));
-      }
-      left -= uids->size();
-    }
-    const double raw = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - raw_begin).count();
-    std::printf("in process: search %.1f ms, its commands alone %.1f ms\n", whole, raw);
-    (void)s.logout();
-  }
-  std::sort(times.begin(), times.end());
-  std::printf("contact search: median %.1f ms, min %.1f ms, max %.1f ms over %zu calls\n", times[times.size() / 2],
-              times.front(), times.back(), times.size());
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <time.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -338,46 +336,6 @@ TEST(Contacts, HostileEntriesArePassedOver) {
   ASSERT_TRUE(run.answer) << run.answer.error();
   EXPECT_EQ(run.answer->get()["contacts"], json::array());
   EXPECT_EQ(run.answer->get()["scanned"], 4);
-}
-
-}  // namespace
-
-namespace {
-
-// Benchmark, run by hand: what the search itself adds for 1,000 header blocks of 20 folders,
-// with the server's answers already in memory. --gtest_also_run_disabled_tests
-TEST(Contacts, DISABLED_LocalCostOfAThousandHeaders) {
-  std::vector<std::pair<std::string, std::string>> folders;
-  for (int f = 0; f < 20; ++f) folders.emplace_back("", "Ordner" + std::to_string(f));
-  std::vector<Exchange> server{listed(folders)};
-  for (int f = 0; f < 20; ++f) {
-    server.push_back(kExamined);
-    std::string uids;
-    for (int i = 50; i >= 1; --i) {
-      if (!uids.empty()) uids += ' ';
-      uids += std::to_string(i);
-    }
-    server.push_back(found(uids));
-    std::vector<std::pair<std::uint32_t, std::string>> records;
-    for (std::uint32_t i = 50; i >= 1; --i) {
-      const std::string who = "Person" + std::to_string((f * 50 + i) % 700);
-      records.emplace_back(i, block("From: " + who + " <" + who + "@beispiel.de>\r\nTo: Alice <alice@example.test>\r\n"
-                                    "Cc: =?utf-8?q?J=C3=B6rg?= <joerg@x.de>, Team <team@x.de>\r\n"));
-    }
-    server.push_back(fetched(records));
-  }
-  // Processor time of this thread: the machine's other load does not count.
-  const auto cpu_ms = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-  };
-  const double begin = cpu_ms();
-  auto run = search(server, "pe");
-  const double ms = cpu_ms() - begin;
-  ASSERT_TRUE(run.answer) << run.answer.error();
-  EXPECT_EQ(run.answer->get()["scanned"], 1000);
-  std::printf("1000 header blocks: %.1f ms of processor time\n", ms);
 }
 
 }  // namespace

@@ -8,11 +8,10 @@
 #include "core/crypto.hpp"
 #include "mail/imap.hpp"
 #include "net/host_override.hpp"
-#include "net/tls.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_imap.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "support/sample_account.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace {
 
@@ -36,19 +35,16 @@ constexpr const char* kToken = "eyJ0eXAiOiJKV1Qi.Zugangs-Token-mit-Ä";
 class ImapPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new qv_test::TempDir();
-    ca_ = new qv_test::TestCa(qv_test::TestCa::create(dir_->path() / "ca"));
+    ca_ = new qv_test::TrustedCa();
     server_ = new qv_test::IssuedCert(ca_->issue("imap-server", {"outlook.office365.com"}, {"127.0.0.1"}));
-    foreign_ca_ = new qv_test::TestCa(qv_test::TestCa::create(dir_->path() / "foreign", "Fremde CA"));
+    foreign_ca_ = new qv_test::TestCa(qv_test::TestCa::create(ca_->scratch() / "foreign", "Fremde CA"));
     foreign_ = new qv_test::IssuedCert(foreign_ca_->issue("foreign-server", {}, {"127.0.0.1"}));
-    ASSERT_TRUE(net::tls::add_extra_root(ca_->cert_pem()));
   }
   static void TearDownTestSuite() {
     delete foreign_;
     delete foreign_ca_;
     delete server_;
     delete ca_;
-    delete dir_;
   }
   void TearDown() override { net::testing::clear_host_overrides(); }
 
@@ -67,21 +63,7 @@ class ImapPeer : public ::testing::Test {
 
   // A Microsoft account as the sign-in builds it; its IMAP host reaches the fake through the seam.
   static mail::AccountConfig microsoft_account(std::uint16_t fake_port) {
-    mail::AccountConfig a;
-    a.name = "Max";
-    a.email = kMicrosoftUser;
-    a.username = kMicrosoftUser;
-    a.imap_host = std::string(outlook_auth::kImapHost);
-    a.imap_port = outlook_auth::kImapPort;
-    a.smtp_host = std::string(outlook_auth::kSmtpHostWork);
-    a.smtp_port = outlook_auth::kSmtpPort;
-    outlook_auth::Tokens t;
-    t.client_id = "9e5f94bc-e8a4-4e73-b8be-63364c29d753";
-    t.tenant = "common";
-    t.access_token = core::Secret(kToken);
-    t.refresh_token = core::Secret("refresh");
-    t.expires_at = 4102444800;
-    a.oauth = std::move(t);
+    mail::AccountConfig a = qv_test::sample_microsoft_account(kMicrosoftUser, kToken);
     net::testing::override_host(outlook_auth::kImapHost, "127.0.0.1", fake_port);
     return a;
   }
@@ -99,8 +81,7 @@ class ImapPeer : public ::testing::Test {
     return o;
   }
 
-  static inline qv_test::TempDir* dir_ = nullptr;
-  static inline qv_test::TestCa* ca_ = nullptr;
+  static inline qv_test::TrustedCa* ca_ = nullptr;
   static inline qv_test::IssuedCert* server_ = nullptr;
   static inline qv_test::TestCa* foreign_ca_ = nullptr;
   static inline qv_test::IssuedCert* foreign_ = nullptr;

@@ -19,6 +19,7 @@
 #include "core/preferences.hpp"
 #include "support/dovecot.hpp"
 #include "support/scripted_imap.hpp"
+#include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/envelope.hpp"
 
@@ -257,7 +258,7 @@ class MonitorStep : public ::testing::Test {
     data.accounts[kKey] = account();
     if (settings) data.norvash = Value(*settings);
     for (json& j : jobs) data.norvash_jobs.push_back(Value(std::move(j)));
-    **state.vault.lock() = vault::Unlocked{std::move(data), core::Secret("Passwort123")};
+    qv_test::hold_unlocked(state, std::move(data));
   }
 
   void poll_every(std::uint64_t seconds) {
@@ -307,7 +308,7 @@ TEST_F(MonitorStep, DoesNothingWhileAnotherStepHoldsTheMap) {
 
 TEST_F(MonitorStep, StopsBeforeTheAccountWhenAiIsOffOrTheVaultLocked) {
   EXPECT_EQ(step(), core::Status(core::fail(core_api::kAiOff)));
-  **state.vault.lock() = vault::Unlocked{{}, core::Secret("Passwort123")};
+  qv_test::hold_unlocked(state, {});
   EXPECT_EQ(step(), core::Status(core::fail(core_state::kNoAccount)));
   unlock();
   (**state.vault.lock())->data.ai_disabled = true;

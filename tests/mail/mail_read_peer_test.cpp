@@ -21,6 +21,7 @@
 #include "net/tls.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_imap.hpp"
+#include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -382,21 +383,7 @@ TEST_F(MailReadPeer, LogoutAlsoAfterAFailedOperation) {
   qv_test::FakeImapOptions options;
   options.cert = *server_;
   qv_test::FakeImap fake(options);
-  mail::AccountConfig microsoft;
-  microsoft.name = "Max";
-  microsoft.email = "max@contoso.example";
-  microsoft.username = "max@contoso.example";
-  microsoft.imap_host = std::string(outlook_auth::kImapHost);
-  microsoft.imap_port = outlook_auth::kImapPort;
-  microsoft.smtp_host = std::string(outlook_auth::kSmtpHostWork);
-  microsoft.smtp_port = outlook_auth::kSmtpPort;
-  outlook_auth::Tokens tokens;
-  tokens.client_id = "9e5f94bc-e8a4-4e73-b8be-63364c29d753";
-  tokens.tenant = "common";
-  tokens.access_token = core::Secret("token");
-  tokens.refresh_token = core::Secret("refresh");
-  tokens.expires_at = 4102444800;
-  microsoft.oauth = std::move(tokens);
+  const mail::AccountConfig microsoft = qv_test::sample_microsoft_account("max@contoso.example", "token");
   net::testing::override_host(outlook_auth::kImapHost, "127.0.0.1", fake.port());
 
   auto answer = mail::request_with_cache(microsoft, "get", core::json::Value(nlohmann::json{{"folder", "INBOX"}}),

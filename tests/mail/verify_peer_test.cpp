@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "net/host_override.hpp"
-#include "net/tls.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_imap.hpp"
+#include "support/sample_account.hpp"
 #include "support/smtp_peer.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace {
 
@@ -40,17 +39,14 @@ constexpr const char* kToken = "eyJ0eXAiOiJKV1Qi.Zugangs-Token";
 class VerifyPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new qv_test::TempDir();
-    ca_ = new qv_test::TestCa(qv_test::TestCa::create(dir_->path() / "ca"));
+    ca_ = new qv_test::TrustedCa();
     imap_cert_ = new qv_test::IssuedCert(ca_->issue("verify-imap", {std::string(outlook_auth::kImapHost)}, {"127.0.0.1"}));
-    ASSERT_TRUE(net::tls::add_extra_root(ca_->cert_pem()));
     dovecot_ = new qv_test::Dovecot({*imap_cert_});
   }
   static void TearDownTestSuite() {
     delete dovecot_;
     delete imap_cert_;
     delete ca_;
-    delete dir_;
   }
   void TearDown() override { net::testing::clear_host_overrides(); }
 
@@ -71,21 +67,7 @@ class VerifyPeer : public ::testing::Test {
 
   // A Microsoft 365 account as the sign-in builds it; both fixed hosts lead to the fakes.
   static mail::AccountConfig microsoft_account(const qv_test::FakeImap& imap, const SmtpPeer& smtp) {
-    mail::AccountConfig a;
-    a.name = "Max";
-    a.email = kMicrosoftUser;
-    a.username = kMicrosoftUser;
-    a.imap_host = std::string(outlook_auth::kImapHost);
-    a.imap_port = outlook_auth::kImapPort;
-    a.smtp_host = std::string(outlook_auth::kSmtpHostWork);
-    a.smtp_port = outlook_auth::kSmtpPort;
-    outlook_auth::Tokens t;
-    t.client_id = "9e5f94bc-e8a4-4e73-b8be-63364c29d753";
-    t.tenant = "common";
-    t.access_token = core::Secret(kToken);
-    t.refresh_token = core::Secret("refresh");
-    t.expires_at = 4102444800;
-    a.oauth = std::move(t);
+    mail::AccountConfig a = qv_test::sample_microsoft_account(kMicrosoftUser, kToken);
     net::testing::override_host(outlook_auth::kImapHost, "127.0.0.1", imap.port());
     net::testing::override_host(outlook_auth::kSmtpHostWork, smtp.address(), 587);
     return a;
@@ -107,8 +89,7 @@ class VerifyPeer : public ::testing::Test {
     return o;
   }
 
-  static inline qv_test::TempDir* dir_ = nullptr;
-  static inline qv_test::TestCa* ca_ = nullptr;
+  static inline qv_test::TrustedCa* ca_ = nullptr;
   static inline qv_test::IssuedCert* imap_cert_ = nullptr;
   static inline qv_test::Dovecot* dovecot_ = nullptr;
 };
@@ -116,7 +97,7 @@ class VerifyPeer : public ::testing::Test {
 TEST_F(VerifyPeer, BothServersAcceptThePasswordAccount) {
   for (std::uint16_t port : {465, 587}) {
     SCOPED_TRACE(port);
-    SmtpPeer smtp(*ca_);
+    SmtpPeer smtp(ca_->ca());
     auto verified = mail::verify(password_account(smtp, port));
     ASSERT_TRUE(verified) << verified.error() << "\n" << dovecot_->log();
 
@@ -132,7 +113,7 @@ TEST_F(VerifyPeer, BothServersAcceptThePasswordAccount) {
 
 // IMAP failures end the check before the SMTP server is contacted.
 TEST_F(VerifyPeer, ImapFailuresAnswerTheirSentenceAndLeaveSmtpAlone) {
-  SmtpPeer smtp(*ca_);
+  SmtpPeer smtp(ca_->ca());
   struct Case {
     const char* name;
     void (*change)(mail::AccountConfig&);
@@ -173,7 +154,7 @@ TEST_F(VerifyPeer, SmtpOutcomesGiveTheirSentences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SmtpPeer smtp(*ca_, c.options);
+    SmtpPeer smtp(ca_->ca(), c.options);
     mail::AccountConfig account = password_account(smtp, 587);
     account.smtp_password = core::Secret(c.smtp_password);
     auto verified = mail::verify(account);
@@ -188,7 +169,7 @@ TEST_F(VerifyPeer, MicrosoftAccountSignsInWithXoauth2ThroughTheHostSeam) {
   for (bool refuse_logout : {false, true}) {
     SCOPED_TRACE(refuse_logout ? "LOGOUT refused" : "LOGOUT accepted");
     qv_test::FakeImap imap(fake_imap(refuse_logout));
-    SmtpPeer smtp(*ca_, microsoft_smtp({std::string(outlook_auth::kSmtpHostWork)}));
+    SmtpPeer smtp(ca_->ca(), microsoft_smtp({std::string(outlook_auth::kSmtpHostWork)}));
     auto verified = mail::verify(microsoft_account(imap, smtp));
     ASSERT_TRUE(verified) << verified.error();
 
@@ -212,7 +193,7 @@ TEST_F(VerifyPeer, MicrosoftFailuresOnEitherSide) {
     auto options = fake_imap();
     options.accept = false;
     qv_test::FakeImap imap(options);
-    SmtpPeer smtp(*ca_, microsoft_smtp({std::string(outlook_auth::kSmtpHostWork)}));
+    SmtpPeer smtp(ca_->ca(), microsoft_smtp({std::string(outlook_auth::kSmtpHostWork)}));
     auto verified = mail::verify(microsoft_account(imap, smtp));
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error(), kXoauthFailed);
@@ -223,7 +204,7 @@ TEST_F(VerifyPeer, MicrosoftFailuresOnEitherSide) {
     // certificate for the peer's addresses only does not pass.
     SCOPED_TRACE("SMTP certificate without the Microsoft name");
     qv_test::FakeImap imap(fake_imap());
-    SmtpPeer smtp(*ca_, microsoft_smtp({}));
+    SmtpPeer smtp(ca_->ca(), microsoft_smtp({}));
     auto verified = mail::verify(microsoft_account(imap, smtp));
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error(), kSmtpFailed);

@@ -8,7 +8,7 @@ Runs under Debian's /usr/bin/python3 (python3-aiosmtpd). The first loopback addr
 "ready <address>". The server stops when standard input closes or on SIGTERM.
 
 Written to the store directory:
-  events.jsonl   one JSON object per line: ehlo, auth, mail, noop, quit, data
+  events.jsonl   one JSON object per line: ehlo, auth, mail, noop, quit, data, dropped
   msg-N.eml      the bytes of each delivered message
   msg-N.json     its envelope: port, tls, login, mechanism, mail_from, rcpt_tos, mail_options
 Passwords and tokens are never written.
@@ -44,6 +44,8 @@ def parse_args():
     p.add_argument("--no-auth", action="store_true", help="offer no AUTH and accept mail without it")
     p.add_argument("--no-starttls", action="store_true", help="offer no STARTTLS on the plain port")
     p.add_argument("--refuse-noop", action="store_true")
+    p.add_argument("--drop-after-data", action="store_true",
+                   help="store each message, then close the connection without answering DATA")
     return p.parse_args()
 
 
@@ -166,6 +168,11 @@ class Handler:
         }
         self.store.event(kind="data", port=meta["port"], tls=meta["tls"])
         self.store.message(meta, envelope.original_content or b"")
+        if self.args.drop_after_data:
+            # The message is there, the confirmation never comes: the client cannot know.
+            self.store.event(kind="dropped", port=meta["port"], tls=meta["tls"])
+            server.transport.abort()
+            return "421 4.3.0 connection dropped"
         return "250 2.0.0 Message accepted"
 
 

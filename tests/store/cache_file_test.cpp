@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "store/cache_file.hpp"
 #include "support/cache_file_interop.hpp"
+#include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/durable.hpp"
 #include "vault/envelope.hpp"
@@ -307,23 +308,15 @@ class Location : public CacheFile {
  protected:
   void unlock(vault::Data data = {}) {
     ASSERT_TRUE(vault::save(vault::vault_path(dir.path()), data, kPassword));
-    auto guard = state.vault.lock();
-    **guard = vault::Unlocked{std::move(data), core::Secret(kPassword)};
+    qv_test::hold_unlocked(state, std::move(data), kPassword);
   }
   std::string held_key() {
     auto guard = state.vault.lock();
     return std::string((**guard)->data.mail_cache_key.view());
   }
   static mail::AccountConfig account() {
-    mail::AccountConfig a;
-    a.name = "Max";
-    a.email = "max@example.de";
+    auto a = qv_test::sample_account();
     a.username = "max";
-    a.password = core::Secret("geheim123");
-    a.imap_host = "imap.example.de";
-    a.imap_port = 993;
-    a.smtp_host = "smtp.example.de";
-    a.smtp_port = 465;
     return a;
   }
 

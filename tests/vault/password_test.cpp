@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/durable.hpp"
 #include "vault/envelope.hpp"
@@ -16,21 +17,10 @@ using qv_test::read_file;
 
 namespace {
 
-constexpr const char* kOld = "Passwort123";
+constexpr const char* kOld = qv_test::kSampleVaultPassword;
 constexpr const char* kNew = "Neues-Passwort";
 
-mail::AccountConfig account() {
-  mail::AccountConfig a;
-  a.name = "Max";
-  a.email = "max@example.de";
-  a.username = "max";
-  a.password = core::Secret("geheim123");
-  a.imap_host = "imap.example.de";
-  a.imap_port = 993;
-  a.smtp_host = "smtp.example.de";
-  a.smtp_port = 465;
-  return a;
-}
+using qv_test::sample_account;
 
 class Password : public ::testing::Test {
  protected:
@@ -44,11 +34,9 @@ class Password : public ::testing::Test {
 
   void seal(const vault::Data& data, const char* secret = kOld) { ASSERT_TRUE(vault::save(file(), data, secret)); }
   // Held as after an unlock.
-  void hold(vault::Data data, const char* secret = kOld) {
-    **state.vault.lock() = vault::Unlocked{std::move(data), core::Secret(secret)};
-  }
+  void hold(vault::Data data, const char* secret = kOld) { qv_test::hold_unlocked(state, std::move(data), secret); }
   bool locked() { return !**state.vault.lock(); }
-  vault::Data held_data() { return (**state.vault.lock())->data.clone(); }
+  vault::Data held_data() { return qv_test::held_data(state); }
   std::string held_password() { return std::string((**state.vault.lock())->password.view()); }
 
   core::Result<core::json::Value> unlock(const char* secret) { return password::unlock(state, core::Secret(secret)); }
@@ -69,7 +57,7 @@ TEST_F(Password, UnlockWithoutAVaultFile) {
 
 TEST_F(Password, WrongPasswordsThenTheRightOne) {
   vault::Data data;
-  data.accounts.emplace("mailbox-x", account());  // no active account
+  data.accounts.emplace("mailbox-x", sample_account());  // no active account
   seal(data);
   for (int i = 0; i < 10; ++i) {
     auto r = unlock("Passwort124");
@@ -87,12 +75,12 @@ TEST_F(Password, WrongPasswordsThenTheRightOne) {
 
 TEST_F(Password, UnlockAnswersTheActiveAccountAndOpensTheBackupAlone) {
   vault::Data data;
-  data.account = account();
+  data.account = sample_account();
   seal(data);
   fs::rename(file(), backup());
   auto r = unlock(kOld);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, account().public_view());
+  EXPECT_EQ(*r, sample_account().public_view());
   EXPECT_FALSE(r->get().contains("password"));
   // normalised on opening: the active account is in the map too
   EXPECT_EQ(held_data().accounts.size(), 1u);
@@ -100,7 +88,7 @@ TEST_F(Password, UnlockAnswersTheActiveAccountAndOpensTheBackupAlone) {
 
 TEST_F(Password, UnlockWhileUnlockedKeepsTheHeldRecord) {
   vault::Data data;
-  data.account = account();
+  data.account = sample_account();
   seal(data);
   ASSERT_TRUE(unlock(kOld));
 
@@ -114,7 +102,7 @@ TEST_F(Password, UnlockWhileUnlockedKeepsTheHeldRecord) {
   });
   auto again = unlock(kOld);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(*again, account().public_view());
+  EXPECT_EQ(*again, sample_account().public_view());
   EXPECT_EQ(held_data().incoming_cursors.at("mailbox-x"), (vault::Cursor{3, 99}));
   EXPECT_EQ(vault::open(file(), kOld)->incoming_cursors.at("mailbox-x"), (vault::Cursor{3, 99}));
 
@@ -157,17 +145,14 @@ TEST_F(Password, PoisonedVaultLock) {
 
 TEST_F(Password, ChangeSealsBothFilesUnderTheNewPasswordOnly) {
   vault::Data data;
-  data.account = account();
+  data.account = sample_account();
   data.normalize_accounts();
   seal(data);
   ASSERT_TRUE(unlock(kOld));
   // The held record, not the file's, is what gets sealed.
-  **state.vault.lock() = vault::Unlocked{[&] {
-                                           vault::Data d = data.clone();
-                                           d.ai_disabled = true;
-                                           return d;
-                                         }(),
-                                         core::Secret(kOld)};
+  vault::Data changed = data.clone();
+  changed.ai_disabled = true;
+  hold(std::move(changed));
 
   auto r = change(kOld, kNew);
   ASSERT_TRUE(r) << r.error();
@@ -191,7 +176,7 @@ TEST_F(Password, ChangeSealsBothFilesUnderTheNewPasswordOnly) {
   EXPECT_EQ(old_unlock.error(), password::kWrongPassword);
   auto new_unlock = password::unlock(later, core::Secret(kNew));
   ASSERT_TRUE(new_unlock) << new_unlock.error();
-  EXPECT_EQ(*new_unlock, account().public_view());
+  EXPECT_EQ(*new_unlock, sample_account().public_view());
 }
 
 TEST_F(Password, SamePasswordStillWritesAFreshEnvelope) {

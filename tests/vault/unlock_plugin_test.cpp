@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -14,7 +15,7 @@ TEST(UnlockPlugin, AnswersOnLockedAndUnlockedVaults) {
   core_state::AppState state(dir.path());
   const char* modes[] = {"auto", "device", "password"};
   for (bool unlocked : {false, true}) {
-    if (unlocked) **state.vault.lock() = vault::Unlocked{{}, core::Secret("Passwort123")};
+    if (unlocked) qv_test::hold_unlocked(state, {});
     EXPECT_EQ(unlock_plugin::status().get(), json::parse(R"({"mode":"password","supported":false})"));
     EXPECT_EQ(unlock_plugin::unlock(state).error(), unlock_plugin::kAndroidOnly);
     for (const char* mode : modes)

@@ -1,7 +1,7 @@
 // Mail servers of the page tests' own, on loopback: a test CA minted with the openssl CLI,
 // Dovecot (IMAP over implicit TLS) and the aiosmtpd submission peer of tests/peers.
 import { execFile, spawn } from "node:child_process";
-import { chmod, chown, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { chmod, chown, mkdir, mkdtemp, readFile, rename, rm, writeFile } from "node:fs/promises";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -110,7 +110,8 @@ export function mailText({ from, to, subject, date, body, id }) {
 }
 
 export class Dovecot {
-  // users: [{name, password, messages: [mail text]}]; messages land in the inbox, unread.
+  // users: [{name, password, messages: [mail text], folders: {name: [mail text]}}]; messages
+  // land in the inbox (or the named folder), unread.
   static async start({ cert, users }) {
     // Dovecot's sockets live under base_dir: keep the path short.
     const dir = await mkdtemp("/tmp/qvw-");
@@ -129,6 +130,15 @@ export class Dovecot {
       for (const message of user.messages ?? []) {
         n += 1;
         await writeFile(path.join(box, "new", `${1700000000 + n}.M${n}P1.qv`), message);
+      }
+      // Further folders: {name: [mail text]}, kept as Maildir++ subfolders.
+      for (const [folder, messages] of Object.entries(user.folders ?? {})) {
+        const sub = path.join(box, "." + folder);
+        for (const part of ["cur", "new", "tmp"]) await mkdir(path.join(sub, part), { recursive: true });
+        for (const message of messages) {
+          n += 1;
+          await writeFile(path.join(sub, "new", `${1700000000 + n}.M${n}P1.qv`), message);
+        }
       }
       await run("chown", ["-R", `${mailId}:${mailId}`, box]);
     }
@@ -192,19 +202,35 @@ protocol imap {
     this.host = "127.0.0.1";
   }
 
-  async stop() {
+  // Puts one message into a user's inbox while the server runs (unread, like new mail).
+  async deliver(user, message) {
+    this.delivered = (this.delivered ?? 0) + 1;
+    const box = path.join(this.dir, "mail", user);
+    const name = `${1800000000 + this.delivered}.M${this.delivered}P2.qv`;
+    await writeFile(path.join(box, "tmp", name), message);
+    await chown(path.join(box, "tmp", name), mailId, mailId);
+    await rename(path.join(box, "tmp", name), path.join(box, "new", name));
+  }
+
+  // Stops the server but keeps its mail, so a test can go on offline.
+  async halt() {
     if (this.child && this.child.exitCode === null) {
       const ended = new Promise((resolve) => this.child.once("exit", resolve));
       this.child.kill("SIGTERM");
       await ended;
     }
+  }
+
+  async stop() {
+    await this.halt();
     await rm(this.dir, { recursive: true, force: true });
   }
 }
 
 // The submission peer on its own loopback address with ports 465 and 587.
 export class SmtpPeer {
-  static async start({ ca, user, password }) {
+  // `extraArgs`: further flags of smtp_server.py, such as "--drop-after-data".
+  static async start({ ca, user, password, extraArgs = [] }) {
     const dir = await mkdtemp(path.join(tmpdir(), "qvw-smtp-"));
     const addresses = Array.from({ length: 250 }, (_, i) => `127.0.0.${i + 2}`);
     const cert = await ca.issue(`smtp-${path.basename(dir)}`, addresses);
@@ -216,6 +242,7 @@ export class SmtpPeer {
         "--cert", cert.certPath, "--key", cert.keyPath,
         "--user", user, "--password", password,
         "--store", path.join(dir, "store"),
+        ...extraArgs,
       ],
       { stdio: ["pipe", "pipe", "inherit"] },
     );

@@ -24,7 +24,10 @@ test("a fresh device shows the introduction, then the welcome view; a replay cha
     assert.equal(await page.locator(hidden).isVisible(), false, hidden);
   }
   assert.deepEqual(
-    view.calls.map((call) => call.cmd).slice(0, 2),
+    view.calls
+      .filter((call) => call.cmd !== "background_status" && !(call.cmd === "app_request" && call.args?.operation === "preferences_load"))
+      .map((call) => call.cmd)
+      .slice(0, 2),
     ["account_status", "cloud_team"],
     "no vault: the team list is asked before the introduction",
   );

@@ -10,7 +10,11 @@ test("the page loads its modules under the served policy and asks the core for t
   t.after(() => view.close());
 
   await view.page.waitForSelector(".introduction-card");
-  assert.equal(view.calls[0].cmd, "account_status");
+  // Polling asks for its preferences and the platform status at start too; the gate asks first
+  // among its own questions.
+  const polling = (call) =>
+    call.cmd === "background_status" || (call.cmd === "app_request" && call.args?.operation === "preferences_load");
+  assert.equal(view.calls.filter((call) => !polling(call))[0].cmd, "account_status");
   const direct = await host.invoke("account_status");
   assert.deepEqual(direct.ok, { account: null, aiConfigured: false, configured: false, locked: false });
   // Every icon slot of the document got its drawing.

@@ -1,0 +1,156 @@
+#pragma once
+// An account's encrypted mail store: one SQLite file per store name beside its cache file.
+// Every stored value is sealed (AES-256-GCM, bound to the store name and the row name); folder
+// and meta names are kept only as SHA-256 digests.
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/core_state.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "mail/account.hpp"
+#include "store/cache_file.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace mail_cache {
+
+inline constexpr const char* kStorageError =
+    "Die lokale Mailablage konnte nicht gelesen oder gespeichert werden.";
+
+// Lower-case hex SHA-256 of the text's bytes: the stored form of folder and meta names.
+std::string hashed_name(std::string_view text);
+
+// "<validity>:<uid>", each an optional "+" and decimal digits fitting 32 bits (0 allowed).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_message_key(std::string_view text);
+
+// The recording step of a live request: under the store lock, and only while the state's
+// account is still the one the request ran for, writes the whole answer in one transaction.
+core::Status record_live(const core_state::AppState& state, const mail::AccountConfig& account,
+                         std::string_view operation, const nlohmann::json& payload,
+                         const nlohmann::json& answer);
+
+namespace store {
+
+// Any SQLite failure, its detail dropped.
+inline std::string storage_error() { return kStorageError; }
+
+// "<folder>:<validity>:<uid>:<last>", last being "preview", "body" or "attachment:<index>".
+std::string row_name(std::string_view folder, std::uint32_t validity, std::uint32_t uid,
+                     std::string_view last);
+
+// One prepared statement; parameters are numbered from 1, columns from 0.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind_blob(int index, std::span<const std::uint8_t> bytes);
+  Statement& bind_null(int index);
+
+  // true while a row is available, false when done; a failure is the storage sentence.
+  core::Result<bool> step();
+  // Runs to completion, rows ignored.
+  core::Status run();
+  // Clears the bindings and rewinds, for the next row of a loop.
+  void reset();
+
+  std::int64_t column_int(int column) const;
+  bool column_is_null(int column) const;
+  std::span<const std::uint8_t> column_blob(int column) const;  // valid until the next step
+  std::string column_text(int column) const;
+
+ private:
+  friend class Store;
+  explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
+  sqlite3_stmt* statement_ = nullptr;
+  bool failed_ = false;  // a bind failed; step answers the storage sentence
+};
+
+class Store;
+
+// A deferred transaction; dropping it uncommitted rolls it back.
+class Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  core::Status commit();
+
+ private:
+  friend class Store;
+  explicit Transaction(sqlite3* connection) : connection_(connection) {}
+  sqlite3* connection_ = nullptr;
+};
+
+// One open store, for one operation; the connection closes when it goes. Used only by the
+// thread that opened it.
+class Store {
+ public:
+  // Creates the directory and the file (0600), applies the schema, takes over the old cache
+  // file when the store has not yet done so, and deletes that file.
+  static core::Result<Store> open(const CacheLocation& location);
+  // The same without the take-over and the deletion, for readers that hold no store lock and
+  // must not race a writer; a store that has not yet taken over its old cache file still opens.
+  static core::Result<Store> open_without_migration(const CacheLocation& location);
+
+  Store(Store&& other) noexcept;
+  Store& operator=(Store&& other) noexcept;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // 12-byte nonce, ciphertext, 16-byte tag of the value's compact JSON text.
+  core::Result<std::vector<std::uint8_t>> seal(std::string_view row, const nlohmann::json& value) const;
+  core::Result<core::json::Value> unseal(std::string_view row, std::span<const std::uint8_t> blob) const;
+
+  // Absent (nullopt) when never written.
+  core::Result<std::optional<core::json::Value>> meta(std::string_view name);
+  core::Status put_meta(std::string_view name, const nlohmann::json& value);
+
+  // Compact JSON of ["selection", folder or null, unreadOnly, trimmed query].
+  static std::string selection_key(const nlohmann::json& payload);
+
+  // Applies one live answer; the caller holds a transaction.
+  core::Status record(std::string_view operation, const nlohmann::json& payload, const nlohmann::json& answer);
+  core::Status upsert_message(std::string_view folder, const nlohmann::json& message, bool with_body);
+
+  core::Result<Statement> prepare(std::string_view sql);
+  core::Status exec(std::string_view sql);  // one or more statements without parameters
+  core::Result<Transaction> begin();
+
+  const std::string& name() const { return location_.name; }
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  Store() = default;
+  static core::Result<Store> open_file(const CacheLocation& location, bool migrate);
+  // A statement prepared once for the connection's life, rewound and unbound; the caller
+  // rewinds it again after use so that it holds no read lock.
+  core::Result<Statement*> prepared(std::string_view sql);
+  sqlite3* connection_ = nullptr;
+  // Finalised before the connection closes.
+  std::list<std::pair<std::string, Statement>> prepared_;  // a list keeps handed-out addresses
+  CacheLocation location_;
+  std::filesystem::path file_;
+};
+
+}  // namespace store
+}  // namespace mail_cache

@@ -1,0 +1,395 @@
+// Recording live answers into the store, and the recording step of a live request.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "store/cache_file.hpp"
+#include "store/store.hpp"
+#include "store_fixture.hpp"
+
+namespace fs = std::filesystem;
+using mail_cache::store::row_name;
+using mail_cache::store::Store;
+using nlohmann::json;
+using Uids = std::vector<std::int64_t>;
+
+namespace {
+
+class Recording : public qv_test::StoreFixture {
+ protected:
+  json unsealed(Store& store, std::string_view folder, std::uint32_t validity, std::uint32_t uid,
+                std::string_view last = "preview") {
+    auto stored = row(store, folder, validity, uid);
+    if (!stored) return "<no row>";
+    const auto& blob = last == "body" ? stored->body.value_or(std::vector<std::uint8_t>{}) : stored->preview;
+    auto value = store.unseal(row_name(folder, validity, uid, last), blob);
+    return value ? value->get() : json("<does not open>");
+  }
+  json meta(Store& store, std::string_view name) {
+    auto value = store.meta(name);
+    EXPECT_TRUE(value) << value.error();
+    return value && *value ? (*value)->get() : json("<absent>");
+  }
+  static core::Status attach(Store& store, std::uint32_t uid, std::int64_t index = 0) {
+    return record(store, "attachment", {{"folder", "INBOX"}, {"id", "7:" + std::to_string(uid)}, {"index", index}},
+                  json{{"base64", "eA=="}, {"contentType", "text/plain"}});
+  }
+};
+
+TEST_F(Recording, ListWritesPreviewsFlagsAndTheFolderState) {
+  Store store = open();
+  json first = message(7, 1, "Erste", true, true);
+  // 300 characters, two bytes each: the preview keeps 250 characters, not bytes.
+  std::string body;
+  for (int i = 0; i < 300; ++i) body += "\xC3\xA4";
+  first["body"] = body;
+  first["bodyHtml"] = "<p>lang</p>";
+  first["calendar"] = {{"items", json::array()}, {"issues", json::array()}};
+  json second = message(7, 2, "Zweite");
+  second.erase("body");
+  second["read"] = "true";  // only the JSON value true counts
+  json broken = message(7, 3);
+  broken["id"] = "7:3:1";
+
+  ASSERT_TRUE(
+      record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {first, second, broken}, json::array({1, 2, 3, 4}))));
+  EXPECT_EQ(uids(store, "INBOX"), (Uids{1, 2})) << "messages without a usable id are skipped";
+
+  json want = first;
+  want.erase("bodyHtml");
+  want.erase("calendar");
+  want["body"] = body.substr(0, 500);
+  want["read"] = false;
+  want["starred"] = false;
+  EXPECT_EQ(unsealed(store, "INBOX", 7, 1), want);
+  EXPECT_EQ(unsealed(store, "INBOX", 7, 2)["body"], "");
+  auto one = row(store, "INBOX", 7, 1);
+  EXPECT_TRUE(one->read);
+  EXPECT_TRUE(one->starred);
+  EXPECT_FALSE(one->body) << "a list stores no body";
+  EXPECT_EQ(one->saved_at, clock_ms);
+  EXPECT_FALSE(row(store, "INBOX", 7, 2)->read);
+
+  EXPECT_EQ(meta(store, "folder:INBOX"), json({{"validity", 7}, {"total", 4}, {"savedAt", clock_ms}}))
+      << "the total is the size of the complete set";
+}
+
+TEST_F(Recording, FolderTotalWithoutTheCompleteSet) {
+  Store store = open();
+  const std::pair<json, json> cases[] = {{12, 12}, {-1, 0}, {"9", 0}, {2.5, 0}, {nullptr, 0}};
+  for (const auto& [total, want] : cases) {
+    json answer = list_answer(7, json::array());
+    answer["total"] = total;
+    ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, answer));
+    EXPECT_EQ(meta(store, "folder:INBOX")["total"], want) << total.dump();
+  }
+}
+
+TEST_F(Recording, ValidityChangeAndCompleteSetRemoveRowsWithTheirAttachments) {
+  Store store = open();
+  ASSERT_TRUE(
+      record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {message(7, 1), message(7, 2), message(7, 3)})));
+  ASSERT_TRUE(record(store, "list", {{"folder", "Archiv"}}, list_answer(7, {message(7, 1)})));
+  ASSERT_TRUE(attach(store, 1));
+  ASSERT_TRUE(attach(store, 2));
+  EXPECT_EQ(count(store, "attachments"), 2);
+
+  // UID 2 left the folder.
+  ASSERT_TRUE(
+      record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {message(7, 1)}, json::array({1, 3, "5", -4}))));
+  EXPECT_EQ(uids(store, "INBOX"), (Uids{1, 3}));
+  EXPECT_EQ(count(store, "attachments"), 1);
+
+  // A new UIDVALIDITY: the old rows go before the new previews come.
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(8, {message(8, 3)})));
+  EXPECT_EQ(uids(store, "INBOX"), (Uids{3}));
+  EXPECT_TRUE(row(store, "INBOX", 8, 3));
+  EXPECT_EQ(count(store, "attachments"), 0);
+  EXPECT_EQ(uids(store, "Archiv"), (Uids{1})) << "other folders stay";
+
+  // A lower one replaces a higher one alike.
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(5, {message(5, 4)})));
+  EXPECT_EQ(uids(store, "INBOX"), (Uids{4}));
+  EXPECT_TRUE(row(store, "INBOX", 5, 4));
+  EXPECT_EQ(uids(store, "Archiv"), (Uids{1}));
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(8, {message(8, 3)})));
+
+  // An empty complete set empties the folder.
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(8, json::array(), json::array())));
+  EXPECT_TRUE(uids(store, "INBOX").empty());
+  EXPECT_EQ(meta(store, "folder:INBOX")["total"], 0);
+}
+
+TEST_F(Recording, InvalidValidityRecordsNothing) {
+  Store store = open();
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {message(7, 1)})));
+  const json validities[] = {4294967296, -1, "7", 7.0, nullptr, json::array()};
+  for (const json& validity : validities) {
+    json answer = list_answer(validity, {message(8, 2)}, json::array());
+    ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, answer)) << validity.dump();
+    EXPECT_EQ(uids(store, "INBOX"), (Uids{1})) << validity.dump();
+  }
+  json no_validity = list_answer(7, {message(8, 2)}, json::array());
+  no_validity.erase("validity");
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, no_validity));
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, json::array()));
+  EXPECT_EQ(uids(store, "INBOX"), (Uids{1}));
+  EXPECT_EQ(meta(store, "folder:INBOX")["validity"], 7);
+}
+
+TEST_F(Recording, UnchangedRowsAreNotWrittenAgain) {
+  Store store = open();
+  const json answer = list_answer(7, {message(7, 1), message(7, 2)});
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, answer));
+  const auto before = row(store, "INBOX", 7, 1);
+  clock_ms += 60'000;
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, answer));
+  const auto after = row(store, "INBOX", 7, 1);
+  EXPECT_EQ(after->saved_at, before->saved_at);
+  EXPECT_EQ(after->preview, before->preview) << "no new sealing";
+
+  // Read on the server now: the row is written with its sealed preview as it was.
+  clock_ms += 60'000;
+  ASSERT_TRUE(
+      record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {message(7, 1, "Betreff", true), message(7, 2)})));
+  const auto read = row(store, "INBOX", 7, 1);
+  EXPECT_TRUE(read->read);
+  EXPECT_EQ(read->saved_at, clock_ms);
+  EXPECT_EQ(read->preview, before->preview);
+  EXPECT_EQ(row(store, "INBOX", 7, 2)->saved_at, before->saved_at);
+
+  // A changed subject is a new preview.
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {message(7, 1, "Neu", true)})));
+  EXPECT_NE(row(store, "INBOX", 7, 1)->preview, before->preview);
+  EXPECT_EQ(unsealed(store, "INBOX", 7, 1)["subject"], "Neu");
+}
+
+TEST_F(Recording, BodyComesWithGetAndStaysThroughLists) {
+  Store store = open();
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {message(7, 1)})));
+  json full = message(7, 1, "Betreff", true);
+  full["bodyHtml"] = nullptr;
+  full["calendar"] = {{"items", json::array()}, {"issues", json::array()}};
+  ASSERT_TRUE(record(store, "get", {{"folder", "INBOX"}}, full));
+  EXPECT_EQ(unsealed(store, "INBOX", 7, 1, "body"), full);
+  EXPECT_TRUE(row(store, "INBOX", 7, 1)->read);
+
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {message(7, 1, "Betreff", false)})));
+  EXPECT_EQ(unsealed(store, "INBOX", 7, 1, "body"), full) << "a later list never removes the body";
+  EXPECT_FALSE(row(store, "INBOX", 7, 1)->read);
+
+  // A get without a usable id writes nothing.
+  ASSERT_TRUE(record(store, "get", {{"folder", "INBOX"}}, json{{"id", "x"}, {"subject", "s"}}));
+  ASSERT_TRUE(record(store, "get", {{"folder", "INBOX"}}, json("kein Objekt")));
+  EXPECT_EQ(count(store, "messages"), 1);
+}
+
+TEST_F(Recording, UnreadOnlyListRewritesReadFlags) {
+  Store store = open();
+  json all = json::array();
+  for (std::uint32_t uid : {3, 5, 9, 12}) all.push_back(message(7, uid, "Betreff", uid == 5));
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, all)));
+  const auto saved = row(store, "INBOX", 7, 3)->saved_at;
+  clock_ms += 1000;
+
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}, {"unreadOnly", true}},
+                     list_answer(7, json::array(), std::nullopt, json::array({5, 9, "3", -3}))));
+  for (std::uint32_t uid : {3u, 12u}) EXPECT_TRUE(row(store, "INBOX", 7, uid)->read) << uid;
+  for (std::uint32_t uid : {5u, 9u}) EXPECT_FALSE(row(store, "INBOX", 7, uid)->read) << uid;
+  EXPECT_EQ(row(store, "INBOX", 7, 3)->saved_at, saved) << "flag rewrites keep saved_at";
+
+  // A searched unread-only list leaves the flags alone.
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}, {"unreadOnly", true}, {"query", "x"}},
+                     list_answer(7, json::array(), std::nullopt, json::array({3}))));
+  EXPECT_FALSE(row(store, "INBOX", 7, 5)->read);
+  EXPECT_TRUE(row(store, "INBOX", 7, 3)->read);
+}
+
+TEST_F(Recording, FilteredListsAndTheFolderState) {
+  Store store = open();
+  // No complete set and no folder state yet: written with an unknown total.
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}, {"unreadOnly", true}}, list_answer(7, {message(7, 1)})));
+  EXPECT_EQ(meta(store, "folder:INBOX"), json({{"validity", 7}, {"total", nullptr}, {"savedAt", clock_ms}}));
+
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {message(7, 1)}, json::array({1, 2}))));
+  const json plain_state = meta(store, "folder:INBOX");
+  clock_ms += 1000;
+  // A filtered list without the complete set leaves an existing state alone ...
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}, {"query", "  "}, {"unreadOnly", true}},
+                     list_answer(7, {message(7, 1)})));
+  EXPECT_EQ(meta(store, "folder:INBOX"), plain_state);
+  // ... a query of blanks counts as a filter here (not trimmed), yet it is no search.
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}, {"query", " "}}, list_answer(7, {message(7, 1)})));
+  EXPECT_EQ(meta(store, "folder:INBOX"), plain_state);
+  EXPECT_EQ(meta(store, Store::selection_key({{"folder", "INBOX"}, {"unreadOnly", true}})), "<absent>");
+  EXPECT_EQ(meta(store, Store::selection_key({{"folder", "INBOX"}})), "<absent>");
+  // ... while one with the complete set replaces it.
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}, {"unreadOnly", true}},
+                     list_answer(7, {message(7, 1)}, json::array({1}), json::array({1}))));
+  EXPECT_EQ(meta(store, "folder:INBOX")["total"], 1);
+  EXPECT_EQ(meta(store, "folder:INBOX")["savedAt"], clock_ms);
+}
+
+TEST_F(Recording, SearchedListWritesTheSelection) {
+  Store store = open();
+  const json payload = {{"folder", "INBOX"}, {"query", " Rechnung "}};
+  json answer = list_answer(7, {message(7, 9), message(7, 4)}, json::array({1, 4, 9}), json::array({9, 4, 1}));
+  answer["total"] = 3;
+  ASSERT_TRUE(record(store, "list", payload, answer));
+  EXPECT_EQ(meta(store, "folder:INBOX")["total"], 3);
+  EXPECT_EQ(meta(store, R"(["selection","INBOX",false,"Rechnung"])"),
+            json({{"validity", 7}, {"ids", {9, 4, 1}}, {"total", 3}, {"savedAt", clock_ms}}));
+
+  // Without a selection set the ids are the listed messages' UIDs, in answer order.
+  json bare = list_answer(7, {message(7, 9), json{{"id", "kaputt"}}, message(7, 4)});
+  bare.erase("total");
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}, {"query", "Mahnung"}}, bare));
+  EXPECT_EQ(meta(store, R"(["selection","INBOX",false,"Mahnung"])"),
+            json({{"validity", 7}, {"ids", {9, 4}}, {"total", nullptr}, {"savedAt", clock_ms}}));
+}
+
+TEST_F(Recording, FlagsAndMoves) {
+  Store store = open();
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}},
+                     list_answer(7, {message(7, 1, "a", true, true), message(7, 2, "b", true, true), message(7, 3)})));
+  const auto saved = row(store, "INBOX", 7, 1)->saved_at;
+  clock_ms += 1000;
+  const json ids = {"7:1", "+7:+2", "71", "7:1:1", "7:x", "7:4294967296", 5, nullptr};
+  ASSERT_TRUE(record(store, "flags", {{"folder", "INBOX"}, {"ids", ids}, {"read", false}}, json{{"ok", true}}));
+  for (std::uint32_t uid : {1u, 2u}) {
+    const auto r = row(store, "INBOX", 7, uid);
+    EXPECT_FALSE(r->read) << uid;
+    EXPECT_TRUE(r->starred) << "starred is left alone";
+    EXPECT_EQ(r->saved_at, saved);
+  }
+  ASSERT_TRUE(
+      record(store, "flags", {{"folder", "INBOX"}, {"ids", {"7:3"}}, {"read", "ja"}, {"starred", true}}, nullptr));
+  EXPECT_FALSE(row(store, "INBOX", 7, 3)->read);
+  EXPECT_TRUE(row(store, "INBOX", 7, 3)->starred);
+  ASSERT_TRUE(record(store, "flags", {{"folder", "Archiv"}, {"ids", {"7:3"}}, {"starred", false}}, nullptr));
+  EXPECT_TRUE(row(store, "INBOX", 7, 3)->starred) << "another folder's rows";
+
+  ASSERT_TRUE(attach(store, 2));
+  ASSERT_TRUE(record(store, "move", {{"folder", "INBOX"}, {"ids", {"7:2", "8:3", "x", 1}}}, json{{"ok", true}}));
+  EXPECT_EQ(uids(store, "INBOX"), (Uids{1, 3}));
+  EXPECT_EQ(count(store, "attachments"), 0);
+  ASSERT_TRUE(record(store, "move", {{"folder", "INBOX"}, {"ids", "7:1"}}, nullptr));
+  ASSERT_TRUE(record(store, "unbekannt", {{"folder", "INBOX"}, {"ids", {"7:1"}}}, nullptr));
+  EXPECT_EQ(uids(store, "INBOX"), (Uids{1, 3}));
+}
+
+TEST_F(Recording, AttachmentsAndFolders) {
+  Store store = open();
+  ASSERT_TRUE(attach(store, 1)) << "no row: nothing stored, no failure";
+  EXPECT_EQ(count(store, "attachments"), 0);
+
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {message(7, 1)})));
+  const json first = {{"base64", "eA=="}, {"contentType", "text/plain"}};
+  const json second = {{"base64", "eQ=="}, {"contentType", "text/plain"}};
+  ASSERT_TRUE(record(store, "attachment", {{"folder", "INBOX"}, {"id", "7:1"}, {"index", 2}}, first));
+  ASSERT_TRUE(record(store, "attachment", {{"folder", "INBOX"}, {"id", "7:1"}, {"index", 2}}, second));
+  auto select = store.prepare("SELECT part,value FROM attachments");
+  ASSERT_TRUE(select && select->step().value_or(false));
+  EXPECT_EQ(select->column_int(0), 2);
+  auto value = store.unseal(row_name("INBOX", 7, 1, "attachment:2"), select->column_blob(0 + 1));
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(value->get(), second);
+  EXPECT_FALSE(select->step().value_or(true)) << "replaced, not added";
+
+  const std::pair<json, const char*> refused[] = {
+      {{{"folder", "INBOX"}, {"id", "71"}, {"index", 0}}, "Ungültige Nachrichtenkennung."},
+      {{{"folder", "INBOX"}, {"index", 0}}, "Ungültige Nachrichtenkennung."},
+      {{{"folder", "INBOX"}, {"id", "7:1"}, {"index", -1}}, "Ungültiger Anhang."},
+      {{{"folder", "INBOX"}, {"id", "7:1"}, {"index", 1.5}}, "Ungültiger Anhang."},
+      {{{"folder", "INBOX"}, {"id", "7:1"}, {"index", "1"}}, "Ungültiger Anhang."},
+      {{{"folder", "INBOX"}, {"id", "7:1"}, {"index", true}}, "Ungültiger Anhang."},
+      {{{"folder", "INBOX"}, {"id", "7:1"}}, "Ungültiger Anhang."},
+  };
+  for (const auto& [payload, sentence] : refused) {
+    auto r = record(store, "attachment", payload, first);
+    ASSERT_FALSE(r) << payload.dump();
+    EXPECT_EQ(r.error(), sentence) << payload.dump();
+  }
+
+  const json folders = json::array({{{"path", "INBOX"}, {"name", "Posteingang"}}});
+  ASSERT_TRUE(record(store, "folders", json::object(), folders));
+  EXPECT_EQ(meta(store, "folders"), json({{"value", folders}, {"savedAt", clock_ms}}));
+}
+
+TEST_F(Recording, FolderNamesAreKeptApartByTheirDigests) {
+  Store store = open();
+  ASSERT_TRUE(record(store, "list", json::object(), list_answer(7, {message(7, 1)})));
+  ASSERT_TRUE(record(store, "list", {{"folder", 5}}, list_answer(7, {message(7, 2)})));
+  EXPECT_EQ(uids(store, ""), (Uids{1, 2})) << "a missing or non-text folder is the empty name";
+  auto folders = store.prepare("SELECT DISTINCT folder FROM messages");
+  ASSERT_TRUE(folders && folders->step().value_or(false));
+  EXPECT_EQ(folders->column_text(0), mail_cache::hashed_name(""));
+}
+
+class RecordLive : public qv_test::StoreFixture {};
+
+TEST_F(RecordLive, RecordsTheAnswerInOneTransaction) {
+  const auto account = qv_test::store_account();
+  ASSERT_TRUE(mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}},
+                                      list_answer(7, {message(7, 1), message(7, 2)})));
+  {
+    Store store = open();
+    EXPECT_EQ(uids(store, "INBOX"), (Uids{1, 2}));
+  }
+
+  // The second message cannot be sealed: the whole answer stays out, the first message too.
+  json bad = message(7, 4);
+  bad["subject"] = std::string("\xff", 1);
+  auto r = mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}},
+                                   list_answer(7, {message(7, 3), bad}, json::array({1, 2, 3, 4})));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Ungültige Maildaten.");
+  Store store = open();
+  EXPECT_EQ(uids(store, "INBOX"), (Uids{1, 2}));
+  auto state_meta = store.meta("folder:INBOX");
+  ASSERT_TRUE(state_meta && *state_meta);
+  EXPECT_EQ((*state_meta)->get()["total"], 2) << "the folder state of the first answer";
+}
+
+TEST_F(RecordLive, SkipsWhenTheAccountChangedMeanwhile) {
+  const auto requesting = qv_test::store_account();
+  auto changed = requesting;
+  changed.imap_host = "imap2.example.org";
+  unlock(changed);
+  ASSERT_TRUE(mail_cache::record_live(state, requesting, "get", {{"folder", "INBOX"}}, message(7, 1)));
+  EXPECT_FALSE(fs::exists(dir / "mail-cache")) << "no store was even opened";
+
+  // A new password keeps the account's store.
+  auto password = requesting;
+  password.password = core::Secret("anderes-passwort");
+  unlock(password);
+  ASSERT_TRUE(mail_cache::record_live(state, requesting, "get", {{"folder", "INBOX"}}, message(7, 1)));
+  Store store = open();
+  EXPECT_EQ(uids(store, "INBOX"), (Uids{1}));
+}
+
+TEST_F(RecordLive, LockAndAccountFailures) {
+  const auto account = qv_test::store_account();
+  {
+    auto guard = state.vault.lock();
+    **guard = std::nullopt;
+  }
+  auto r = mail_cache::record_live(state, account, "get", {{"folder", "INBOX"}}, message(7, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Bitte verbinde oder entsperre dein Mailkonto.");
+
+  unlock(account);
+  r = mail_cache::record_live(state, account, "attachment", {{"folder", "INBOX"}, {"id", "7:1"}}, json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Ungültiger Anhang.");
+
+  state.store_lock.lock()->poison();
+  r = mail_cache::record_live(state, account, "get", {{"folder", "INBOX"}}, message(7, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Mailablage beschäftigt.");
+}
+
+}  // namespace

@@ -1,0 +1,499 @@
+// The composer against the real core, Dovecot and aiosmtpd: replies, forwards with their
+// attachments, drafts continued in place, contact suggestions, and the guards against losing
+// text or sending twice.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { promisify } from "node:util";
+
+import { assertHygiene, Host, openPage } from "../harness.mjs";
+import { Dovecot, mailText, SmtpPeer, TestCa } from "../peers.mjs";
+
+const run = promisify(execFile);
+const user = "alice@example.test";
+const mailPassword = "Sesam-Postfach-7";
+const appPassword = "Tresor-Passwort-1";
+const attachmentBytes = randomBytes(3000);
+const sentAt = new Date(Date.UTC(2026, 2, 14, 9, 30));
+
+function withAttachment({ from, to, subject, date, id, body, filename, bytes }) {
+  const encoded = bytes.toString("base64").replace(/.{1,76}/g, "$&\r\n");
+  return [
+    `From: ${from}`,
+    `To: ${to}`,
+    `Subject: ${subject}`,
+    `Date: ${date.toUTCString().replace("GMT", "+0000")}`,
+    `Message-ID: <${id}@example.test>`,
+    "MIME-Version: 1.0",
+    'Content-Type: multipart/mixed; boundary="qv-part"',
+    "",
+    "--qv-part",
+    "Content-Type: text/plain; charset=utf-8",
+    "",
+    body,
+    "--qv-part",
+    `Content-Type: application/octet-stream; name="${filename}"`,
+    `Content-Disposition: attachment; filename="${filename}"`,
+    "Content-Transfer-Encoding: base64",
+    "",
+    encoded,
+    "--qv-part--",
+    "",
+  ].join("\r\n");
+}
+
+let dir;
+let ca;
+let dovecot;
+let smtp;
+let host;
+let accountId;
+
+before(async () => {
+  dir = await mkdtemp(path.join(tmpdir(), "qv-web-composer-"));
+  ca = await TestCa.create(path.join(dir, "ca"));
+  dovecot = await Dovecot.start({
+    cert: await ca.issue("imap", ["127.0.0.1"]),
+    users: [
+      {
+        name: user,
+        password: mailPassword,
+        messages: [
+          [
+            "From: Bob Beispiel <bob@example.test>",
+            `To: ${user}, Carol Muster <carol@example.test>`,
+            `Cc: dave@example.test, CAROL@example.test, Alice <${user.toUpperCase()}>`,
+            "Subject: AW: Angebot",
+            `Date: ${sentAt.toUTCString().replace("GMT", "+0000")}`,
+            "Message-ID: <m1@example.test>",
+            "References: <m0@example.test>",
+            "In-Reply-To: <m0@example.test>",
+            "MIME-Version: 1.0",
+            "Content-Type: text/plain; charset=utf-8",
+            "",
+            "Passt das so?",
+            "Gruß Bob",
+            "",
+          ].join("\r\n"),
+          withAttachment({
+            from: "Carol Muster <carol@example.test>",
+            to: user,
+            subject: "WG: Bericht",
+            date: new Date(sentAt.getTime() + 3600000),
+            id: "m2",
+            body: "Anbei der Bericht.",
+            filename: "bericht.bin",
+            bytes: attachmentBytes,
+          }),
+        ],
+        folders: { Drafts: [], Sent: [] },
+      },
+    ],
+  });
+  smtp = await SmtpPeer.start({ ca, user, password: mailPassword });
+  host = await Host.start({ dataDir: path.join(dir, "data"), extraArgs: ["--extra-root", ca.certPath] });
+  const connected = await host.invoke("account_connect", {
+    config: {
+      name: "Alice Beispiel",
+      email: user,
+      username: user,
+      password: mailPassword,
+      imapHost: dovecot.host,
+      imapPort: dovecot.tlsPort,
+      smtpHost: smtp.address,
+      smtpPort: 587,
+      smtpUsername: "",
+      smtpPassword: "",
+    },
+    masterPassword: appPassword,
+  });
+  assert.equal(connected.err, undefined, connected.err);
+  accountId = connected.ok.id;
+  const contacts = [
+    ["Max \"Mad\" Muster", "max@example.test"],
+    ["Bob Beispiel", "bob@example.test"],
+  ];
+  for (const [index, [name, email]] of contacts.entries()) {
+    const saved = await host.invoke("app_request", {
+      operation: "addressbook",
+      payload: { operation: "save", payload: { contact: { id: `00000000-0000-4000-8000-00000000000${index}`, name, email } } },
+    });
+    assert.equal(saved.err, undefined, saved.err);
+  }
+});
+
+after(async () => {
+  await host?.close();
+  await smtp?.stop();
+  await dovecot?.stop();
+  if (dir) await rm(dir, { recursive: true, force: true });
+});
+
+// Delivered messages in arrival order: {envelope, path}.
+async function delivered() {
+  const store = path.join(smtp.dir, "store");
+  const names = (await readdir(store).catch(() => [])).filter((name) => /^msg-\d+\.json$/.test(name));
+  names.sort((a, b) => Number(a.match(/\d+/)[0]) - Number(b.match(/\d+/)[0]));
+  return Promise.all(
+    names.map(async (name) => ({
+      envelope: JSON.parse(await readFile(path.join(store, name), "utf8")),
+      path: path.join(store, name.replace(".json", ".eml")),
+    })),
+  );
+}
+
+const parser = `
+import email, email.policy, json, sys
+m = email.message_from_binary_file(open(sys.argv[1], "rb"), policy=email.policy.default)
+body = m.get_body(preferencelist=("plain",))
+print(json.dumps({
+  "subject": m["subject"], "to": m["to"], "cc": m["cc"], "inReplyTo": m["in-reply-to"], "references": m["references"],
+  "plain": body.get_content() if body else None,
+  "attachments": [[a.get_filename(), a.get_content_type(), a.get_payload(decode=True).hex()] for a in m.iter_attachments()],
+}))
+`;
+
+async function parse(file) {
+  const { stdout } = await run("/usr/bin/python3", ["-c", parser, file]);
+  return JSON.parse(stdout);
+}
+
+async function drafts() {
+  const answer = await host.invoke("mail_request", { accountId, operation: "list", payload: { folder: "Drafts", cursor: null } });
+  assert.equal(answer.err, undefined, answer.err);
+  return answer.ok.messages;
+}
+
+async function openInbox(t) {
+  const view = await openPage(host);
+  t.after(() => view.close());
+  await view.page.waitForFunction(() => document.querySelectorAll(".message-row").length >= 2);
+  return view;
+}
+
+const field = (page, name) => page.locator(`#composer [name="${name}"]`);
+const calls = (view, operation) =>
+  view.calls.filter((call) => call.cmd === "mail_request" && call.args.operation === operation);
+
+async function openFromReader(page, subject, action) {
+  await page.locator(".message-row", { hasText: subject }).first().locator("a.message-link").click();
+  await page.locator(`[data-action="${action}"]`).first().click();
+  await page.waitForSelector("#composer[open]");
+}
+
+async function toastText(page, expected) {
+  await page.waitForFunction((text) => {
+    const toast = document.getElementById("toast");
+    return !toast.hidden && toast.textContent === text;
+  }, expected);
+}
+
+test("reply to all: prefilled without the own address or repeats, sent once with the thread headers", async (t) => {
+  const view = await openInbox(t);
+  const { page } = view;
+  await openFromReader(page, "AW: Angebot", "replyAll");
+
+  assert.equal(await page.locator("#composer-title").innerText(), "Allen antworten");
+  assert.equal(await field(page, "from").inputValue(), user);
+  assert.equal(await field(page, "from").evaluate((input) => input.readOnly), true);
+  assert.equal(await field(page, "to").inputValue(), "bob@example.test, carol@example.test");
+  assert.equal(await field(page, "cc").inputValue(), "dave@example.test");
+  assert.equal(await field(page, "subject").inputValue(), "AW: Angebot");
+  const day = await page.evaluate((iso) => new Date(iso).toLocaleDateString("de-DE"), sentAt.toISOString());
+  assert.equal(await field(page, "body").inputValue(), `\n\nAm ${day} schrieb Bob Beispiel:\n> Passt das so?\n> Gruß Bob`);
+  // With the recipients given, writing starts in the text.
+  assert.equal(await page.evaluate(() => document.activeElement.name), "body");
+
+  await field(page, "body").press("Control+Home");
+  await page.keyboard.type("Ja, **passt**.");
+  const preview = page.locator("#composer .compose-preview .formatted-mail");
+  assert.equal(await preview.locator("strong").textContent(), "passt");
+  await page.locator('#composer button[type="submit"]').click();
+  await toastText(page, "Nachricht gesendet.");
+  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), false);
+
+  const [send] = calls(view, "send");
+  assert.equal(calls(view, "send").length, 1);
+  assert.match(send.args.payload.idempotencyKey, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.match(send.args.payload.inReplyTo, /m1@example\.test/);
+  assert.equal(send.args.payload.draftId, null);
+  assert.equal(send.args.payload.folder, "INBOX");
+  assert.deepEqual(send.args.payload.attachments, []);
+  assert.match(send.args.payload.bodyHtml, /<strong>passt<\/strong>/);
+
+  const mail = (await delivered()).find((entry) => entry.envelope.rcpt_tos.includes("dave@example.test"));
+  assert.deepEqual([...mail.envelope.rcpt_tos].sort(), ["bob@example.test", "carol@example.test", "dave@example.test"]);
+  const parsed = await parse(mail.path);
+  assert.equal(parsed.subject, "AW: Angebot");
+  assert.match(parsed.inReplyTo, /<m1@example\.test>/);
+  assert.match(parsed.references, /<m0@example\.test>.*<m1@example\.test>/);
+  assert.match(parsed.plain, /^Ja, \*\*passt\*\*\./);
+  await assertHygiene(view, [mailPassword, appPassword]);
+});
+
+test("reply and forward subjects, and a forward carries the attachment's bytes unchanged", async (t) => {
+  const view = await openInbox(t);
+  const { page } = view;
+  await openFromReader(page, "WG: Bericht", "reply");
+  assert.equal(await page.locator("#composer-title").innerText(), "Antworten");
+  assert.equal(await field(page, "subject").inputValue(), "Re: WG: Bericht");
+  assert.equal(await field(page, "to").inputValue(), "carol@example.test");
+  assert.equal(await page.locator("#composer .attachment-list li").count(), 0);
+  // Nothing typed yet: closing asks nothing.
+  await page.locator('#composer [data-composer="close"]').click();
+  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), false);
+  assert.equal(await page.locator("#confirm-dialog").evaluate((dialog) => dialog.open), false);
+
+  await page.locator('[data-action="forward"]').first().click();
+  await page.waitForSelector("#composer[open]");
+  assert.equal(await page.locator("#composer-title").innerText(), "Weiterleiten");
+  assert.equal(await field(page, "subject").inputValue(), "WG: Bericht");
+  assert.equal(await field(page, "to").inputValue(), "");
+  assert.equal(await page.evaluate(() => document.activeElement.name), "to");
+  assert.equal(
+    await field(page, "body").inputValue(),
+    "\n\n---------- Weitergeleitete Nachricht ----------\nVon: carol@example.test\nBetreff: WG: Bericht\n\nAnbei der Bericht.",
+  );
+  assert.deepEqual(await page.locator("#composer .attachment-list .attachment-name").allInnerTexts(), ["bericht.bin · 3 KB"]);
+  assert.equal(
+    await page.locator("#composer .attachment-list button").getAttribute("aria-label"),
+    "bericht.bin entfernen",
+  );
+  await field(page, "to").fill("erik@example.test");
+  await page.locator('#composer button[type="submit"]').click();
+  await toastText(page, "Nachricht gesendet.");
+
+  const send = calls(view, "send").at(-1);
+  assert.equal(send.args.payload.inReplyTo, null);
+  assert.deepEqual(send.args.payload.references, []);
+  assert.deepEqual(
+    send.args.payload.attachments.map((entry) => [entry.name, entry.contentType]),
+    [["bericht.bin", "application/octet-stream"]],
+  );
+  const mail = (await delivered()).find((entry) => entry.envelope.rcpt_tos.includes("erik@example.test"));
+  const parsed = await parse(mail.path);
+  assert.equal(parsed.subject, "WG: Bericht");
+  assert.deepEqual(parsed.attachments, [["bericht.bin", "application/octet-stream", attachmentBytes.toString("hex")]]);
+
+  // A subject without a forward prefix gets one.
+  await page.locator('[data-reader="back"]').click();
+  await openFromReader(page, "AW: Angebot", "forward");
+  assert.equal(await field(page, "subject").inputValue(), "Fwd: AW: Angebot");
+  await assertHygiene(view, [mailPassword, appPassword]);
+});
+
+test("a draft without recipients is saved, continued and saved again as one draft", async (t) => {
+  const view = await openInbox(t);
+  const { page } = view;
+  await page.click("#compose");
+  await page.waitForSelector("#composer[open]");
+  assert.equal(await page.locator("#composer-title").innerText(), "Neue Nachricht");
+  assert.equal(await field(page, "from").evaluate((select) => select.tagName), "SELECT");
+  assert.equal(await field(page, "from").inputValue(), accountId);
+  assert.equal(await field(page, "subject").getAttribute("maxlength"), "998");
+  assert.equal(await field(page, "body").getAttribute("maxlength"), "500000");
+  await field(page, "to").fill("   ");
+  await field(page, "subject").fill("Plan");
+  await field(page, "body").fill("Erste Fassung");
+
+  // Sending needs a recipient; nothing goes to the core.
+  await page.locator('#composer button[type="submit"]').click();
+  assert.equal(await page.locator("#composer-error").innerText(), "Bitte gib mindestens einen Empfänger an.");
+  assert.equal(calls(view, "send").length, 0);
+
+  await page.locator('#composer [data-composer="draft"]').click();
+  await toastText(page, "Entwurf gespeichert.");
+  const first = await drafts();
+  assert.equal(first.length, 1);
+  const [saved] = calls(view, "draft");
+  assert.equal(saved.args.payload.to, "");
+  assert.equal(saved.args.payload.draftId, null);
+
+  // Continue it from the drafts folder: the reader's reply continues the draft.
+  await page.locator('#folders button[data-path="Drafts"]').click();
+  await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 1);
+  await openFromReader(page, "Plan", "reply");
+  assert.equal(await page.locator("#composer-title").innerText(), "Antworten");
+  assert.equal(await field(page, "subject").inputValue(), "Plan");
+  assert.equal(await field(page, "to").inputValue(), "");
+  assert.equal(await field(page, "body").inputValue(), "Erste Fassung");
+  await field(page, "body").fill("Zweite Fassung");
+  await page.locator('#composer [data-composer="draft"]').click();
+  await toastText(page, "Entwurf gespeichert.");
+
+  const again = calls(view, "draft").at(-1);
+  assert.equal(again.args.payload.draftId, first[0].id);
+  assert.equal(again.args.payload.folder, "Drafts");
+  assert.notEqual(again.args.payload.idempotencyKey, saved.args.payload.idempotencyKey);
+  const second = await drafts();
+  assert.equal(second.length, 1);
+  assert.notEqual(second[0].id, first[0].id);
+  assert.equal(second[0].subject, "Plan");
+  await assertHygiene(view, [mailPassword, appPassword]);
+});
+
+test("one user action sends once, however often it is repeated", async (t) => {
+  const view = await openInbox(t);
+  const { page } = view;
+  const before = (await delivered()).length;
+  await page.click("#compose");
+  await page.waitForSelector("#composer[open]");
+  await field(page, "to").fill("frank@example.test");
+  await field(page, "subject").fill("Einmal");
+  await field(page, "body").fill("Nur einmal, bitte.");
+  // Two clicks and two form submissions in one go, before any answer.
+  await page.evaluate(() => {
+    const form = document.querySelector("#composer form");
+    const send = form.querySelector('button[type="submit"]');
+    send.click();
+    send.click();
+    form.requestSubmit();
+    form.dispatchEvent(new Event("submit", { cancelable: true }));
+  });
+  await toastText(page, "Nachricht gesendet.");
+  assert.equal(calls(view, "send").length, 1);
+  assert.equal((await delivered()).length, before + 1);
+  await assertHygiene(view, [mailPassword, appPassword]);
+});
+
+test("closing with unsaved text asks first", async (t) => {
+  const view = await openInbox(t);
+  const { page } = view;
+  const confirm = page.locator("#confirm-dialog");
+  await page.click("#compose");
+  await page.waitForSelector("#composer[open]");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), false);
+  assert.equal(await confirm.evaluate((dialog) => dialog.open), false);
+
+  await page.click("#compose");
+  await page.waitForSelector("#composer[open]");
+  await field(page, "body").fill("Nicht verlieren");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#confirm-dialog[open]");
+  assert.equal(await confirm.locator("#confirm-title").innerText(), "Entwurf schließen?");
+  assert.match(await confirm.innerText(), /Dein ungespeicherter Text wird verworfen\./);
+  await confirm.locator("button", { hasText: "Weiterschreiben" }).click();
+  assert.equal(await confirm.evaluate((dialog) => dialog.open), false);
+  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), true);
+  assert.equal(await field(page, "body").inputValue(), "Nicht verlieren");
+
+  // Escape on the question keeps writing too; a second Escape asks again.
+  await page.locator('#composer [data-composer="close"]').click();
+  await page.waitForSelector("#confirm-dialog[open]");
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => !document.getElementById("confirm-dialog").open);
+  await field(page, "body").press("End");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#confirm-dialog[open]");
+  await confirm.locator("button", { hasText: "Verwerfen" }).click();
+  await page.waitForFunction(() => !document.getElementById("composer").open);
+  assert.equal(await confirm.evaluate((dialog) => dialog.open), false);
+  // Discarded: leaving the page asks nothing any more.
+  const asked = [];
+  page.on("dialog", (dialog) => {
+    asked.push(dialog.type());
+    dialog.accept();
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.querySelectorAll(".message-row").length >= 2);
+  assert.deepEqual(asked, []);
+  await assertHygiene(view, [mailPassword, appPassword]);
+});
+
+test("contact suggestions from the address book and mail, chosen by key or pointer", async (t) => {
+  const view = await openInbox(t);
+  const { page } = view;
+  await page.click("#compose");
+  await page.waitForSelector("#composer[open]");
+  const to = field(page, "to");
+  const list = page.locator('#composer [role="listbox"][aria-label="Kontaktvorschläge für An"]');
+  assert.equal(await page.locator('#composer [role="listbox"][aria-label="Kontaktvorschläge für Cc"]').count(), 1);
+
+  await to.fill("");
+  await to.pressSequentially("ma");
+  await list.locator('[role="option"]').first().waitFor();
+  assert.deepEqual(await list.locator(".suggestion-name").allInnerTexts(), ['Max "Mad" Muster']);
+  assert.equal(await page.locator("#composer .suggestion-status").first().innerText(), "Aus deinem Adressbuch und bisherigen Mails");
+  assert.equal(await list.locator('[role="option"]').first().getAttribute("aria-selected"), "true");
+  await to.press("Enter");
+  assert.equal(await to.inputValue(), '"Max \\"Mad\\" Muster" <max@example.test>');
+  assert.equal(await list.isHidden(), true);
+  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), true);
+
+  // A second part: the address already in the field is not offered again.
+  await to.pressSequentially(", bo");
+  await list.locator('[role="option"]').first().waitFor();
+  const offered = await list.locator(".suggestion-address").allInnerTexts();
+  assert.ok(offered.includes("bob@example.test"), offered.join());
+  assert.ok(!offered.includes("max@example.test"));
+  // Escape closes the list, not the composer.
+  await to.press("Escape");
+  assert.equal(await list.isHidden(), true);
+  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), true);
+  await to.press("Backspace");
+  await to.pressSequentially("o");
+  await list.locator('[role="option"]', { hasText: "bob@example.test" }).first().click();
+  assert.equal(await to.inputValue(), '"Max \\"Mad\\" Muster" <max@example.test>, "Bob Beispiel" <bob@example.test>');
+  assert.equal(await page.evaluate(() => document.activeElement.name), "to");
+
+  // Nothing found.
+  await field(page, "cc").pressSequentially("zzqq");
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll("#composer .suggestion-status")].some(
+      (line) => !line.hidden && line.textContent === "Keine passenden Kontakte. Adresse direkt eingeben.",
+    ),
+  );
+  const lookups = calls(view, "contacts").map((call) => call.args.payload.query);
+  assert.ok(!lookups.includes("m") && !lookups.includes("z"), lookups.join());
+  await assertHygiene(view, [mailPassword, appPassword]);
+});
+
+test("chosen files: limits when adding, removal, and the bytes that are sent", async (t) => {
+  const view = await openInbox(t);
+  const { page } = view;
+  await page.click("#compose");
+  await page.waitForSelector("#composer[open]");
+  const chooser = page.locator('#composer .compose-attachments input[type="file"]');
+  const names = () => page.locator("#composer .attachment-list .attachment-name").allInnerTexts();
+  const error = page.locator("#composer .attachment-error");
+  assert.match(await page.locator("#composer .compose-attachments").innerText(), /Bis zu 20 Dateien, zusammen höchstens 18 MB\./);
+
+  const raw = Buffer.from([0, 255, 13, 10, 1, 2, 3]);
+  await chooser.setInputFiles([
+    { name: "notiz.txt", mimeType: "text/plain", buffer: Buffer.from("Hallo") },
+    { name: "daten", mimeType: "", buffer: raw },
+  ]);
+  assert.deepEqual(await names(), ["notiz.txt · 1 KB", "daten · 1 KB"]);
+  const many = Array.from({ length: 19 }, (_, i) => ({ name: `f${i}.txt`, mimeType: "text/plain", buffer: Buffer.from("x") }));
+  await chooser.setInputFiles(many);
+  assert.equal(await error.innerText(), "Höchstens 20 Dateien und zusammen 18 MB auswählen.");
+  assert.equal((await names()).length, 2);
+  await page.locator("#composer .attachment-list button", { hasText: "Entfernen" }).first().click();
+  assert.deepEqual(await names(), ["daten · 1 KB"]);
+  assert.equal(await error.innerText(), "");
+
+  await field(page, "to").fill("gina@example.test");
+  await field(page, "subject").fill("Rohdaten");
+  await page.locator('#composer button[type="submit"]').click();
+  await toastText(page, "Nachricht gesendet.");
+  const mail = (await delivered()).find((entry) => entry.envelope.rcpt_tos.includes("gina@example.test"));
+  assert.deepEqual((await parse(mail.path)).attachments, [["daten", "application/octet-stream", raw.toString("hex")]]);
+  // Without formatting there is no HTML part in the payload.
+  await page.click("#compose");
+  await page.waitForSelector("#composer[open]");
+  await page.locator('#composer [name="formatted"]').uncheck();
+  assert.equal(await page.locator("#composer .compose-preview").isHidden(), true);
+  await field(page, "to").fill("gina@example.test");
+  await field(page, "body").fill("**nur Text**");
+  await page.locator('#composer button[type="submit"]').click();
+  await toastText(page, "Nachricht gesendet.");
+  const plain = calls(view, "send").at(-1).args.payload;
+  assert.equal(Object.hasOwn(plain, "bodyHtml"), false);
+  assert.equal(plain.body, "**nur Text**");
+  await assertHygiene(view, [mailPassword, appPassword]);
+});

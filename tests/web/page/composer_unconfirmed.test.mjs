@@ -1,0 +1,132 @@
+// A send whose outcome stays open: the submission server takes the message and drops the
+// connection before it answers. The composer keeps the text and the idempotency key, the
+// retry is refused by the core, and the message arrives once.
+import assert from "node:assert/strict";
+import { mkdtemp, readdir, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { assertHygiene, Host, openPage, until } from "../harness.mjs";
+import { Dovecot, mailText, SmtpPeer, TestCa } from "../peers.mjs";
+
+const user = "alice@example.test";
+const mailPassword = "Sesam-Postfach-7";
+const appPassword = "Tresor-Passwort-1";
+const unconfirmed = "Der Versand konnte nicht bestätigt werden. Bitte prüfe Gesendet, um einen doppelten Versand zu vermeiden.";
+const unclear = "Der Versandstatus ist unklar. Bitte prüfe den Ordner Gesendet, bevor du eine neue Nachricht erstellst.";
+
+let dir;
+let ca;
+let dovecot;
+let smtp;
+let host;
+
+before(async () => {
+  dir = await mkdtemp(path.join(tmpdir(), "qv-web-unconfirmed-"));
+  ca = await TestCa.create(path.join(dir, "ca"));
+  dovecot = await Dovecot.start({
+    cert: await ca.issue("imap", ["127.0.0.1"]),
+    users: [
+      {
+        name: user,
+        password: mailPassword,
+        messages: [mailText({ from: "Bob <bob@example.test>", to: user, subject: "Hallo", date: new Date(), body: "Hi", id: "u1" })],
+        folders: { Sent: [] },
+      },
+    ],
+  });
+  smtp = await SmtpPeer.start({ ca, user, password: mailPassword, extraArgs: ["--drop-after-data"] });
+  host = await Host.start({ dataDir: path.join(dir, "data"), extraArgs: ["--extra-root", ca.certPath] });
+  const connected = await host.invoke("account_connect", {
+    config: {
+      name: "Alice Beispiel",
+      email: user,
+      username: user,
+      password: mailPassword,
+      imapHost: dovecot.host,
+      imapPort: dovecot.tlsPort,
+      smtpHost: smtp.address,
+      smtpPort: 587,
+      smtpUsername: "",
+      smtpPassword: "",
+    },
+    masterPassword: appPassword,
+  });
+  assert.equal(connected.err, undefined, connected.err);
+});
+
+after(async () => {
+  await host?.close();
+  await smtp?.stop();
+  await dovecot?.stop();
+  if (dir) await rm(dir, { recursive: true, force: true });
+});
+
+const arrived = async () =>
+  (await readdir(path.join(smtp.dir, "store")).catch(() => [])).filter((name) => /^msg-\d+\.eml$/.test(name)).length;
+const field = (page, name) => page.locator(`#composer [name="${name}"]`);
+const sends = (view) => view.calls.filter((call) => call.cmd === "mail_request" && call.args.operation === "send");
+
+async function compose(page, subject) {
+  await page.click("#compose");
+  await page.waitForSelector("#composer[open]");
+  await field(page, "to").fill("bob@example.test");
+  await field(page, "subject").fill(subject);
+  await field(page, "body").fill("Bitte nur einmal.");
+}
+
+test("an unconfirmed send keeps the composer and its key, and the retry is refused", async (t) => {
+  const view = await openPage(host);
+  t.after(() => view.close());
+  const { page } = view;
+  await page.waitForSelector(".message-row");
+  await compose(page, "Angebot");
+
+  const send = page.locator('#composer button[type="submit"]');
+  const error = page.locator("#composer-error");
+  await send.click();
+  await page.waitForFunction(() => document.getElementById("composer-error").textContent !== "");
+  assert.equal(await error.innerText(), unconfirmed);
+  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), true);
+  assert.equal(await field(page, "body").inputValue(), "Bitte nur einmal.");
+  assert.equal(await send.isEnabled(), true);
+  assert.equal(await page.locator('#composer [data-composer="draft"]').isEnabled(), true);
+
+  await send.click();
+  await page.waitForFunction((first) => document.getElementById("composer-error").textContent !== first, unconfirmed);
+  assert.equal(await error.innerText(), unclear);
+  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), true);
+
+  const [first, retry] = sends(view);
+  assert.equal(sends(view).length, 2);
+  assert.match(first.args.payload.idempotencyKey, /^[0-9a-f-]{36}$/);
+  assert.equal(retry.args.payload.idempotencyKey, first.args.payload.idempotencyKey);
+  assert.equal(retry.args.payload.subject, "Angebot");
+  assert.equal(await arrived(), 1);
+
+  // The text is still unsaved, so closing asks.
+  await page.locator('#composer [data-composer="close"]').click();
+  await page.waitForSelector("#confirm-dialog[open]");
+  await page.locator("#confirm-dialog button", { hasText: "Verwerfen" }).click();
+  await page.waitForFunction(() => !document.getElementById("composer").open);
+  await assertHygiene(view, [mailPassword, appPassword]);
+});
+
+test("a warning answer closes the composer and shows the warning as an error", async (t) => {
+  const warning = "Diese Nachricht wurde bereits gesendet. Sie wird nicht erneut verschickt.";
+  const view = await openPage(host, "/", {
+    fake: (cmd, args) =>
+      cmd === "mail_request" && args.operation === "send" ? { ok: { ok: true, warning } } : null,
+  });
+  t.after(() => view.close());
+  const { page } = view;
+  await page.waitForSelector(".message-row");
+  await compose(page, "Schon weg");
+  await page.locator('#composer button[type="submit"]').click();
+  await page.waitForFunction((text) => document.getElementById("toast").textContent === text, warning);
+  assert.equal(await page.locator("#toast").evaluate((toast) => toast.classList.contains("error")), true);
+  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), false);
+  await until(() => sends(view).length === 1, "the send call");
+  await assertHygiene(view, [mailPassword, appPassword]);
+});

@@ -1,0 +1,85 @@
+// Inbox polling on the page's own clock (Playwright's clock API): manual-only mode, new mail
+// delivered into Dovecot after one interval, and a failed check with the server stopped.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { assertHygiene, openPage, until } from "../harness.mjs";
+import { mailText } from "../peers.mjs";
+import { closeHost, connect, listCalls, savePreferences, seedMessages, startWorld } from "../mail-fixture.mjs";
+
+const user = "alice@example.test";
+
+let world;
+
+before(async () => {
+  world = await startWorld([{ name: user, messages: seedMessages(3, { to: user }) }]);
+});
+
+after(async () => {
+  await world?.stop();
+});
+
+const statusText = (page) => page.locator("#mail-refresh-text").innerText();
+
+test("pollSeconds 0: manual only, no list request from ticks or focus, the button still works", async (t) => {
+  const host = await world.startHost("data-manual");
+  t.after(() => closeHost(host));
+  await connect(host, world, user);
+  await savePreferences(host, { pollSeconds: 0 });
+  const view = await openPage(host, "/", { clock: true });
+  t.after(() => view.close());
+  const { page } = view;
+  await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 3);
+  await page.waitForFunction(() => document.getElementById("mail-refresh-text").textContent.startsWith("Nur manueller Abruf"));
+  assert.match(await statusText(page), /^Nur manueller Abruf · Letzter Abruf \d\d:\d\d:\d\d$/);
+
+  const before = listCalls(view).length;
+  await page.clock.runFor(5 * 60 * 1000);
+  await page.evaluate(() => {
+    window.dispatchEvent(new Event("focus"));
+    window.dispatchEvent(new Event("online"));
+  });
+  await page.clock.runFor(2000);
+  assert.equal(listCalls(view).length, before, "neither ticks nor resume triggers list");
+
+  await page.click("#mail-refresh-now");
+  await until(() => listCalls(view).length === before + 1, "the manual check");
+  await page.waitForFunction(() => !document.getElementById("mail-refresh-now").disabled);
+  await assertHygiene(view, [user]);
+});
+
+test("new mail appears after one interval; with the server stopped the rows stay and the line says why", async (t) => {
+  const host = await world.startHost("data-poll");
+  t.after(() => closeHost(host));
+  await connect(host, world, user);
+  const view = await openPage(host, "/", { clock: true });
+  t.after(() => view.close());
+  const { page } = view;
+  await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 3);
+  await page.waitForFunction(() => /^Abruf alle 30 Sekunden · Letzter Abruf/.test(document.getElementById("mail-refresh-text").textContent));
+  assert.equal(await page.locator("#mail-refresh-status").isVisible(), true);
+
+  await world.dovecot.deliver(
+    user,
+    mailText({ from: "Dora <dora@example.test>", to: user, subject: "Ganz neu", date: new Date(), body: "Hallo", id: "fresh" }),
+  );
+  const before = listCalls(view).length;
+  // Nothing before the interval is over.
+  await page.clock.runFor(20000);
+  assert.equal(listCalls(view).length, before);
+  await page.clock.runFor(11000);
+  await page.waitForFunction(() => [...document.querySelectorAll(".message-subject")].some((node) => node.textContent === "Ganz neu"));
+  assert.equal(await page.locator(".message-row").count(), 4);
+  const check = listCalls(view)[before].args.payload;
+  assert.equal(check.cursor, null);
+  assert.equal(check.loadedIds.length, 3, "the shown ids go along");
+  assert.equal(await page.locator("#mail-heading .heading-line").innerText(), "4 Nachrichten · 4 ungelesenDirekt verbunden");
+
+  await world.dovecot.halt();
+  await page.clock.runFor(31000);
+  await page.waitForFunction(() => document.getElementById("mail-refresh-text").textContent.startsWith("Abruf fehlgeschlagen: "));
+  assert.match(await statusText(page), /^Abruf fehlgeschlagen: \S.*\.( · Letzter Abruf \d\d:\d\d:\d\d)?$/);
+  assert.equal(await page.locator("#mail-refresh-status").evaluate((line) => line.classList.contains("has-error")), true);
+  assert.equal(await page.locator(".message-row").count(), 4, "the rows stay");
+  await assertHygiene(view, [user]);
+});

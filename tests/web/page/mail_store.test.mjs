@@ -1,0 +1,53 @@
+// Store first: after one online visit the inbox and a message open from the core's store with
+// the server stopped, and the status line says the live refresh failed.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { assertHygiene, openPage, until } from "../harness.mjs";
+import { closeHost, connect, seedMessages, startWorld } from "../mail-fixture.mjs";
+
+const user = "alice@example.test";
+
+let world;
+
+before(async () => {
+  world = await startWorld([{ name: user, messages: seedMessages(40, { to: user }) }]);
+});
+
+after(async () => {
+  await world?.stop();
+});
+
+test("rows and an opened message come from the store while the server is stopped", async (t) => {
+  const host = await world.startHost();
+  t.after(() => closeHost(host));
+  await connect(host, world, user);
+
+  const online = await openPage(host);
+  const rows = (page) => page.evaluate(() => [...document.querySelectorAll(".message-subject")].map((node) => node.textContent));
+  await online.page.waitForFunction(() => document.querySelectorAll(".message-row").length === 30);
+  const shown = await rows(online.page);
+  await online.page.locator(".message-link").first().click();
+  await online.page.waitForSelector(".reader-card");
+  await until(() => online.calls.some((call) => call.args?.operation === "flags"), "the read receipt");
+  await online.close();
+
+  await world.dovecot.halt();
+  const view = await openPage(host);
+  t.after(() => view.close());
+  const { page } = view;
+  await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 30);
+  assert.deepEqual(await rows(page), shown);
+  const stored = view.calls.find((call) => call.args?.operation === "cached" && call.args.payload.kind === "list");
+  assert.ok(stored, "the stored list was asked first");
+  await page.waitForFunction(() => document.getElementById("mail-refresh-text").textContent.startsWith("Abruf fehlgeschlagen: "));
+  assert.equal(await page.locator(".message-row").count(), 30, "the rows stay");
+  assert.equal(await page.locator(".message-row.unread").count(), 29, "the read flag came along");
+
+  // The message opened online opens again without the server.
+  await page.locator(".message-link").first().click();
+  await page.waitForSelector(".reader-card");
+  assert.ok((await page.locator(".reader-subject").innerText()).startsWith(shown[0]));
+  assert.equal(await page.locator(".reader-body").innerText().then((text) => text.includes("Text 0")), true);
+  await assertHygiene(view, [user]);
+});
