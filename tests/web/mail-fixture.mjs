@@ -19,14 +19,15 @@ export function seedMessages(count, { to, start = Date.now(), subject = (i) => `
 }
 
 // users: [{name, messages, folders}] as Dovecot takes them; every user gets the mail password.
-export async function startWorld(users) {
+// smtpArgs go to the submission peer (e.g. "--drop-after-data").
+export async function startWorld(users, { smtpArgs = [] } = {}) {
   const dir = await mkdtemp(path.join(tmpdir(), "qv-web-mail-"));
   const ca = await TestCa.create(path.join(dir, "ca"));
   const dovecot = await Dovecot.start({
     cert: await ca.issue("imap", ["127.0.0.1"]),
     users: users.map((user) => ({ password: mailPassword, ...user })),
   });
-  const smtp = await SmtpPeer.start({ ca, user: smtpUser, password: mailPassword });
+  const smtp = await SmtpPeer.start({ ca, user: smtpUser, password: mailPassword, extraArgs: smtpArgs });
   return {
     dir,
     ca,

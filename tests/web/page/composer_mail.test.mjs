@@ -4,19 +4,17 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { readdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { promisify } from "node:util";
 
-import { assertHygiene, Host, openPage } from "../harness.mjs";
-import { Dovecot, mailText, SmtpPeer, TestCa } from "../peers.mjs";
+import { assertHygiene, openPage } from "../harness.mjs";
+import { mailText } from "../peers.mjs";
+import { appPassword, connect, mailPassword, startWorld } from "../mail-fixture.mjs";
 
 const run = promisify(execFile);
 const user = "alice@example.test";
-const mailPassword = "Sesam-Postfach-7";
-const appPassword = "Tresor-Passwort-1";
 const attachmentBytes = randomBytes(3000);
 const sentAt = new Date(Date.UTC(2026, 2, 14, 9, 30));
 
@@ -46,22 +44,16 @@ function withAttachment({ from, to, subject, date, id, body, filename, bytes }) 
   ].join("\r\n");
 }
 
-let dir;
-let ca;
-let dovecot;
+let world;
 let smtp;
 let host;
 let accountId;
 
 before(async () => {
-  dir = await mkdtemp(path.join(tmpdir(), "qv-web-composer-"));
-  ca = await TestCa.create(path.join(dir, "ca"));
-  dovecot = await Dovecot.start({
-    cert: await ca.issue("imap", ["127.0.0.1"]),
-    users: [
+  world = await startWorld(
+    [
       {
         name: user,
-        password: mailPassword,
         messages: [
           [
             "From: Bob Beispiel <bob@example.test>",
@@ -93,26 +85,10 @@ before(async () => {
         folders: { Drafts: [], Sent: [] },
       },
     ],
-  });
-  smtp = await SmtpPeer.start({ ca, user, password: mailPassword });
-  host = await Host.start({ dataDir: path.join(dir, "data"), extraArgs: ["--extra-root", ca.certPath] });
-  const connected = await host.invoke("account_connect", {
-    config: {
-      name: "Alice Beispiel",
-      email: user,
-      username: user,
-      password: mailPassword,
-      imapHost: dovecot.host,
-      imapPort: dovecot.tlsPort,
-      smtpHost: smtp.address,
-      smtpPort: 587,
-      smtpUsername: "",
-      smtpPassword: "",
-    },
-    masterPassword: appPassword,
-  });
-  assert.equal(connected.err, undefined, connected.err);
-  accountId = connected.ok.id;
+  );
+  ({ smtp } = world);
+  host = await world.startHost();
+  accountId = (await connect(host, world, user)).id;
   const contacts = [
     ["Max \"Mad\" Muster", "max@example.test"],
     ["Bob Beispiel", "bob@example.test"],
@@ -128,9 +104,7 @@ before(async () => {
 
 after(async () => {
   await host?.close();
-  await smtp?.stop();
-  await dovecot?.stop();
-  if (dir) await rm(dir, { recursive: true, force: true });
+  await world?.stop();
 });
 
 // Delivered messages in arrival order: {envelope, path}.

@@ -2,65 +2,41 @@
 // connection before it answers. The composer keeps the text and the idempotency key, the
 // retry is refused by the core, and the message arrives once.
 import assert from "node:assert/strict";
-import { mkdtemp, readdir, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { readdir } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, Host, openPage, until } from "../harness.mjs";
-import { Dovecot, mailText, SmtpPeer, TestCa } from "../peers.mjs";
+import { assertHygiene, openPage, until } from "../harness.mjs";
+import { mailText } from "../peers.mjs";
+import { appPassword, connect, mailPassword, startWorld } from "../mail-fixture.mjs";
 
 const user = "alice@example.test";
-const mailPassword = "Sesam-Postfach-7";
-const appPassword = "Tresor-Passwort-1";
 const unconfirmed = "Der Versand konnte nicht bestätigt werden. Bitte prüfe Gesendet, um einen doppelten Versand zu vermeiden.";
 const unclear = "Der Versandstatus ist unklar. Bitte prüfe den Ordner Gesendet, bevor du eine neue Nachricht erstellst.";
 
-let dir;
-let ca;
-let dovecot;
+let world;
 let smtp;
 let host;
 
 before(async () => {
-  dir = await mkdtemp(path.join(tmpdir(), "qv-web-unconfirmed-"));
-  ca = await TestCa.create(path.join(dir, "ca"));
-  dovecot = await Dovecot.start({
-    cert: await ca.issue("imap", ["127.0.0.1"]),
-    users: [
+  world = await startWorld(
+    [
       {
         name: user,
-        password: mailPassword,
         messages: [mailText({ from: "Bob <bob@example.test>", to: user, subject: "Hallo", date: new Date(), body: "Hi", id: "u1" })],
         folders: { Sent: [] },
       },
     ],
-  });
-  smtp = await SmtpPeer.start({ ca, user, password: mailPassword, extraArgs: ["--drop-after-data"] });
-  host = await Host.start({ dataDir: path.join(dir, "data"), extraArgs: ["--extra-root", ca.certPath] });
-  const connected = await host.invoke("account_connect", {
-    config: {
-      name: "Alice Beispiel",
-      email: user,
-      username: user,
-      password: mailPassword,
-      imapHost: dovecot.host,
-      imapPort: dovecot.tlsPort,
-      smtpHost: smtp.address,
-      smtpPort: 587,
-      smtpUsername: "",
-      smtpPassword: "",
-    },
-    masterPassword: appPassword,
-  });
-  assert.equal(connected.err, undefined, connected.err);
+    { smtpArgs: ["--drop-after-data"] },
+  );
+  ({ smtp } = world);
+  host = await world.startHost();
+  await connect(host, world, user);
 });
 
 after(async () => {
   await host?.close();
-  await smtp?.stop();
-  await dovecot?.stop();
-  if (dir) await rm(dir, { recursive: true, force: true });
+  await world?.stop();
 });
 
 const arrived = async () =>
