@@ -133,4 +133,15 @@ void ChildProcess::stop() {
   }
 }
 
+int ChildProcess::finish() {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace qv_test

@@ -35,6 +35,9 @@ class ChildProcess {
   bool running();
   // Closes standard input, sends SIGTERM and waits for the process. Idempotent.
   void stop();
+  // Closes standard input and waits for the process to end by itself; answers its exit
+  // status, -1 when it did not exit normally (a signal).
+  int finish();
 
   pid_t pid() const { return pid_; }
 

@@ -18,12 +18,15 @@ class HeadlessHost {
 
   // The answer object without its id: {"ok": value} or {"err": text}.
   nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // Ends the input and waits for the host to exit by itself; answers the exit status (-1 for a
+  // signal). Its standard error stays readable through `log()`.
+  int finish() { return process_.finish(); }
+  std::string log() const;
+
   // app_request with this operation and payload.
   nlohmann::json request(const std::string& operation, const nlohmann::json& payload = nlohmann::json::object());
 
  private:
-  std::string log() const;
-
   std::filesystem::path log_;
   ChildProcess process_;
   int id_ = 0;

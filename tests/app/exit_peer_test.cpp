@@ -1,0 +1,65 @@
+// The host's way out while background work still runs: after a list, the body prefetch keeps
+// fetching over TLS when the input ends, and the process must still end cleanly.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "mail/account.hpp"
+#include "mail/imap.hpp"
+#include "support/dovecot.hpp"
+#include "support/headless_host.hpp"
+#include "support/smtp_peer.hpp"
+#include "support/temp_dir.hpp"
+#include "support/trusted_ca.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kUser = "alice@example.test";
+
+TEST(HostExit, EndsCleanlyWhileThePrefetchIsFetching) {
+  qv_test::TrustedCa ca;
+  qv_test::IssuedCert cert = ca.issue("mail-imap", {}, {"127.0.0.1"});
+  qv_test::Dovecot dovecot(qv_test::DovecotOptions{cert});
+  qv_test::SmtpPeer smtp(ca.ca());
+
+  mail::AccountConfig account;
+  account.name = "Alice Beispiel";
+  account.email = kUser;
+  account.username = kUser;
+  account.password = core::Secret("Sesam-993");
+  account.imap_host = dovecot.host();
+  account.imap_port = dovecot.tls_port();
+  account.smtp_host = smtp.address();
+  account.smtp_port = 465;
+  account.smtp_password = core::Secret("Sesam-465");
+
+  auto filler = mail::connect_imap(account);
+  ASSERT_TRUE(filler) << filler.error() << dovecot.log();
+  const std::string text(200'000, 'x');  // bodies big enough to keep the worker busy
+  for (int i = 1; i <= 60; ++i) {
+    const std::string message = "From: Bob <bob@example.test>\r\nSubject: Nummer " + std::to_string(i) +
+                                "\r\nDate: Tue, 1 Jul 2025 10:00:00 +0200\r\n\r\n" + text + "\r\n";
+    ASSERT_TRUE(filler->append("INBOX", {}, message));
+  }
+  (void)filler->logout();
+
+  qv_test::TempDir work;
+  qv_test::HeadlessHost host(work / "data", {"--extra-root", ca.ca().cert_path().string()});
+  auto connected = host.call("account_connect", {{"config", mail::account_to_value(account).get()},
+                                                 {"masterPassword", "Tresor-Passwort-1"}});
+  ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+  auto list = host.call("mail_request", {{"accountId", nullptr}, {"operation", "list"}, {"payload", {{"folder", "INBOX"}}}});
+  ASSERT_TRUE(list.contains("ok")) << list.dump();
+  EXPECT_EQ(list["ok"]["messages"].size(), 60u);
+
+  // The input ends while the worker still has batches of bodies to fetch.
+  EXPECT_EQ(host.finish(), 0) << host.log();
+  const std::string log = host.log();
+  EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+  EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+}
+
+}  // namespace
