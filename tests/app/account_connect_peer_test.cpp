@@ -17,13 +17,12 @@
 #include "core/core_state.hpp"
 #include "core/mailbox_key.hpp"
 #include "mail/account.hpp"
-#include "net/tls.hpp"
 #include "support/child_process.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_imap.hpp"
 #include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "support/trusted_ca.hpp"
 #include "vault/envelope.hpp"
 
 namespace {
@@ -94,25 +93,22 @@ class Host {
 class AccountConnectPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new qv_test::TempDir();
-    ca_ = new qv_test::TestCa(qv_test::TestCa::create(dir_->path() / "ca"));
+    // The in-process cases trust the same CA as the host does through --extra-root.
+    ca_ = new qv_test::TrustedCa();
     imap_cert_ = new qv_test::IssuedCert(ca_->issue("connect-imap", {"outlook.office365.com"}, {"127.0.0.1"}));
     dovecot_ = new qv_test::Dovecot({*imap_cert_});
-    smtp_ = new qv_test::SmtpPeer(*ca_);  // alice@example.test, Sesam-465
-    // The in-process cases trust the same CA as the host does through --extra-root.
-    ASSERT_TRUE(net::tls::add_extra_root(ca_->cert_pem()));
+    smtp_ = new qv_test::SmtpPeer(ca_->ca());  // alice@example.test, Sesam-465
   }
   static void TearDownTestSuite() {
     delete smtp_;
     delete dovecot_;
     delete imap_cert_;
     delete ca_;
-    delete dir_;
   }
 
   void SetUp() override { data_ = work_ / "data"; }
 
-  Host host(const std::vector<std::string>& flags = {}) { return Host(data_, ca_->cert_path(), flags); }
+  Host host(const std::vector<std::string>& flags = {}) { return Host(data_, ca_->ca().cert_path(), flags); }
 
   // An account on the two peers; every address signs in as the one test user.
   static mail::AccountConfig account(const std::string& email = kImapUser) {
@@ -147,8 +143,7 @@ class AccountConnectPeer : public ::testing::Test {
   qv_test::TempDir work_;
   fs::path data_;
 
-  static inline qv_test::TempDir* dir_ = nullptr;
-  static inline qv_test::TestCa* ca_ = nullptr;
+  static inline qv_test::TrustedCa* ca_ = nullptr;
   static inline qv_test::IssuedCert* imap_cert_ = nullptr;
   static inline qv_test::Dovecot* dovecot_ = nullptr;
   static inline qv_test::SmtpPeer* smtp_ = nullptr;
@@ -278,7 +273,7 @@ TEST_F(AccountConnectPeer, MicrosoftAccountThroughTheHostSeam) {
   smtp_options.token = kToken;
   smtp_options.mechanisms = "XOAUTH2";
   smtp_options.dns_names = {"smtp.office365.com"};
-  qv_test::SmtpPeer smtp(*ca_, smtp_options);
+  qv_test::SmtpPeer smtp(ca_->ca(), smtp_options);
 
   const json microsoft = {
       {"name", "Max"},

@@ -8,12 +8,11 @@
 
 #include "mail/account.hpp"
 #include "mail/imap.hpp"
-#include "net/tls.hpp"
 #include "support/dovecot.hpp"
 #include "support/headless_host.hpp"
 #include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace {
 
@@ -32,21 +31,18 @@ constexpr const char* kFolders =
 class MailRequestPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new qv_test::TempDir();
-    ca_ = new qv_test::TestCa(qv_test::TestCa::create(dir_->path() / "ca"));
+    ca_ = new qv_test::TrustedCa();
     cert_ = new qv_test::IssuedCert(ca_->issue("mail-imap", {}, {"127.0.0.1"}));
     qv_test::DovecotOptions options{*cert_};
     options.extra_config = kFolders;
     dovecot_ = new qv_test::Dovecot(options);
-    smtp_ = new qv_test::SmtpPeer(*ca_);
-    ASSERT_TRUE(net::tls::add_extra_root(ca_->cert_pem()));
+    smtp_ = new qv_test::SmtpPeer(ca_->ca());
   }
   static void TearDownTestSuite() {
     delete smtp_;
     delete dovecot_;
     delete cert_;
     delete ca_;
-    delete dir_;
   }
 
   static mail::AccountConfig account() {
@@ -63,8 +59,7 @@ class MailRequestPeer : public ::testing::Test {
     return a;
   }
 
-  static inline qv_test::TempDir* dir_ = nullptr;
-  static inline qv_test::TestCa* ca_ = nullptr;
+  static inline qv_test::TrustedCa* ca_ = nullptr;
   static inline qv_test::IssuedCert* cert_ = nullptr;
   static inline qv_test::Dovecot* dovecot_ = nullptr;
   static inline qv_test::SmtpPeer* smtp_ = nullptr;
@@ -84,7 +79,7 @@ TEST_F(MailRequestPeer, ListGetFoldersFlagsAndMoveThroughTheHost) {
   (void)filler->logout();
 
   qv_test::TempDir work;
-  qv_test::HeadlessHost host(work / "data", {"--extra-root", ca_->cert_path().string()});
+  qv_test::HeadlessHost host(work / "data", {"--extra-root", ca_->ca().cert_path().string()});
   auto connected = host.call("account_connect", {{"config", mail::account_to_value(account()).get()},
                                                  {"masterPassword", "Tresor-Passwort-1"}});
   ASSERT_TRUE(connected.contains("ok")) << connected.dump();

@@ -69,7 +69,7 @@ TEST_F(ContactsPeer, SuggestsRankedCorrespondents) {
   EXPECT_EQ(umlaut["partial"], false);
   EXPECT_EQ(addresses(umlaut), (std::vector<std::string>{"s.mueller@firma.de"}));
 
-  auto refused = mail::request_with_cache(account_, "contacts", core::json::Value(json{{"query", "a"}}), dir_->path());
+  auto refused = mail::request_with_cache(account_, "contacts", core::json::Value(json{{"query", "a"}}), ca_->scratch());
   EXPECT_EQ(refused.error(), "Bitte zwischen 2 und 100 Zeichen für die Kontaktsuche eingeben.");
 }
 
@@ -93,7 +93,7 @@ TEST_F(ContactsPeer, ThroughTheHeadlessHost) {
   data.account = account_;
   data.accounts.emplace(core_state::mailbox_key(account_.email), account_);
   ASSERT_TRUE(vault::save(work / "credentials.json", data, kAppPassword));
-  qv_test::HeadlessHost host(work.path(), {"--extra-root", ca_->cert_path().string()});
+  qv_test::HeadlessHost host(work.path(), {"--extra-root", ca_->ca().cert_path().string()});
   ASSERT_TRUE(host.call("account_unlock", {{"masterPassword", kAppPassword}}).contains("ok"));
   const json args = {{"accountId", core_state::mailbox_key(account_.email)},
                      {"operation", "contacts"},

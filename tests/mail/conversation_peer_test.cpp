@@ -97,13 +97,13 @@ TEST_F(ConversationPeer, StartWithoutIdsAndSmallBudgets) {
 TEST_F(ConversationPeer, Refusals) {
   fill();
   auto gone = mail::request_with_cache(account_, "thread", core::json::Value(json{{"folder", "INBOX"}, {"id", start_ + "9"}}),
-                                       dir_->path() / "mail");
+                                       ca_->scratch() / "mail");
   EXPECT_EQ(gone.error(), "Die Nachricht ist nicht mehr vorhanden.");
   auto folder = mail::request_with_cache(account_, "thread", core::json::Value(json{{"folder", "Nirgends"}, {"id", start_}}),
-                                         dir_->path() / "mail");
+                                         ca_->scratch() / "mail");
   EXPECT_EQ(folder.error(), "Der Mailordner konnte nicht geöffnet werden.");
   auto changed = mail::request_with_cache(account_, "thread", core::json::Value(json{{"folder", "INBOX"}, {"id", "1:1"}}),
-                                          dir_->path() / "mail");
+                                          ca_->scratch() / "mail");
   EXPECT_EQ(changed.error(), "Der Ordner hat sich geändert. Bitte aktualisiere die Nachrichtenliste.");
 }
 

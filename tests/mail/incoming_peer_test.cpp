@@ -21,10 +21,9 @@
 #include "core/mailbox_key.hpp"
 #include "core/preferences.hpp"
 #include "mail/imap.hpp"
-#include "net/tls.hpp"
 #include "support/dovecot.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "support/trusted_ca.hpp"
 #include "vault/envelope.hpp"
 
 namespace {
@@ -50,15 +49,12 @@ class MonitorPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     core::crypto::init();
-    dir_ = new qv_test::TempDir();
-    ca_ = new qv_test::TestCa(qv_test::TestCa::create(dir_->path() / "ca"));
+    ca_ = new qv_test::TrustedCa();
     cert_ = new qv_test::IssuedCert(ca_->issue("imap-server", {"localhost"}, {"127.0.0.1"}));
-    ASSERT_TRUE(net::tls::add_extra_root(ca_->cert_pem()));
   }
   static void TearDownTestSuite() {
     delete cert_;
     delete ca_;
-    delete dir_;
   }
 
   void SetUp() override {
@@ -150,8 +146,7 @@ class MonitorPeer : public ::testing::Test {
   std::vector<std::string> take_started() { return std::exchange(started_, {}); }
   std::string id(std::uint32_t v, std::uint32_t uid) { return std::to_string(v) + ":" + std::to_string(uid); }
 
-  static qv_test::TempDir* dir_;
-  static qv_test::TestCa* ca_;
+  static qv_test::TrustedCa* ca_;
   static qv_test::IssuedCert* cert_;
 
   qv_test::TempDir data_;
@@ -169,8 +164,7 @@ class MonitorPeer : public ::testing::Test {
   std::vector<std::string> polled_;
 };
 
-qv_test::TempDir* MonitorPeer::dir_ = nullptr;
-qv_test::TestCa* MonitorPeer::ca_ = nullptr;
+qv_test::TrustedCa* MonitorPeer::ca_ = nullptr;
 qv_test::IssuedCert* MonitorPeer::cert_ = nullptr;
 
 TEST_F(MonitorPeer, FirstCheckStartsAtTheEndAndNewMailGoesOnTwoAtATime) {

@@ -18,12 +18,10 @@
 #include "mail/executor.hpp"
 #include "mail/imap.hpp"
 #include "net/host_override.hpp"
-#include "net/tls.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_imap.hpp"
 #include "support/sample_account.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace {
 
@@ -50,15 +48,12 @@ class MailReadPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     core::crypto::init();
-    dir_ = new qv_test::TempDir();
-    ca_ = new qv_test::TestCa(qv_test::TestCa::create(dir_->path() / "ca"));
+    ca_ = new qv_test::TrustedCa();
     server_ = new qv_test::IssuedCert(ca_->issue("imap-server", {"outlook.office365.com"}, {"127.0.0.1"}));
-    ASSERT_TRUE(net::tls::add_extra_root(ca_->cert_pem()));
   }
   static void TearDownTestSuite() {
     delete server_;
     delete ca_;
-    delete dir_;
   }
   void TearDown() override { net::testing::clear_host_overrides(); }
 
@@ -90,7 +85,7 @@ class MailReadPeer : public ::testing::Test {
   }
 
   core::Result<core::json::Value> request(const char* operation, const nlohmann::json& payload) {
-    return mail::request_with_cache(account_, operation, core::json::Value(payload), dir_->path() / "mail");
+    return mail::request_with_cache(account_, operation, core::json::Value(payload), ca_->scratch() / "mail");
   }
 
   nlohmann::json ok(const char* operation, const nlohmann::json& payload) {
@@ -125,8 +120,7 @@ class MailReadPeer : public ::testing::Test {
            "@example.test>\r\n\r\n" + body + "\r\n";
   }
 
-  static inline qv_test::TempDir* dir_ = nullptr;
-  static inline qv_test::TestCa* ca_ = nullptr;
+  static inline qv_test::TrustedCa* ca_ = nullptr;
   static inline qv_test::IssuedCert* server_ = nullptr;
   std::unique_ptr<Dovecot> dovecot_;
   mail::AccountConfig account_;
@@ -387,7 +381,7 @@ TEST_F(MailReadPeer, LogoutAlsoAfterAFailedOperation) {
   net::testing::override_host(outlook_auth::kImapHost, "127.0.0.1", fake.port());
 
   auto answer = mail::request_with_cache(microsoft, "get", core::json::Value(nlohmann::json{{"folder", "INBOX"}}),
-                                         dir_->path() / "mail");
+                                         ca_->scratch() / "mail");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Der Mailordner konnte nicht geöffnet werden.");
   auto lines = fake.lines();
@@ -398,7 +392,7 @@ TEST_F(MailReadPeer, LogoutAlsoAfterAFailedOperation) {
   // Sending never opens a session here.
   const auto before = fake.lines().size();
   (void)mail::request_with_cache(microsoft, "send", core::json::Value(nlohmann::json::object()),
-                                       dir_->path() / "mail");
+                                       ca_->scratch() / "mail");
   EXPECT_EQ(fake.lines().size(), before);
 }
 

@@ -13,10 +13,8 @@
 #include "core/crypto.hpp"
 #include "mail/executor.hpp"
 #include "mail/imap.hpp"
-#include "net/tls.hpp"
 #include "support/dovecot.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace qv_test {
 
@@ -41,15 +39,12 @@ class MailboxPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     core::crypto::init();
-    dir_ = new TempDir();
-    ca_ = new TestCa(TestCa::create(dir_->path() / "ca"));
+    ca_ = new TrustedCa();
     server_ = new IssuedCert(ca_->issue("imap-server", {}, {"127.0.0.1"}));
-    ASSERT_TRUE(net::tls::add_extra_root(ca_->cert_pem()));
   }
   static void TearDownTestSuite() {
     delete server_;
     delete ca_;
-    delete dir_;
   }
 
   void SetUp() override {
@@ -84,7 +79,7 @@ class MailboxPeer : public ::testing::Test {
   }
 
   nlohmann::json ok(const char* operation, const nlohmann::json& payload) {
-    auto answer = mail::request_with_cache(account_, operation, core::json::Value(payload), dir_->path() / "mail");
+    auto answer = mail::request_with_cache(account_, operation, core::json::Value(payload), ca_->scratch() / "mail");
     if (!answer) {
       ADD_FAILURE() << operation << " " << payload.dump() << ": " << answer.error();
       return nullptr;
@@ -92,8 +87,7 @@ class MailboxPeer : public ::testing::Test {
     return answer->get();
   }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline TestCa* ca_ = nullptr;
+  static inline TrustedCa* ca_ = nullptr;
   static inline IssuedCert* server_ = nullptr;
   std::unique_ptr<Dovecot> dovecot_;
   mail::AccountConfig account_;

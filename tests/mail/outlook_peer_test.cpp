@@ -23,12 +23,11 @@
 #include "core/text.hpp"
 #include "mail/token_refresh.hpp"
 #include "net/host_override.hpp"
-#include "net/tls.hpp"
 #include "support/fake_identity.hpp"
 #include "support/fake_imap.hpp"
 #include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "support/trusted_ca.hpp"
 #include "vault/envelope.hpp"
 
 namespace {
@@ -90,9 +89,7 @@ class OutlookPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     core::crypto::init();
-    dir_ = new qv_test::TempDir();
-    ca_ = new qv_test::TestCa(qv_test::TestCa::create(dir_->path() / "ca"));
-    ASSERT_TRUE(net::tls::add_extra_root(ca_->cert_pem()));
+    ca_ = new qv_test::TrustedCa();
     identity_cert_ =
         new qv_test::IssuedCert(ca_->issue("identity", {std::string(outlook_auth::kSignInHost)}, {"127.0.0.1"}));
     imap_cert_ = new qv_test::IssuedCert(ca_->issue("outlook-imap", {std::string(outlook_auth::kImapHost)}, {"127.0.0.1"}));
@@ -103,7 +100,6 @@ class OutlookPeer : public ::testing::Test {
     delete imap_cert_;
     delete identity_cert_;
     delete ca_;
-    delete dir_;
   }
 
   void SetUp() override {
@@ -158,8 +154,7 @@ class OutlookPeer : public ::testing::Test {
     net::testing::override_host(outlook_auth::kSmtpHostWork, smtp.address(), 587);
   }
 
-  static inline qv_test::TempDir* dir_ = nullptr;
-  static inline qv_test::TestCa* ca_ = nullptr;
+  static inline qv_test::TrustedCa* ca_ = nullptr;
   static inline qv_test::IssuedCert* identity_cert_ = nullptr;
   static inline qv_test::IssuedCert* imap_cert_ = nullptr;
   static inline FakeIdentity* identity_ = nullptr;
@@ -427,7 +422,7 @@ TEST_F(OutlookPeer, UnusableTokenAnswersKeepTheSignInWaiting) {
 
 TEST_F(OutlookPeer, ACompletedSignInVerifiesAndCreatesTheVault) {
   auto imap = fake_imap();
-  SmtpPeer smtp(*ca_, microsoft_smtp());
+  SmtpPeer smtp(ca_->ca(), microsoft_smtp());
   route_mail(imap, smtp);
   const std::string id = begin();
   advance(std::chrono::seconds(5));
@@ -481,7 +476,7 @@ TEST_F(OutlookPeer, ACompletedSignInVerifiesAndCreatesTheVault) {
 }
 
 TEST_F(OutlookPeer, HeldTokensAreVerifiedAgainWithoutAskingMicrosoft) {
-  SmtpPeer smtp(*ca_, microsoft_smtp());
+  SmtpPeer smtp(ca_->ca(), microsoft_smtp());
   const std::string id = begin();
   advance(std::chrono::seconds(5));
   identity_->push("token", 200, token_answer().dump());
@@ -531,7 +526,7 @@ TEST_F(OutlookPeer, AnUnlockedVaultKeepsItsPasswordAndGainsTheAccount) {
   auto imap = fake_imap();
   qv_test::SmtpPeerOptions personal = microsoft_smtp();
   personal.dns_names = {std::string(outlook_auth::kSmtpHostPersonal)};
-  SmtpPeer smtp(*ca_, personal);
+  SmtpPeer smtp(ca_->ca(), personal);
   net::testing::override_host(outlook_auth::kImapHost, "127.0.0.1", imap.port());
   net::testing::override_host(outlook_auth::kSmtpHostPersonal, smtp.address(), 587);
 

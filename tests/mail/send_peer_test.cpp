@@ -16,12 +16,11 @@
 #include "mail/executor.hpp"
 #include "mail/message.hpp"
 #include "mail/mime.hpp"
-#include "net/tls.hpp"
 #include "support/dovecot.hpp"
 #include "support/headless_host.hpp"
 #include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "support/trusted_ca.hpp"
 #include "vault/durable.hpp"
 #include "vault/envelope.hpp"
 
@@ -77,15 +76,12 @@ class SendPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     core::crypto::init();
-    dir_ = new qv_test::TempDir();
-    ca_ = new qv_test::TestCa(qv_test::TestCa::create(dir_->path() / "ca"));
+    ca_ = new qv_test::TrustedCa();
     imap_cert_ = new qv_test::IssuedCert(ca_->issue("send-imap", {}, {"127.0.0.1"}));
-    ASSERT_TRUE(net::tls::add_extra_root(ca_->cert_pem()));
   }
   static void TearDownTestSuite() {
     delete imap_cert_;
     delete ca_;
-    delete dir_;
   }
   void TearDown() override {
     mail::testing::set_after_delivery({});
@@ -96,7 +92,7 @@ class SendPeer : public ::testing::Test {
     qv_test::DovecotOptions options{*imap_cert_};
     options.extra_config = imap_config;
     dovecot_ = std::make_unique<qv_test::Dovecot>(options);
-    smtp_ = std::make_unique<qv_test::SmtpPeer>(*ca_);
+    smtp_ = std::make_unique<qv_test::SmtpPeer>(ca_->ca());
     account_.name = "Alice Beispiel";
     account_.email = kUser;
     account_.username = kUser;
@@ -161,8 +157,7 @@ class SendPeer : public ::testing::Test {
     return mail::mime::header(parsed->headers(), name).value_or("<none>");
   }
 
-  static inline qv_test::TempDir* dir_ = nullptr;
-  static inline qv_test::TestCa* ca_ = nullptr;
+  static inline qv_test::TrustedCa* ca_ = nullptr;
   static inline qv_test::IssuedCert* imap_cert_ = nullptr;
   qv_test::TempDir work_;
   std::unique_ptr<qv_test::Dovecot> dovecot_;
@@ -322,7 +317,7 @@ class SendHost : public SendPeer {
     ASSERT_TRUE(saved) << saved.error();
   }
   std::unique_ptr<qv_test::HeadlessHost> host(std::vector<std::string> flags = {}) {
-    flags.insert(flags.begin(), {"--extra-root", ca_->cert_path().string()});
+    flags.insert(flags.begin(), {"--extra-root", ca_->ca().cert_path().string()});
     auto h = std::make_unique<qv_test::HeadlessHost>(data_, flags);
     const json unlocked = h->call("account_unlock", {{"masterPassword", kAppPassword}});
     EXPECT_TRUE(unlocked.contains("ok")) << unlocked.dump();

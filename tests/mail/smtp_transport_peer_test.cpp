@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "net/smtp.hpp"
-#include "net/tls.hpp"
 #include "support/smtp_peer.hpp"
 #include "support/tls_server.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace {
 
@@ -22,24 +20,16 @@ using qv_test::SmtpPeerOptions;
 constexpr const char* kFailedSentence = "SMTP-Anmeldung fehlgeschlagen. Bitte prüfe SMTP-Server und Zugangsdaten.";
 constexpr const char* kRefusedSentence = "Der SMTP-Server hat die Verbindung abgelehnt.";
 
-qv_test::TempDir& scratch() {
-  static qv_test::TempDir dir;
-  return dir;
-}
-
 // The CA the tests trust in addition to the built-in roots.
-const qv_test::TestCa& trusted_ca() {
-  static const qv_test::TestCa ca = [] {
-    auto made = qv_test::TestCa::create(scratch() / "trusted");
-    if (!net::tls::add_extra_root(made.cert_pem())) throw std::runtime_error("test CA not accepted");
-    return made;
-  }();
+const qv_test::TrustedCa& trusted() {
+  static const qv_test::TrustedCa ca;
   return ca;
 }
+const qv_test::TestCa& trusted_ca() { return trusted().ca(); }
 
 // A CA nobody trusts.
 const qv_test::TestCa& foreign_ca() {
-  static const qv_test::TestCa ca = qv_test::TestCa::create(scratch() / "foreign", "Foreign Test CA");
+  static const qv_test::TestCa ca = qv_test::TestCa::create(trusted().scratch() / "foreign", "Foreign Test CA");
   return ca;
 }
 

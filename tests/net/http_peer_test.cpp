@@ -9,10 +9,8 @@
 #include <string>
 
 #include "net/host_override.hpp"
-#include "net/tls.hpp"
 #include "support/fake_identity.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace {
 
@@ -25,17 +23,14 @@ constexpr const char* kHost = "api.example.test";
 class HttpPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new qv_test::TempDir();
-    ca_ = new qv_test::TestCa(qv_test::TestCa::create(dir_->path() / "ca"));
+    ca_ = new qv_test::TrustedCa();
     cert_ = new qv_test::IssuedCert(ca_->issue("http-peer", {kHost, "pinned.example.test"}, {"127.0.0.1"}));
-    ASSERT_TRUE(net::tls::add_extra_root(ca_->cert_pem()));
     server_ = new FakeIdentity(*cert_);
   }
   static void TearDownTestSuite() {
     delete server_;
     delete cert_;
     delete ca_;
-    delete dir_;
   }
   void SetUp() override { net::testing::override_host(kHost, "127.0.0.1", server_->port()); }
   void TearDown() override { net::testing::clear_host_overrides(); }
@@ -47,8 +42,7 @@ class HttpPeer : public ::testing::Test {
     return r;
   }
 
-  static inline qv_test::TempDir* dir_ = nullptr;
-  static inline qv_test::TestCa* ca_ = nullptr;
+  static inline qv_test::TrustedCa* ca_ = nullptr;
   static inline qv_test::IssuedCert* cert_ = nullptr;
   static inline FakeIdentity* server_ = nullptr;
 };
@@ -147,7 +141,7 @@ TEST_F(HttpPeer, UntrustedOrMismatchedCertificatesGetNoRequestThrough) {
   EXPECT_EQ(mismatched.error(), "unreachable");
 
   // A CA nobody trusts.
-  qv_test::TestCa stranger = qv_test::TestCa::create(dir_->path() / "stranger");
+  qv_test::TestCa stranger = qv_test::TestCa::create(ca_->scratch() / "stranger");
   FakeIdentity untrusted(stranger.issue("untrusted", {kHost}, {"127.0.0.1"}));
   net::testing::override_host(kHost, "127.0.0.1", untrusted.port());
   auto refused = net::http::perform(request());

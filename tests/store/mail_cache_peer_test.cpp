@@ -17,13 +17,12 @@
 #include <vector>
 
 #include "mail/imap.hpp"
-#include "net/tls.hpp"
 #include "store/mail_cache.hpp"
 #include "store/prefetch.hpp"
 #include "support/dovecot.hpp"
 #include "support/store_account.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace {
 
@@ -37,15 +36,12 @@ constexpr int kMessages = 130;
 class MailCachePeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new qv_test::TempDir();
-    ca_ = new qv_test::TestCa(qv_test::TestCa::create(dir_->path() / "ca"));
+    ca_ = new qv_test::TrustedCa();
     cert_ = new qv_test::IssuedCert(ca_->issue("mail-imap", {}, {"127.0.0.1"}));
-    ASSERT_TRUE(net::tls::add_extra_root(ca_->cert_pem()));
   }
   static void TearDownTestSuite() {
     delete cert_;
     delete ca_;
-    delete dir_;
   }
 
   void SetUp() override {
@@ -111,8 +107,7 @@ class MailCachePeer : public ::testing::Test {
   }
   bool prefetch_idle() const { return prefetch::testing::wait_until_idle(key_, std::chrono::seconds(60)); }
 
-  static inline qv_test::TempDir* dir_ = nullptr;
-  static inline qv_test::TestCa* ca_ = nullptr;
+  static inline qv_test::TrustedCa* ca_ = nullptr;
   static inline qv_test::IssuedCert* cert_ = nullptr;
   qv_test::TempDir work_;
   fs::path rawlog_;

@@ -18,7 +18,6 @@
 #include "core/crypto.hpp"
 #include "mail/executor.hpp"
 #include "mail/imap.hpp"
-#include "net/tls.hpp"
 #include "store/cache_file.hpp"
 #include "store/mail_cache.hpp"
 #include "store/prefetch.hpp"
@@ -27,7 +26,7 @@
 #include "support/sample_account.hpp"
 #include "support/store_account.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace {
 
@@ -57,15 +56,12 @@ class PrefetchPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     core::crypto::init();
-    dir_ = new qv_test::TempDir();
-    ca_ = new qv_test::TestCa(qv_test::TestCa::create(dir_->path() / "ca"));
+    ca_ = new qv_test::TrustedCa();
     server_ = new qv_test::IssuedCert(ca_->issue("imap-server", {}, {"127.0.0.1"}));
-    ASSERT_TRUE(net::tls::add_extra_root(ca_->cert_pem()));
   }
   static void TearDownTestSuite() {
     delete server_;
     delete ca_;
-    delete dir_;
   }
 
   void SetUp() override {
@@ -187,8 +183,7 @@ class PrefetchPeer : public ::testing::Test {
     before_connect_ = std::move(hook);
   }
 
-  static inline qv_test::TempDir* dir_ = nullptr;
-  static inline qv_test::TestCa* ca_ = nullptr;
+  static inline qv_test::TrustedCa* ca_ = nullptr;
   static inline qv_test::IssuedCert* server_ = nullptr;
   qv_test::TempDir rawlog_;
   std::unique_ptr<qv_test::Dovecot> dovecot_;
