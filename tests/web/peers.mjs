@@ -92,19 +92,36 @@ function accepts(port) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// One message in Internet format, CRLF line ends.
-export function mailText({ from, to, subject, date, body, id }) {
-  return [
+// One message in Internet format, CRLF line ends; with `attachment` ({filename, bytes}) a
+// multipart/mixed message of the text and that file.
+export function mailText({ from, to, subject, date, body, id, attachment }) {
+  const head = [
     `From: ${from}`,
     `To: ${to}`,
     `Subject: ${subject}`,
     `Date: ${date.toUTCString().replace("GMT", "+0000")}`,
     `Message-ID: <${id}@example.test>`,
     "MIME-Version: 1.0",
+  ];
+  if (!attachment) {
+    return [...head, "Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: 8bit", "", body, ""].join("\r\n");
+  }
+  const { filename, bytes } = attachment;
+  return [
+    ...head,
+    'Content-Type: multipart/mixed; boundary="qv-part"',
+    "",
+    "--qv-part",
     "Content-Type: text/plain; charset=utf-8",
-    "Content-Transfer-Encoding: 8bit",
     "",
     body,
+    "--qv-part",
+    `Content-Type: application/octet-stream; name="${filename}"`,
+    `Content-Disposition: attachment; filename="${filename}"`,
+    "Content-Transfer-Encoding: base64",
+    "",
+    bytes.toString("base64").replace(/.{1,76}/g, "$&\r\n"),
+    "--qv-part--",
     "",
   ].join("\r\n");
 }

@@ -18,32 +18,6 @@ const user = "alice@example.test";
 const attachmentBytes = randomBytes(3000);
 const sentAt = new Date(Date.UTC(2026, 2, 14, 9, 30));
 
-function withAttachment({ from, to, subject, date, id, body, filename, bytes }) {
-  const encoded = bytes.toString("base64").replace(/.{1,76}/g, "$&\r\n");
-  return [
-    `From: ${from}`,
-    `To: ${to}`,
-    `Subject: ${subject}`,
-    `Date: ${date.toUTCString().replace("GMT", "+0000")}`,
-    `Message-ID: <${id}@example.test>`,
-    "MIME-Version: 1.0",
-    'Content-Type: multipart/mixed; boundary="qv-part"',
-    "",
-    "--qv-part",
-    "Content-Type: text/plain; charset=utf-8",
-    "",
-    body,
-    "--qv-part",
-    `Content-Type: application/octet-stream; name="${filename}"`,
-    `Content-Disposition: attachment; filename="${filename}"`,
-    "Content-Transfer-Encoding: base64",
-    "",
-    encoded,
-    "--qv-part--",
-    "",
-  ].join("\r\n");
-}
-
 let world;
 let smtp;
 let host;
@@ -71,15 +45,14 @@ before(async () => {
             "Gruß Bob",
             "",
           ].join("\r\n"),
-          withAttachment({
+          mailText({
             from: "Carol Muster <carol@example.test>",
             to: user,
             subject: "WG: Bericht",
             date: new Date(sentAt.getTime() + 3600000),
             id: "m2",
             body: "Anbei der Bericht.",
-            filename: "bericht.bin",
-            bytes: attachmentBytes,
+            attachment: { filename: "bericht.bin", bytes: attachmentBytes },
           }),
         ],
         folders: { Drafts: [], Sent: [] },
