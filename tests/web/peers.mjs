@@ -231,7 +231,8 @@ protocol imap {
 
   // Stops the server but keeps its mail, so a test can go on offline.
   async halt() {
-    if (this.child && this.child.exitCode === null) {
+    // A process ended by a signal keeps exitCode null: only signalCode tells it is gone.
+    if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
       const ended = new Promise((resolve) => this.child.once("exit", resolve));
       this.child.kill("SIGTERM");
       await ended;
@@ -287,7 +288,7 @@ export class SmtpPeer {
   }
 
   async stop() {
-    if (this.child.exitCode === null) {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
       const ended = new Promise((resolve) => this.child.once("exit", resolve));
       this.child.stdin.end();
       this.child.kill("SIGTERM");
