@@ -30,6 +30,13 @@ test("rows and an opened message come from the store while the server is stopped
   await online.page.locator(".message-link").first().click();
   await online.page.waitForSelector(".reader-card");
   await until(() => online.calls.some((call) => call.args?.operation === "flags"), "the read receipt");
+  // The receipt must have reached the server and the store before the server stops.
+  for (let tries = 0; ; tries += 1) {
+    const stored = await host.invoke("mail_request", { accountId: null, operation: "cached", payload: { kind: "list", folder: "INBOX" } });
+    if (stored.ok?.value?.messages?.some((message) => message.read === true)) break;
+    if (tries > 600) throw new Error("gave up waiting for the stored read flag");
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   await online.close();
 
   await world.dovecot.halt();
