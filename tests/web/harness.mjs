@@ -82,6 +82,11 @@ export class Host {
   #request(fields) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
+      // A page still calling while its host is being closed gets a refusal, not a crash.
+      if (this.child.stdin.writableEnded || this.child.stdin.destroyed) {
+        reject(new Error("host closed"));
+        return;
+      }
       this.waiting.set(id, { resolve, reject });
       this.child.stdin.write(`{"id":${id},${fields}}\n`);
     });
