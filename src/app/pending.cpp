@@ -1,4 +1,4 @@
-// Everything not built yet, in one place: each later piece deletes its lines here.
+// Everything not built yet, in one place: whoever builds a body deletes its lines here.
 #include "app/pending.hpp"
 
 #include "app/bodies.hpp"
@@ -76,7 +76,7 @@ Answer cloud_calendar_preferences(AppState, Args) { return not_yet(); }
 
 }  // namespace app::bodies
 
-// Invitations: the calendar scan of a message finds nothing until its piece lands.
+// Invitations: until they are read from mail, a message holds none.
 namespace invitations {
 void inspect_calendar_part(ScanState&, GMimeObject*, std::string_view, unsigned) {}
 }  // namespace invitations
