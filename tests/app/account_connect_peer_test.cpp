@@ -23,6 +23,7 @@
 #include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_ca.hpp"
+#include "support/sample_account.hpp"
 #include "vault/envelope.hpp"
 
 namespace {
@@ -38,8 +39,6 @@ constexpr const char* kLoginFailed =
     "IMAP-Anmeldung fehlgeschlagen. Bitte prüfe Zugangsdaten und ob dein Anbieter ein App-Passwort benötigt.";
 
 constexpr const char* kImapUser = "alice@example.test";
-constexpr const char* kImapPassword = "Sesam-993";
-constexpr const char* kSmtpPassword = "Sesam-465";
 constexpr const char* kAppPassword = "Tresor-Passwort-1";
 constexpr const char* kMicrosoftUser = "max@contoso.example";
 constexpr const char* kToken = "eyJ0eXAiOiJKV1Qi.Zugangs-Token";
@@ -112,16 +111,8 @@ class AccountConnectPeer : public ::testing::Test {
 
   // An account on the two peers; every address signs in as the one test user.
   static mail::AccountConfig account(const std::string& email = kImapUser) {
-    mail::AccountConfig a;
-    a.name = "Alice Beispiel";
+    auto a = qv_test::dovecot_account(*dovecot_, "Alice Beispiel", smtp_);
     a.email = email;
-    a.username = kImapUser;
-    a.password = core::Secret(kImapPassword);
-    a.imap_host = dovecot_->host();
-    a.imap_port = dovecot_->tls_port();
-    a.smtp_host = smtp_->address();
-    a.smtp_port = 465;
-    a.smtp_password = core::Secret(kSmtpPassword);
     return a;
   }
   static json config(const mail::AccountConfig& a) { return mail::account_to_value(a).get(); }

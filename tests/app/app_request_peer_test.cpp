@@ -14,6 +14,7 @@
 #include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/sample_account.hpp"
 #include "vault/envelope.hpp"
 
 namespace {
@@ -258,17 +259,7 @@ class RouterConnectPeer : public RouterHost {
     delete dir_;
   }
   static json config() {
-    mail::AccountConfig a;
-    a.name = "Alice";
-    a.email = "alice@example.test";
-    a.username = "alice@example.test";
-    a.password = core::Secret("Sesam-993");
-    a.imap_host = dovecot_->host();
-    a.imap_port = dovecot_->tls_port();
-    a.smtp_host = smtp_->address();
-    a.smtp_port = 465;
-    a.smtp_password = core::Secret("Sesam-465");
-    return mail::account_to_value(a).get();
+    return mail::account_to_value(qv_test::dovecot_account(*dovecot_, "Alice", smtp_)).get();
   }
   std::unique_ptr<qv_test::HeadlessHost> trusting_host() const {
     return host({"--extra-root", ca_->cert_path().string()});

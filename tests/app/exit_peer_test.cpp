@@ -12,12 +12,12 @@
 #include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_ca.hpp"
+#include "support/sample_account.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kUser = "alice@example.test";
 
 TEST(HostExit, EndsCleanlyWhileThePrefetchIsFetching) {
   qv_test::TrustedCa ca;
@@ -25,16 +25,7 @@ TEST(HostExit, EndsCleanlyWhileThePrefetchIsFetching) {
   qv_test::Dovecot dovecot(qv_test::DovecotOptions{cert});
   qv_test::SmtpPeer smtp(ca.ca());
 
-  mail::AccountConfig account;
-  account.name = "Alice Beispiel";
-  account.email = kUser;
-  account.username = kUser;
-  account.password = core::Secret("Sesam-993");
-  account.imap_host = dovecot.host();
-  account.imap_port = dovecot.tls_port();
-  account.smtp_host = smtp.address();
-  account.smtp_port = 465;
-  account.smtp_password = core::Secret("Sesam-465");
+  const mail::AccountConfig account = qv_test::dovecot_account(dovecot, "Alice Beispiel", &smtp);
 
   auto filler = mail::connect_imap(account);
   ASSERT_TRUE(filler) << filler.error() << dovecot.log();

@@ -13,12 +13,12 @@
 #include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_ca.hpp"
+#include "support/sample_account.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kUser = "alice@example.test";
 constexpr const char* kFolders =
     "namespace inbox {\n"
     "  inbox = yes\n"
@@ -45,19 +45,7 @@ class MailRequestPeer : public ::testing::Test {
     delete ca_;
   }
 
-  static mail::AccountConfig account() {
-    mail::AccountConfig a;
-    a.name = "Alice Beispiel";
-    a.email = kUser;
-    a.username = kUser;
-    a.password = core::Secret("Sesam-993");
-    a.imap_host = dovecot_->host();
-    a.imap_port = dovecot_->tls_port();
-    a.smtp_host = smtp_->address();
-    a.smtp_port = 465;
-    a.smtp_password = core::Secret("Sesam-465");
-    return a;
-  }
+  static mail::AccountConfig account() { return qv_test::dovecot_account(*dovecot_, "Alice Beispiel", smtp_); }
 
   static inline qv_test::TrustedCa* ca_ = nullptr;
   static inline qv_test::IssuedCert* cert_ = nullptr;

@@ -24,6 +24,7 @@
 #include "support/dovecot.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_ca.hpp"
+#include "support/sample_account.hpp"
 #include "vault/envelope.hpp"
 
 namespace {
@@ -32,7 +33,6 @@ using core::json::Value;
 using nlohmann::json;
 
 constexpr const char* kUser = "alice@example.test";
-constexpr const char* kPassword = "Sesam-993";
 const std::string kKey = core_state::mailbox_key(kUser);
 
 std::string message(const std::string& subject, const std::string& body) {
@@ -59,14 +59,7 @@ class MonitorPeer : public ::testing::Test {
 
   void SetUp() override {
     dovecot_ = std::make_unique<qv_test::Dovecot>(qv_test::DovecotOptions{*cert_});
-    account_.name = "Alice";
-    account_.email = kUser;
-    account_.username = kUser;
-    account_.password = core::Secret(kPassword);
-    account_.imap_host = dovecot_->host();
-    account_.imap_port = dovecot_->tls_port();
-    account_.smtp_host = "127.0.0.1";
-    account_.smtp_port = 465;
+    account_ = qv_test::dovecot_account(*dovecot_);
 
     vault::Data data;
     data.account = account_;

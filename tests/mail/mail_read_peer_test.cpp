@@ -29,7 +29,6 @@ using qv_test::Dovecot;
 using qv_test::DovecotOptions;
 
 constexpr const char* kUser = "alice@example.test";
-constexpr const char* kPassword = "Sesam-993";
 
 // Special-use folders with German names; Dovecot lists them in modified UTF-7.
 constexpr const char* kFolders =
@@ -61,14 +60,7 @@ class MailReadPeer : public ::testing::Test {
     DovecotOptions options{*server_};
     options.extra_config = std::move(extra_config);
     dovecot_ = std::make_unique<Dovecot>(options);
-    account_.name = "Alice";
-    account_.email = kUser;
-    account_.username = kUser;
-    account_.password = core::Secret(kPassword);
-    account_.imap_host = dovecot_->host();
-    account_.imap_port = dovecot_->tls_port();
-    account_.smtp_host = "127.0.0.1";
-    account_.smtp_port = 465;
+    account_ = qv_test::dovecot_account(*dovecot_);
   }
 
   // A session of the test's own, for filling and inspecting the mailbox.

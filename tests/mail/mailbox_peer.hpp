@@ -15,11 +15,10 @@
 #include "mail/imap.hpp"
 #include "support/dovecot.hpp"
 #include "support/trusted_ca.hpp"
+#include "support/sample_account.hpp"
 
 namespace qv_test {
 
-inline constexpr const char* kPeerUser = "alice@example.test";
-inline constexpr const char* kPeerPassword = "Sesam-993";
 
 // Sent, Archive, Junk, Drafts and Trash by special use; Spam, Papierkorb and Projekte by name only.
 inline constexpr const char* kPeerFolders =
@@ -51,14 +50,7 @@ class MailboxPeer : public ::testing::Test {
     DovecotOptions options{*server_};
     options.extra_config = kPeerFolders;
     dovecot_ = std::make_unique<Dovecot>(options);
-    account_.name = "Alice";
-    account_.email = kPeerUser;
-    account_.username = kPeerUser;
-    account_.password = core::Secret(kPeerPassword);
-    account_.imap_host = dovecot_->host();
-    account_.imap_port = dovecot_->tls_port();
-    account_.smtp_host = "127.0.0.1";
-    account_.smtp_port = 465;
+    account_ = qv_test::dovecot_account(*dovecot_);
   }
 
   mail::ImapSession session() {

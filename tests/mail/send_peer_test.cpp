@@ -21,6 +21,7 @@
 #include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_ca.hpp"
+#include "support/sample_account.hpp"
 #include "vault/durable.hpp"
 #include "vault/envelope.hpp"
 
@@ -30,7 +31,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kUser = "alice@example.test";
-constexpr const char* kImapPassword = "Sesam-993";
 constexpr const char* kSmtpPassword = "Sesam-465";
 constexpr const char* kAppPassword = "Tresor-Passwort-1";
 constexpr const char* kKey = "6f9619ff-8b86-4d01-b42d-00c04fc964ff";
@@ -93,15 +93,7 @@ class SendPeer : public ::testing::Test {
     options.extra_config = imap_config;
     dovecot_ = std::make_unique<qv_test::Dovecot>(options);
     smtp_ = std::make_unique<qv_test::SmtpPeer>(ca_->ca());
-    account_.name = "Alice Beispiel";
-    account_.email = kUser;
-    account_.username = kUser;
-    account_.password = core::Secret(kImapPassword);
-    account_.imap_host = dovecot_->host();
-    account_.imap_port = dovecot_->tls_port();
-    account_.smtp_host = smtp_->address();
-    account_.smtp_port = 465;
-    account_.smtp_password = core::Secret(kSmtpPassword);
+    account_ = qv_test::dovecot_account(*dovecot_, "Alice Beispiel", smtp_.get());
     mail_dir_ = work_ / "mail" / core_state::mailbox_key(kUser);
   }
 

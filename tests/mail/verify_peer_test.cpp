@@ -31,7 +31,6 @@ constexpr const char* kSmtpRefused = "Der SMTP-Server hat die Verbindung abgeleh
 constexpr const char* kPorts = "Bitte prüfe Benutzername, Passwort und Ports.";
 
 constexpr const char* kUser = "alice@example.test";
-constexpr const char* kImapPassword = "Sesam-993";
 constexpr const char* kSmtpPassword = "Sesam-465";
 constexpr const char* kMicrosoftUser = "max@contoso.example";
 constexpr const char* kToken = "eyJ0eXAiOiJKV1Qi.Zugangs-Token";
@@ -52,16 +51,8 @@ class VerifyPeer : public ::testing::Test {
 
   // Dovecot and the SMTP peer know different passwords, so the SMTP password is the account's own.
   static mail::AccountConfig password_account(const SmtpPeer& smtp, std::uint16_t smtp_port) {
-    mail::AccountConfig a;
-    a.name = "Alice Beispiel";
-    a.email = kUser;
-    a.username = kUser;
-    a.password = core::Secret(kImapPassword);
-    a.imap_host = dovecot_->host();
-    a.imap_port = dovecot_->tls_port();
-    a.smtp_host = smtp.address();
+    auto a = qv_test::dovecot_account(*dovecot_, "Alice Beispiel", &smtp);
     a.smtp_port = smtp_port;
-    a.smtp_password = core::Secret(kSmtpPassword);
     return a;
   }
 

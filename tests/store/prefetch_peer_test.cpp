@@ -34,8 +34,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 namespace prefetch = mail_cache::prefetch;
 
-constexpr const char* kUser = "alice@example.test";
-constexpr const char* kPassword = "Sesam-993";
 constexpr auto kWaitLimit = std::chrono::seconds(120);
 
 std::string raw_message(int n) {
@@ -71,11 +69,7 @@ class PrefetchPeer : public ::testing::Test {
     options.extra_config = "protocol imap {\n  rawlog_dir = " + rawlog_.path().string() + "\n}\n";
     dovecot_ = std::make_unique<qv_test::Dovecot>(options);
 
-    account_ = qv_test::sample_account(kUser, "Alice");
-    account_.password = core::Secret(kPassword);
-    account_.imap_host = dovecot_->host();
-    account_.imap_port = dovecot_->tls_port();
-    account_.smtp_host = "127.0.0.1";
+    account_ = qv_test::dovecot_account(*dovecot_);
     qv_test::hold_store_vault(state_, account_);
     location_ = mail_cache::cache_location(state_, true).value();
 

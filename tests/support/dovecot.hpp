@@ -21,9 +21,12 @@ struct DovecotUser {
   std::string password;
 };
 
+// The one user a Dovecot has unless told otherwise.
+inline const DovecotUser kDefaultDovecotUser{"alice@example.test", "Sesam-993"};
+
 struct DovecotOptions {
   IssuedCert cert;  // the TLS listener's certificate (issued for 127.0.0.1)
-  std::vector<DovecotUser> users{{"alice@example.test", "Sesam-993"}};
+  std::vector<DovecotUser> users{kDefaultDovecotUser};
   // Appended to the generated configuration (namespaces, capability lists, ...).
   std::string extra_config{};
 };

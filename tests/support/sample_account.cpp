@@ -19,6 +19,21 @@ mail::AccountConfig sample_account(const std::string& email, const std::string& 
   return a;
 }
 
+mail::AccountConfig dovecot_account(const Dovecot& dovecot, const std::string& name, const SmtpPeer* smtp) {
+  const DovecotUser& user = kDefaultDovecotUser;
+  mail::AccountConfig a;
+  a.name = name;
+  a.email = user.name;
+  a.username = user.name;
+  a.password = core::Secret(user.password);
+  a.imap_host = dovecot.host();
+  a.imap_port = dovecot.tls_port();
+  a.smtp_host = smtp ? smtp->address() : "127.0.0.1";
+  a.smtp_port = 465;
+  if (smtp) a.smtp_password = core::Secret(smtp->options().password);
+  return a;
+}
+
 mail::AccountConfig sample_microsoft_account(const std::string& user, const std::string& access_token) {
   mail::AccountConfig a;
   a.name = "Max";

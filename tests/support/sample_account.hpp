@@ -7,6 +7,8 @@
 #include "core/core_state.hpp"
 #include "mail/account.hpp"
 #include "mail/outlook_auth.hpp"
+#include "support/dovecot.hpp"
+#include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/record.hpp"
 
@@ -23,6 +25,12 @@ mail::AccountConfig sample_account(const std::string& email = "max@example.de", 
 // the fixed IMAP host and the work SMTP host, and tokens for the "common" tenant that expire in
 // the year 2100. Tests reach the hosts through net::testing::override_host.
 mail::AccountConfig sample_microsoft_account(const std::string& user, const std::string& access_token);
+
+// The default user of a test Dovecot as an account named `name` (address and user name
+// "alice@example.test", IMAP over the server's TLS port). SMTP goes to `smtp` on port 465 with
+// the peer's password, or without a peer to 127.0.0.1:465 where nothing answers.
+mail::AccountConfig dovecot_account(const Dovecot& dovecot, const std::string& name = "Alice",
+                                    const SmtpPeer* smtp = nullptr);
 
 // Makes `data` the state's unlocked vault (in memory only); fails the test on a poisoned lock.
 void hold_unlocked(core_state::AppState& state, vault::Data data, std::string_view password = kSampleVaultPassword);
