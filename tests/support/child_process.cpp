@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
+
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -142,6 +145,25 @@ int ChildProcess::finish() {
   }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::uint16_t start_listening_peer(std::unique_ptr<ChildProcess>& process, ChildProcess::Options options,
+                                   const std::string& what, std::chrono::milliseconds limit) {
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  const std::filesystem::path log = options.log;
+  process = std::make_unique<ChildProcess>(std::move(options));
+  const std::string line = process->read_line(limit);
+  if (line.rfind("ready ", 0) != 0) {
+    process->stop();
+    std::string why;
+    try {
+      why = read_file(log);
+    } catch (...) {
+    }
+    throw std::runtime_error(what + " did not start: " + line + "\n" + why);
+  }
+  return static_cast<std::uint16_t>(std::stoi(line.substr(6)));
 }
 
 }  // namespace qv_test

@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +49,10 @@ class ChildProcess {
   int stdout_fd_ = -1;
   std::string pending_;
 };
+
+// Starts a peer (standard input and output piped) that prints "ready <port>" once it listens,
+// and answers that port. Throws, with the peer's standard error, when the line does not come.
+std::uint16_t start_listening_peer(std::unique_ptr<ChildProcess>& process, ChildProcess::Options options,
+                                   const std::string& what, std::chrono::milliseconds limit);
 
 }  // namespace qv_test

@@ -29,18 +29,7 @@ FakeIdentity::FakeIdentity(const IssuedCert& cert) {
                                 cert.key_path.string(),
                                 "--record",
                                 (dir_ / "record.jsonl").string()};
-  process_ = std::make_unique<ChildProcess>(ChildProcess::Options{argv, dir_ / "stderr.log", true, true});
-  const std::string line = process_->read_line(kLimit);
-  if (line.rfind("ready ", 0) != 0) {
-    process_->stop();
-    std::string why;
-    try {
-      why = read_file(dir_ / "stderr.log");
-    } catch (...) {
-    }
-    throw std::runtime_error("fake identity platform did not start: " + line + "\n" + why);
-  }
-  port_ = static_cast<std::uint16_t>(std::stoi(line.substr(6)));
+  port_ = start_listening_peer(process_, ChildProcess::Options{argv, dir_ / "stderr.log"}, "fake identity platform", kLimit);
 }
 
 FakeIdentity::~FakeIdentity() {

@@ -46,18 +46,7 @@ FakeImap::FakeImap(FakeImapOptions options) {
   argv.insert(argv.end(), {"--continuations", continuations.dump(), "--final", options.accept ? "OK" : "NO"});
   if (options.refuse_logout) argv.push_back("--refuse-logout");
 
-  process_ = std::make_unique<ChildProcess>(ChildProcess::Options{argv, dir_ / "stderr.log", true, true});
-  std::string line = process_->read_line(std::chrono::seconds(20));
-  if (line.rfind("ready ", 0) != 0) {
-    process_->stop();
-    std::string why;
-    try {
-      why = read_file(dir_ / "stderr.log");
-    } catch (...) {
-    }
-    throw std::runtime_error("fake imap did not start: " + line + "\n" + why);
-  }
-  port_ = static_cast<std::uint16_t>(std::stoi(line.substr(6)));
+  port_ = start_listening_peer(process_, ChildProcess::Options{argv, dir_ / "stderr.log"}, "fake imap", std::chrono::seconds(20));
 }
 
 FakeImap::~FakeImap() {
