@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "store/mail_cache.hpp"
+#include "store/payload.hpp"
 #include "store/store.hpp"
 
 namespace mail_cache {
@@ -30,23 +31,10 @@ constexpr std::int64_t kDefaultLimit = 100;
 constexpr std::int64_t kMaxLimit = 10'000;
 constexpr std::int64_t kAboveEveryUid = std::int64_t{1} << 32;
 
-std::string folder_of(const json& payload) {
-  auto it = payload.find("folder");
-  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using payload::member;
 
-// A JSON integer >= 0 (nlohmann keeps 2.0 a float, so fractions never pass).
-std::optional<std::uint64_t> non_negative(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
-  return std::nullopt;
-}
-
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+std::string folder_of(const json& p) { return payload::string_member(p, "folder"); }
+std::optional<std::uint64_t> non_negative(const json& value) { return payload::non_negative(&value); }
 
 std::int64_t page_size(const json& payload) {
   const json* limit = member(payload, "limit");

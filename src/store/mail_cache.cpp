@@ -13,6 +13,7 @@
 #include "mail/imap.hpp"
 #include "mail/send.hpp"
 #include "mail/token_refresh.hpp"
+#include "store/payload.hpp"
 #include "store/prefetch.hpp"
 #include "store/store.hpp"
 
@@ -29,11 +30,7 @@ bool is_recorded(std::string_view operation) {
          operation == "get" || operation == "attachment";
 }
 
-std::string folder_of(const json& payload) {
-  if (!payload.is_object()) return {};
-  auto it = payload.find("folder");
-  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string folder_of(const json& p) { return payload::string_member(p, "folder"); }
 
 // The stored previews of one listed page, with the stored flags. Every failure means "nothing
 // known": the executor then fetches the whole page.

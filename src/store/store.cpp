@@ -15,6 +15,7 @@
 #include "core/crypto.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
+#include "store/payload.hpp"
 
 namespace mail_cache {
 namespace fs = std::filesystem;
@@ -55,36 +56,15 @@ constexpr const char* kSchema =
 
 using core::parse_u32;
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string string_member(const json& object, std::string_view key) {
-  const json* found = member(object, key);
-  return found && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// Only the JSON value true counts.
-bool flag_member(const json& object, std::string_view key) {
-  const json* found = member(object, key);
-  return found && found->is_boolean() && found->get<bool>();
-}
+using payload::flag_member;
+using payload::member;
+using payload::string_member;
 
 // A JSON integer >= 0 that SQLite can hold.
 std::optional<std::int64_t> non_negative(const json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value->is_number_integer()) {
-    const auto i = value->get<std::int64_t>();
-    if (i >= 0) return i;
-  }
-  return std::nullopt;
+  auto n = payload::non_negative(value);
+  if (!n || *n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(*n);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> message_key(const json* id) {
