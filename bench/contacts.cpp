@@ -19,7 +19,7 @@
 
 #include "core/crypto.hpp"
 #include "core/mailbox_key.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "mail/contacts.hpp"
 #include "mail/imap.hpp"
 #include "mail/mailbox_peer.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/crypto.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "mail/imap.hpp"
 #include "net/tls.hpp"
 #include "support/child_process.hpp"

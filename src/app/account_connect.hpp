@@ -6,7 +6,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/secret.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "vault/envelope.hpp"
 
 namespace app {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bodies.hpp"
-#include "core/core_api.hpp"
+#include "app/core_api.hpp"
 
 namespace app::bodies {
 

@@ -4,7 +4,7 @@
 
 #include "app/bodies.hpp"
 #include "core/text.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "mail/outlook_auth.hpp"
 
 namespace app {

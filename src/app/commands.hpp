@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/args.hpp"
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/commands.hpp"
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "core/pool.hpp"
 
 namespace app {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bodies.hpp"
-#include "core/preferences.hpp"
+#include "state/preferences.hpp"
 #include "store/mail_cache.hpp"
 
 namespace app::bodies {

@@ -1,7 +1,7 @@
 // The bodies of the app-password and device-unlock commands.
 #include "app/bodies.hpp"
-#include "vault/password.hpp"
-#include "vault/unlock_plugin.hpp"
+#include "state/password.hpp"
+#include "state/unlock_plugin.hpp"
 
 namespace app::bodies {
 

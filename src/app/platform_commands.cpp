@@ -1,7 +1,7 @@
 // The platform commands: background delivery, links, QR scanning and dictation.
 #include "app/bodies.hpp"
-#include "core/background_plugin.hpp"
-#include "core/voice.hpp"
+#include "app/background_plugin.hpp"
+#include "app/voice.hpp"
 
 namespace app::bodies {
 

@@ -8,7 +8,7 @@
 
 #include "app/bodies.hpp"
 #include "app/pending.hpp"
-#include "core/core_api.hpp"
+#include "app/core_api.hpp"
 
 namespace app::bodies {
 

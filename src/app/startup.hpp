@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "core/pool.hpp"
 #include "core/result.hpp"
 

@@ -1,6 +1,6 @@
 // update_request: the update settings, one call at a time (the updater keeps its own lock).
 #include "app/bodies.hpp"
-#include "core/updater.hpp"
+#include "app/updater.hpp"
 
 namespace app::bodies {
 

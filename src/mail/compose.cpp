@@ -14,9 +14,9 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
-#include "mail/media_type.hpp"
+#include "mime/media_type.hpp"
 #include "mail/message.hpp"
-#include "mail/mime.hpp"
+#include "mime/mime.hpp"
 #include "mail/recipients.hpp"
 
 namespace mail {

@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "mail/smtp_transport.hpp"
 
 namespace mail {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "mail/folders.hpp"
 #include "mail/message.hpp"
-#include "mail/mime.hpp"
+#include "mime/mime.hpp"
 
 namespace mail::contacts {
 

@@ -10,7 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "mail/imap.hpp"
 #include "mail/mail_list.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "core/result.hpp"
 #include "core/secret.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "net/imap/session.hpp"
 
 namespace mail {

@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "core/core_api.hpp"
-#include "core/core_state.hpp"
+#include "state/vault_changes.hpp"
+#include "state/core_state.hpp"
 #include "core/mailbox_key.hpp"
-#include "core/preferences.hpp"
+#include "state/preferences.hpp"
 #include "core/text.hpp"
 #include "mail/executor.hpp"
 #include "mail/imap.hpp"
@@ -201,7 +201,9 @@ core::Status process_new_mail(const core_state::AppState& state, const Services&
   auto account = state.account();
   if (!account) return core::fail(account.error());
   const std::string key = core_state::mailbox_key(account->email);
-  Monitor& monitor = (*monitors)->try_emplace(key, Monitor{now(services)}).first->second;
+  std::shared_ptr<Monitor>& slot = (**monitors)[key];
+  if (!slot) slot = std::make_shared<Monitor>(Monitor{now(services)});
+  Monitor& monitor = *slot;
 
   std::optional<Value> settings;
   std::optional<vault::Cursor> cursor;

@@ -13,7 +13,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "vault/record.hpp"
 
 namespace core_state {

@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "invitations/inspect.hpp"
 #include "mail/html_text.hpp"
-#include "mail/mime.hpp"
+#include "mime/mime.hpp"
 
 namespace mail {
 

@@ -9,7 +9,7 @@
 #include "core/crypto.hpp"
 #include "mail/executor.hpp"
 #include "mail/message.hpp"
-#include "mail/mime.hpp"
+#include "mime/mime.hpp"
 
 namespace mail {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "mail/verify.hpp"
@@ -194,7 +194,7 @@ core::Result<json::Value> begin(const core_state::AppState& state, const Login& 
                         {"loginId", pending.login_id},
                         {"userCode", *user_code},
                         {"verificationUri", *answer_text(body, "verification_uri")}};
-  **slot = std::move(pending);
+  **slot = std::make_shared<Pending>(std::move(pending));
   return json::Value(std::move(out));
 }
 
@@ -202,7 +202,7 @@ core::Result<json::Value> poll(const core_state::AppState& state, std::string_vi
                                const core::Secret& master_password) {
   auto slot = state.outlook_pending.lock();
   if (!slot) return core::fail(kSignInBusy);
-  std::optional<Pending>& held = **slot;
+  std::shared_ptr<Pending>& held = **slot;
   if (!held || held->login_id != login_id) return core::fail(kRestart);
   if (steady_now() > held->expires_at) {
     held.reset();
@@ -254,7 +254,7 @@ core::Result<json::Value> poll(const core_state::AppState& state, std::string_vi
 core::Result<json::Value> cancel(const core_state::AppState& state, std::string_view login_id) {
   auto slot = state.outlook_pending.lock();
   if (!slot) return core::fail(kSignInBusy);
-  std::optional<Pending>& held = **slot;
+  std::shared_ptr<Pending>& held = **slot;
   if (held && held->login_id == login_id) held.reset();
   return json::Value(nlohmann::json{{"cancelled", true}});
 }

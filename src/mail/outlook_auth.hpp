@@ -12,9 +12,9 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/secret.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "mail/token_endpoint.hpp"
-#include "mail/tokens.hpp"
+#include "records/tokens.hpp"
 
 namespace core_state {
 class AppState;

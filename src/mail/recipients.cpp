@@ -4,7 +4,7 @@
 #include <idn2.h>
 
 #include "core/text.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 
 namespace mail {
 

@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "mail/imap.hpp"
 
 namespace mail {

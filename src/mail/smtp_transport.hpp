@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 #include "core/secret.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "net/smtp.hpp"
 
 namespace mail {

@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "mail/tokens.hpp"
+#include "records/tokens.hpp"
 
 namespace outlook_auth {
 

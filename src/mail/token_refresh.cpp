@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "core/mailbox_key.hpp"
 #include "mail/token_endpoint.hpp"
 #include "vault/envelope.hpp"

@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "mail/account.hpp"
-#include "mail/tokens.hpp"
+#include "records/account.hpp"
+#include "records/tokens.hpp"
 
 namespace core_state {
 class AppState;

@@ -2,7 +2,7 @@
 // The live account check made before an account is stored: both servers must accept the
 // account's sign-in.
 #include "core/result.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "mail/imap.hpp"
 
 namespace mail {

@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/secret.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 
 namespace mail_cache {
 

@@ -3,7 +3,7 @@
 // offline road that answers from the account's store alone.
 #include <string>
 
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "core/result.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "mail/imap.hpp"
 
 namespace mail_cache::prefetch {

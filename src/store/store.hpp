@@ -14,10 +14,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "store/cache_file.hpp"
 
 struct sqlite3;

@@ -12,8 +12,8 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/secret.hpp"
-#include "mail/account.hpp"
-#include "mail/addressbook.hpp"
+#include "records/account.hpp"
+#include "records/contact.hpp"
 
 namespace vault {
 

@@ -14,9 +14,9 @@
 
 #include "app/dispatcher.hpp"
 #include "dispatch_support.hpp"
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "core/mailbox_key.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "support/child_process.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_imap.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/mailbox_key.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "support/dovecot.hpp"
 #include "support/headless_host.hpp"
 #include "support/smtp_peer.hpp"

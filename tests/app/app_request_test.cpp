@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/dispatcher.hpp"
-#include "core/core_api.hpp"
+#include "app/core_api.hpp"
 #include "core/mailbox_key.hpp"
 #include "dispatch_support.hpp"
 #include "mail/outlook_auth.hpp"
@@ -249,7 +249,7 @@ TEST_F(Router, OutlookPollPassesTheEmptyPassword) {
     pending.login = {"client", "common", "max@example.de", "Max", false};
     pending.expires_at = outlook_auth::steady_now() + std::chrono::hours(1);
     pending.next_poll = outlook_auth::steady_now() + std::chrono::hours(1);
-    **slot = std::move(pending);
+    **slot = std::make_shared<outlook_auth::Pending>(std::move(pending));
   }
   const std::string id = "6c1f2d4e-0000-4000-8000-000000000001";
   EXPECT_EQ(err("outlook_poll", {{"loginId", id}, {"masterPassword", "Tresor-Passwort-1"}}),

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "mail/imap.hpp"
 #include "support/dovecot.hpp"
 #include "support/headless_host.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "mail/imap.hpp"
 #include "support/dovecot.hpp"
 #include "support/headless_host.hpp"

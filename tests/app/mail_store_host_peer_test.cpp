@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "mail/imap.hpp"
 #include "store/cache_file.hpp"
 #include "support/dovecot.hpp"

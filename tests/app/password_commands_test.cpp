@@ -8,7 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "vault/durable.hpp"
 #include "vault/envelope.hpp"
-#include "vault/password.hpp"
+#include "state/password.hpp"
 
 namespace {
 

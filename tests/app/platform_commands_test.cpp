@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/dispatcher.hpp"
-#include "core/background_plugin.hpp"
-#include "core/preferences.hpp"
+#include "app/background_plugin.hpp"
+#include "state/preferences.hpp"
 #include "dispatch_support.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "mail/addressbook.hpp"
 #include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"

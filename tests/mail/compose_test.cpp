@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/crypto.hpp"
-#include "mail/media_type.hpp"
+#include "mime/media_type.hpp"
 #include "mail/message.hpp"
-#include "mail/mime.hpp"
+#include "mime/mime.hpp"
 #include "mail/recipients.hpp"
 
 namespace {

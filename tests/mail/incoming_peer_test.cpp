@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/core_api.hpp"
-#include "core/core_state.hpp"
+#include "app/core_api.hpp"
+#include "state/core_state.hpp"
 #include "core/crypto.hpp"
 #include "core/mailbox_key.hpp"
-#include "core/preferences.hpp"
+#include "state/preferences.hpp"
 #include "mail/imap.hpp"
 #include "support/dovecot.hpp"
 #include "support/temp_dir.hpp"

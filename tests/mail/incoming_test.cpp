@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/core_api.hpp"
-#include "core/core_state.hpp"
+#include "app/core_api.hpp"
+#include "state/core_state.hpp"
 #include "core/mailbox_key.hpp"
-#include "core/preferences.hpp"
+#include "state/preferences.hpp"
 #include "support/dovecot.hpp"
 #include "support/scripted_imap.hpp"
 #include "support/sample_account.hpp"
@@ -277,7 +277,7 @@ class MonitorStep : public ::testing::Test {
     auto guard = state.monitors.lock();
     auto found = (*guard)->find(kKey);
     if (found == (*guard)->end()) return std::nullopt;
-    return found->second;
+    return *found->second;
   }
 
   qv_test::TempDir dir;

@@ -10,7 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
-#include "mail/mime.hpp"
+#include "mime/mime.hpp"
 
 namespace {
 

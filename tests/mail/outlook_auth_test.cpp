@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "core/mailbox_key.hpp"
 #include "mail/token_refresh.hpp"
 #include "support/temp_dir.hpp"
@@ -264,9 +264,9 @@ class OutlookSlot : public ::testing::Test {
     p.device_code = core::Secret("device");
     p.expires_at = outlook_auth::steady_now() + std::chrono::hours(1);
     p.next_poll = outlook_auth::steady_now() + std::chrono::hours(1);
-    **state_.outlook_pending.lock() = std::move(p);
+    **state_.outlook_pending.lock() = std::make_shared<outlook_auth::Pending>(std::move(p));
   }
-  bool has_pending() { return (**state_.outlook_pending.lock()).has_value(); }
+  bool has_pending() { return **state_.outlook_pending.lock() != nullptr; }
 };
 
 TEST_F(OutlookSlot, PollAndCancelMatchTheIdByteForByte) {

@@ -17,7 +17,7 @@
 #include "app/dispatcher.hpp"
 #include "app/dispatch_support.hpp"
 #include "core/clock.hpp"
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "core/crypto.hpp"
 #include "core/mailbox_key.hpp"
 #include "core/text.hpp"
@@ -294,7 +294,7 @@ TEST_F(OutlookPeer, BeginPassesExchangeAndOAuthFailuresOn) {
     ASSERT_FALSE(begun);
     EXPECT_EQ(begun.error(), c.error);
   }
-  EXPECT_FALSE((**state_.outlook_pending.lock()).has_value());
+  EXPECT_EQ(**state_.outlook_pending.lock(), nullptr);
 
   // Exactly at the cap the answer is read.
   IdentityAnswer full{200, devicecode().dump()};
@@ -716,10 +716,10 @@ TEST_F(OutlookPeer, CommandsReadTheirArgumentsFirst) {
   auto cancel_other = qv_test::answer_of(dispatcher, "outlook_cancel", R"({"loginId":"other"})");
   ASSERT_TRUE(cancel_other.ok);
   EXPECT_EQ(json::parse(cancel_other.json), (json{{"cancelled", true}}));
-  EXPECT_TRUE((**state_.outlook_pending.lock()).has_value());
+  EXPECT_NE(**state_.outlook_pending.lock(), nullptr);
   auto cancelled = qv_test::answer_of(dispatcher, "outlook_cancel", json{{"loginId", id}}.dump());
   ASSERT_TRUE(cancelled.ok);
-  EXPECT_FALSE((**state_.outlook_pending.lock()).has_value());
+  EXPECT_EQ(**state_.outlook_pending.lock(), nullptr);
   EXPECT_EQ(requests(), sent);
 }
 

@@ -15,7 +15,7 @@
 #include "core/mailbox_key.hpp"
 #include "mail/executor.hpp"
 #include "mail/message.hpp"
-#include "mail/mime.hpp"
+#include "mime/mime.hpp"
 #include "support/dovecot.hpp"
 #include "support/headless_host.hpp"
 #include "support/smtp_peer.hpp"

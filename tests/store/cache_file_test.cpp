@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "core/crypto.hpp"
 #include "store/cache_file.hpp"
 #include "support/cache_file_interop.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "core/crypto.hpp"
 #include "mail/executor.hpp"
 #include "store/cache_file.hpp"

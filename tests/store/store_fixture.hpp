@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "store/store.hpp"
 #include "support/sample_account.hpp"
 #include "support/store_account.hpp"

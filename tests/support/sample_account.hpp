@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/core_state.hpp"
-#include "mail/account.hpp"
+#include "state/core_state.hpp"
+#include "records/account.hpp"
 #include "mail/outlook_auth.hpp"
 #include "support/dovecot.hpp"
 #include "support/smtp_peer.hpp"

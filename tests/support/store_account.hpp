@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/core_state.hpp"
+#include "state/core_state.hpp"
 #include "core/result.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "store/store.hpp"
 
 namespace qv_test {

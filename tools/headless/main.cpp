@@ -42,7 +42,7 @@
 #include "app/dispatcher.hpp"
 #include "app/save_dialog.hpp"
 #include "app/startup.hpp"
-#include "core/background_plugin.hpp"
+#include "app/background_plugin.hpp"
 #include "core/crypto.hpp"
 #include "mail/send.hpp"
 #include "net/host_override.hpp"

@@ -1,0 +1,402 @@
+// The operation router: narrows the state, reads the payload members each operation needs and
+// hands them to the operation's service.
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/pending.hpp"
+#include "app/core_api.hpp"
+#include "core/mailbox_key.hpp"
+#include "state/preferences.hpp"
+#include "app/view_state.hpp"
+#include "mail/addressbook.hpp"
+#include "mail/outlook_auth.hpp"
+#include "mail/verify.hpp"
+#include "store/mail_cache.hpp"
+#include "vault/envelope.hpp"
+
+namespace core_api {
+
+namespace {
+
+using core_state::AppState;
+using nlohmann::json;
+namespace pending = app::pending;
+
+constexpr const char* kListLocked = "Bitte anmelden oder entsperren.";
+constexpr const char* kUnknownMailbox = "Unbekanntes Postfach.";
+constexpr const char* kNoAssistant = "Schreibassistent nicht eingerichtet.";
+constexpr const char* kMailBusy = "Mailzugriff ist beschäftigt.";
+constexpr const char* kReadLocked = "Bitte den App-Speicher entsperren.";
+constexpr const char* kBadSharedPatch = "Ungültige gemeinsame Einstellungen.";
+constexpr const char* kDefaultTimeZone = "Europe/Berlin";
+
+// A value member, passed on as it is; null when absent.
+Value value_member(const Value& payload, std::string_view key) {
+  const json* found = payload_member(payload, key);
+  return found ? Value(*found) : Value();
+}
+
+// A string member that never fails: absent or another type counts as not given.
+std::optional<std::string> given_text(const Value& payload, std::string_view key) {
+  const json* found = payload_member(payload, key);
+  if (!found || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+Value null_value() { return Value(); }
+
+// --- accounts -------------------------------------------------------------------------------
+
+Answer account_status(const AppState& state, Value&) {
+  std::optional<mail::AccountConfig> active;
+  {
+    auto guard = state.vault.lock();
+    if (!guard) return core::fail(core_state::kVaultPoisoned);
+    if (const auto& slot = **guard) active = slot->data.account;
+  }
+  json view = json::object();
+  view["account"] = active ? active->public_view().get() : json();
+  view["configured"] = active.has_value();
+  view["locked"] = false;
+  return Value(std::move(view));
+}
+
+// Unlocks nothing: the account of the (narrowed) state, as the page would see it.
+Answer account_unlock(const AppState& state, Value&) {
+  auto account = state.account();
+  if (!account) return core::fail(std::move(account.error()));
+  return account->public_view();
+}
+
+Answer account_list(const AppState& state, Value&) {
+  vault::Data copy;
+  {
+    auto guard = state.vault.lock();
+    if (!guard) return core::fail(core_state::kVaultPoisoned);
+    const auto& slot = **guard;
+    if (!slot) return core::fail(kListLocked);
+    copy = slot->data.clone();
+  }
+  copy.normalize_accounts();
+  json view = json::object();
+  view["activeId"] = copy.account ? json(core_state::mailbox_key(copy.account->email)) : json();
+  view["accounts"] = std::move(public_accounts(copy.accounts).get());
+  return Value(std::move(view));
+}
+
+Answer account_select(const AppState& state, Value& payload) {
+  return vault::mutate(state.vault, state.data_dir, [&](vault::Data& data) -> Answer {
+    // An active account missing from the map can still be chosen by its key.
+    data.normalize_accounts();
+    auto id = string_arg(payload, "id");
+    if (!id) return core::fail(std::move(id.error()));
+    const auto found = data.accounts.find(*id);
+    if (found == data.accounts.end()) return core::fail(kUnknownMailbox);
+    data.account = found->second;
+    return found->second.public_view();
+  });
+}
+
+// Unlike the command, this needs an unlocked vault: the router never creates one.
+Answer account_connect(const AppState& state, Value& payload) {
+  auto config = account_config_arg(payload);
+  if (!config) return core::fail(std::move(config.error()));
+  if (auto valid = config->validate(); !valid) return core::fail(std::move(valid.error()));
+  if (auto verified = mail::verify(*config); !verified) return core::fail(std::move(verified.error()));
+  return store_account(state, *config);
+}
+
+// --- assistant ------------------------------------------------------------------------------
+
+Answer ai_settings(const AppState& state, Value&) {
+  auto guard = state.vault.lock();
+  if (!guard) return core::fail(core_state::kVaultPoisoned);
+  const auto& slot = **guard;
+  return pending::ai_config_view(slot ? slot->data.ai : std::nullopt);
+}
+
+Answer ai_preferences(const AppState& state, Value&) { return ai_status(state); }
+
+Answer ai_configure(const AppState& state, Value& payload) {
+  auto config = pending::ai_config_arg(payload);
+  if (!config) return core::fail(std::move(config.error()));
+  if (auto stored = store_ai_config(state, *config); !stored) return core::fail(std::move(stored.error()));
+  return null_value();
+}
+
+Answer ai_request(const AppState& state, Value& payload) {
+  if (auto gate = require_ai(state); !gate) return core::fail(std::move(gate.error()));
+  Value settings;
+  {
+    auto guard = state.vault.lock();
+    if (!guard) return core::fail(core_state::kVaultPoisoned);
+    const auto& slot = **guard;
+    if (!slot || !slot->data.ai) return core::fail(kNoAssistant);
+    settings = *slot->data.ai;
+  }
+  auto mode = string_arg(payload, "mode");
+  if (!mode) return core::fail(std::move(mode.error()));
+  return pending::ai_request(std::move(settings), *mode, value_member(payload, "message"),
+                             given_text(payload, "draft").value_or(""), given_text(payload, "instruction").value_or(""),
+                             state.knowledge_storage_known);
+}
+
+Answer ai_set_enabled(const AppState& state, Value& payload) {
+  if (auto done = set_ai_enabled(state, payload); !done) return core::fail(std::move(done.error()));
+  return null_value();
+}
+
+Answer ai_managed_set(const AppState& state, Value& payload) {
+  if (auto done = update_writing_examples(state, payload); !done) return core::fail(std::move(done.error()));
+  return null_value();
+}
+
+Answer ai_add_example(const AppState& state, Value& payload) {
+  auto text = string_arg(payload, "text");
+  if (!text) return core::fail(std::move(text.error()));
+  // The cut runs before the vault lock is taken.
+  auto example = cut_example(*text);
+  if (!example) return core::fail(std::move(example.error()));
+  if (auto added = add_writing_example(state, std::move(*example)); !added) return core::fail(std::move(added.error()));
+  return null_value();
+}
+
+// --- Microsoft sign-in ----------------------------------------------------------------------
+
+Answer outlook_begin(const AppState& state, Value& payload) {
+  const json* config = payload_member(payload, "config");
+  auto login = outlook_auth::read_login(core::json::from_value(config ? *config : json()));
+  if (!login) return core::fail(invalid_field("config"));
+  return outlook_auth::begin(state, *login);
+}
+
+// The router reads no app password: a vault this sign-in would create gets the empty one,
+// which the vault refuses.
+Answer outlook_poll(const AppState& state, Value& payload) {
+  auto id = string_arg(payload, "loginId");
+  if (!id) return core::fail(std::move(id.error()));
+  return outlook_auth::poll(state, *id, core::Secret(""));
+}
+
+Answer outlook_cancel(const AppState& state, Value& payload) {
+  auto id = string_arg(payload, "loginId");
+  if (!id) return core::fail(std::move(id.error()));
+  return outlook_auth::cancel(state, *id);
+}
+
+// --- mail and search ------------------------------------------------------------------------
+
+Answer mail_request(const AppState& state, Value& payload) {
+  auto operation = string_arg(payload, "operation");
+  if (!operation) return core::fail(std::move(operation.error()));
+  if (*operation == "cached") return mail_cache::cached(state, value_member(payload, "payload"));
+
+  auto held = state.mail_lock.lock();
+  if (!held) return core::fail(kMailBusy);
+  Value inner = value_member(payload, "payload");
+  if (*operation == "send") {
+    // Whether a sent copy is kept is the device's choice, not the page's.
+    auto prefs = preferences::load(state);
+    if (!prefs) return core::fail(std::move(prefs.error()));
+    if (inner->is_null()) inner = Value(json::object());
+    if (inner->is_object()) inner.get()["storeSentCopy"] = prefs->sent_copy;
+  }
+  return mail_cache::request(state, std::move(*operation), std::move(inner));
+}
+
+Answer semantic_request(const AppState& state, Value& payload) {
+  auto operation = string_arg(payload, "operation");
+  if (!operation) return core::fail(std::move(operation.error()));
+  return pending::semantic_command(state, *operation, value_member(payload, "payload"));
+}
+
+// --- knowledge service ----------------------------------------------------------------------
+
+Answer nv_start(const AppState& state, Value& payload) {
+  auto message = pending::mail_input_arg(payload);
+  if (!message) return core::fail(std::move(message.error()));
+  return pending::norvash_start(*message, state);
+}
+
+Answer nv_status(const AppState& state, Value& payload) {
+  return pending::norvash_status(state, given_text(payload, "messageId"));
+}
+
+Answer nv_action(const AppState& state, Value& payload) {
+  auto job_key = string_arg(payload, "jobKey");
+  if (!job_key) return core::fail(std::move(job_key.error()));
+  auto operation = string_arg(payload, "operation");
+  if (!operation) return core::fail(std::move(operation.error()));
+  return pending::norvash_action(*job_key, *operation, value_member(payload, "payload"), state);
+}
+
+Answer nv_configure(const AppState& state, Value& payload) {
+  auto config = pending::norvash_config_arg(payload);
+  if (!config) return core::fail(std::move(config.error()));
+  if (auto stored = pending::norvash_configure(*config, "", state); !stored)
+    return core::fail(std::move(stored.error()));
+  return null_value();
+}
+
+Answer nv_summaries(const AppState& state, Value& payload) {
+  auto folder = string_arg(payload, "folder");
+  if (!folder) return core::fail(std::move(folder.error()));
+  auto ids = string_list_arg(payload, "ids");
+  if (!ids) return core::fail(std::move(ids.error()));
+  return pending::norvash_summaries(*folder, *ids, state);
+}
+
+// --- address book, calendar, invitations ----------------------------------------------------
+
+Answer addressbook(const AppState& state, Value& payload) {
+  auto operation = string_arg(payload, "operation");
+  if (!operation) return core::fail(std::move(operation.error()));
+  return addressbook::command(state, *operation, value_member(payload, "payload"));
+}
+
+Answer calendar_load(const AppState& state, Value&) { return pending::load_calendar(state); }
+
+Answer calendar_save(const AppState& state, Value& payload) {
+  return pending::save_calendar(state, value_member(payload, "events"));
+}
+
+Answer calendar_import(const AppState& state, Value& payload) {
+  auto text = string_arg(payload, "text");
+  if (!text) return core::fail(std::move(text.error()));
+  const std::string zone = given_text(payload, "timezone").value_or(kDefaultTimeZone);
+  auto events = pending::parse_ics(*text, zone);
+  if (!events) return core::fail(std::move(events.error()));
+  Value merged;
+  if (auto saved = pending::save_calendar_file(state, std::move(*events), merged); !saved)
+    return core::fail(std::move(saved.error()));
+  return merged;
+}
+
+// The calendar is loaded before the period is read.
+Answer calendar_occurrences(const AppState& state, Value& payload) {
+  auto calendar = pending::load_calendar(state);
+  if (!calendar) return core::fail(std::move(calendar.error()));
+  auto from = string_arg(payload, "from");
+  if (!from) return core::fail(std::move(from.error()));
+  auto to = string_arg(payload, "to");
+  if (!to) return core::fail(std::move(to.error()));
+  return pending::occurrences(*calendar, *from, *to);
+}
+
+Answer calendar_remote(const AppState& state, Value& payload) {
+  auto operation = string_arg(payload, "operation");
+  if (!operation) return core::fail(std::move(operation.error()));
+  return pending::calendar_remote_command(state, *operation, value_member(payload, "payload"));
+}
+
+Answer calendar_preferences(const AppState& state, Value& payload) {
+  return pending::calendar_preferences_store(state, payload);
+}
+
+Answer invitation_action(const AppState& state, Value& payload) {
+  return pending::invitation_command(state, value_member(payload, "payload"));
+}
+
+// --- preferences and views ------------------------------------------------------------------
+
+Answer preferences_load(const AppState& state, Value&) {
+  auto prefs = preferences::load(state);
+  if (!prefs) return core::fail(std::move(prefs.error()));
+  return preferences::to_value(*prefs);
+}
+
+Answer preferences_save(const AppState& state, Value& payload) {
+  return preferences::save(state, value_member(payload, "preferences"));
+}
+
+json shared_object(const std::map<std::string, Value>& members) {
+  json object = json::object();
+  for (const auto& [key, value] : members) object[key] = value.get();
+  return object;
+}
+
+// Without `patch` it reads; with one (null included) it merges the checked patch into the
+// stored object, leaving members the patch does not name as they were.
+Answer profile_preferences(const AppState& state, Value& payload) {
+  const json* patch = payload_member(payload, "patch");
+  if (!patch) {
+    auto guard = state.vault.lock();
+    if (!guard) return core::fail(core_state::kVaultPoisoned);
+    const auto& slot = **guard;
+    if (!slot) return core::fail(kReadLocked);
+    return Value(shared_object(slot->data.ui_preferences));
+  }
+  if (!patch->is_object()) return core::fail(kBadSharedPatch);
+  if (auto valid = preferences::validate_shared(Value(*patch)); !valid) return core::fail(std::move(valid.error()));
+  return vault::mutate(state.vault, state.data_dir, [&](vault::Data& data) -> Answer {
+    for (const auto& [key, value] : patch->items()) data.ui_preferences[key] = Value(value);
+    return Value(shared_object(data.ui_preferences));
+  });
+}
+
+Answer mail_view_operation(const AppState& state, Value& payload) { return mail_view(state, payload); }
+
+// --- the table ------------------------------------------------------------------------------
+
+using Operation = Answer (*)(const AppState&, Value&);
+
+struct Entry {
+  std::string_view name;
+  Operation run;
+};
+
+constexpr std::array<Entry, 34> kOperations{{
+    {"account_status", account_status},
+    {"account_unlock", account_unlock},
+    {"account_list", account_list},
+    {"account_select", account_select},
+    {"account_connect", account_connect},
+    {"ai_status", ai_settings},
+    {"ai_preferences", ai_preferences},
+    {"ai_configure", ai_configure},
+    {"ai_request", ai_request},
+    {"ai_set_enabled", ai_set_enabled},
+    {"ai_managed_set", ai_managed_set},
+    {"ai_add_example", ai_add_example},
+    {"outlook_begin", outlook_begin},
+    {"outlook_poll", outlook_poll},
+    {"outlook_cancel", outlook_cancel},
+    {"mail_request", mail_request},
+    {"semantic_request", semantic_request},
+    {"nv_start", nv_start},
+    {"nv_status", nv_status},
+    {"nv_action", nv_action},
+    {"nv_configure", nv_configure},
+    {"nv_summaries", nv_summaries},
+    {"addressbook", addressbook},
+    {"calendar_load", calendar_load},
+    {"calendar_save", calendar_save},
+    {"calendar_import", calendar_import},
+    {"calendar_occurrences", calendar_occurrences},
+    {"calendar_remote", calendar_remote},
+    {"calendar_preferences", calendar_preferences},
+    {"invitation_action", invitation_action},
+    {"preferences_load", preferences_load},
+    {"preferences_save", preferences_save},
+    {"profile_preferences", profile_preferences},
+    {"mail_view", mail_view_operation},
+}};
+
+}  // namespace
+
+Answer command(const AppState& state, std::string_view name, Value payload) {
+  // Only a string narrows; a narrowing failure wins over an unknown name.
+  std::optional<std::string> account_id;
+  if (const json* id = payload_member(payload, "accountId"); id && id->is_string()) account_id = id->get<std::string>();
+  auto narrowed = state.scoped(account_id);
+  if (!narrowed) return core::fail(std::move(narrowed.error()));
+  for (const Entry& entry : kOperations)
+    if (entry.name == name) return entry.run(*narrowed, payload);
+  return core::fail(kNotInWebApp);
+}
+
+}  // namespace core_api

@@ -1,7 +1,0 @@
-#include "core/voice.hpp"
-
-namespace voice {
-
-core::Result<core::json::Value> dictate() { return core::fail(kUseKeyboard); }
-
-}  // namespace voice
