@@ -10,7 +10,8 @@ const dist = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..",
 
 // The script modules the page may consist of.
 const moduleNames = new Set(
-  `native shared icons app multi settings-navigation settings-extra unlock updates profile-preferences
+  `native shared icons app page-state sidebar mail-list polling reader composer account-form settings
+   start-gate multi settings-navigation settings-extra unlock updates profile-preferences
    mail-view swipes mail-display mail-display-preferences mail-html conversation formatting recipients
    attachments addressbook contact-import onboarding providers outlook thunderbird-format thunderbird-import
    calendar calendar-name calendar-connections calendar-target calendar-maintenance invitations assistant
@@ -20,6 +21,12 @@ const moduleNames = new Set(
 
 async function scripts() {
   return (await readdir(dist)).filter((name) => name.endsWith(".js"));
+}
+
+// The static imports of one module, as file names in dist/.
+async function importsOf(name) {
+  const source = await readFile(path.join(dist, name), "utf8");
+  return [...source.matchAll(/^\s*(?:import|export)\s[^;]*?from\s+"\.\/([^"]+)"/gms)].map((m) => m[1]);
 }
 
 test("every script is a module of the asset table and its imports name existing files", async () => {
@@ -35,6 +42,23 @@ test("every script is a module of the asset table and its imports name existing 
       assert.ok(names.includes(target.slice(2)) || target === "./vendor/jsqr.js", `${name} imports missing ${target}`);
     }
   }
+});
+
+// A module that reaches itself through its imports would run before the module it needs has
+// set up its values; the screens call back into the controller through page-state instead.
+test("the static imports of the page's modules form no cycle", async () => {
+  const graph = new Map();
+  for (const name of await scripts()) graph.set(name, await importsOf(name));
+  const done = new Set();
+  const visit = (name, trail) => {
+    if (trail.includes(name)) assert.fail("import cycle: " + [...trail.slice(trail.indexOf(name)), name].join(" -> "));
+    if (done.has(name)) return;
+    for (const target of graph.get(name) ?? []) visit(target, [...trail, name]);
+    done.add(name);
+  };
+  for (const name of graph.keys()) visit(name, []);
+  // The controller sits on top: no screen imports it.
+  for (const [name, targets] of graph) assert.ok(!targets.includes("app.js"), `${name} imports app.js`);
 });
 
 test("the page document loads only the controller and holds no inline script or style", async () => {
