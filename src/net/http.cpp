@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "core/text.hpp"
@@ -34,15 +35,31 @@ bool has_line_break_or_nul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // What the callbacks collect during one transfer.
 struct Transfer {
   std::size_t max_body = 0;
   Response response;
   bool head_done = false;  // the final answer's head (status >= 200) arrived in full
   bool too_large = false;
+  bool head_too_large = false;
   int last_status = 0;
   std::size_t head_bytes = 0;  // of every head received, interim ones included
+  // The two-phase time-out: the head by head_deadline, then body data at most `stall` apart.
+  Clock::time_point head_deadline;
+  Clock::duration stall{};
+  Clock::time_point last_data;
 };
+
+// CURLOPT_XFERINFOFUNCTION, only with the two-phase time-out; libcurl calls it at least once
+// a second while it waits. Non-zero aborts the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const Clock::time_point now = Clock::now();
+  if (!t->head_done) return now > t->head_deadline ? 1 : 0;
+  return now - t->last_data > t->stall ? 1 : 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -53,6 +70,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   t->response.body.append(std::string_view(data, n));
+  t->last_data = Clock::now();
   return n;
 }
 
@@ -62,6 +80,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   t->head_bytes += n;
   if (t->head_bytes > kMaxHeadBytes) {
     t->too_large = true;
+    t->head_too_large = true;
     return 0;
   }
   std::string_view line(data, n);
@@ -82,7 +101,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
   }
   if (line.empty()) {
-    if (t->last_status >= 200) t->head_done = true;
+    if (t->last_status >= 200) {
+      t->head_done = true;
+      t->last_data = Clock::now();
+    }
     return n;
   }
   const auto colon = line.find(':');
@@ -147,6 +169,10 @@ core::Result<Response> perform(const Request& request) {
     if (!is_token(h.name) || has_line_break_or_nul(h.value)) return core::fail(setup);
   if (request.pinned_address && (request.pinned_address->empty() || has_line_break_or_nul(*request.pinned_address)))
     return core::fail(setup);
+  for (const std::string& address : request.pinned_fallbacks)
+    if (!request.pinned_address || address.empty() || address.find_first_of(std::string_view(",\r\n\0", 4)) !=
+                                                           std::string::npos)
+      return core::fail(setup);
 
   curl::global_init();
   std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
@@ -171,8 +197,9 @@ core::Result<Response> perform(const Request& request) {
   }
   curl::Slist resolve;
   if (request.pinned_address) {
-    const std::string entry = curl::url_host(host) + ":" + std::to_string(port) + ":" +
-                              curl::url_host(*request.pinned_address);
+    std::string entry = curl::url_host(host) + ":" + std::to_string(port) + ":" +
+                        curl::url_host(*request.pinned_address);
+    for (const std::string& address : request.pinned_fallbacks) entry += "," + curl::url_host(address);
     resolve.reset(curl_slist_append(nullptr, entry.c_str()));
     if (!resolve) return core::fail(setup);
   }
@@ -182,6 +209,11 @@ core::Result<Response> perform(const Request& request) {
 
   Transfer transfer;
   transfer.max_body = request.max_body;
+  const bool two_phase = request.body_stall_timeout.has_value();
+  if (two_phase) {
+    transfer.head_deadline = Clock::now() + request.timeout;
+    transfer.stall = *request.body_stall_timeout;
+  }
   const std::string href = url->href();
   const bool head = request.method == "HEAD";
   const bool sends_body = request.method != "GET" && !head;
@@ -189,14 +221,23 @@ core::Result<Response> perform(const Request& request) {
   bool ok = curl::apply_tls_policy(c) && set(c, CURLOPT_URL, href.c_str()) &&
             set(c, CURLOPT_PROTOCOLS_STR, request.allow_http ? "http,https" : "https") &&
             set(c, CURLOPT_FOLLOWLOCATION, 0L) && set(c, CURLOPT_MAXREDIRS, 0L) &&
-            set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) &&
+            set(c, CURLOPT_TIMEOUT_MS, two_phase ? 0L : static_cast<long>(request.timeout.count())) &&
             curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+  if (ok && two_phase) {
+    // Connecting (the TLS handshake included) is part of the wait for the head.
+    ok = set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count())) &&
+         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK && set(c, CURLOPT_NOPROGRESS, 0L);
+  }
   if (ok && request.connect_timeout)
     ok = set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+  // The fallbacks only once the addresses before them refused: no race between the families.
+  if (ok && !request.pinned_fallbacks.empty())
+    ok = set(c, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (ok && resolve) ok = curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get()) == CURLE_OK;
   if (ok && connect_to) ok = curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get()) == CURLE_OK;
   if (ok && head) ok = set(c, CURLOPT_NOBODY, 1L);
@@ -211,6 +252,8 @@ core::Result<Response> perform(const Request& request) {
   if (!ok) return core::fail(setup);
 
   const CURLcode rc = curl_easy_perform(c);
+  if (transfer.head_too_large && !request.sentences.head_too_large.empty())
+    return core::fail(std::string(request.sentences.head_too_large));
   if (transfer.too_large) return core::fail(std::string(request.sentences.too_large));
   if (rc != CURLE_OK) {
     return core::fail(std::string(transfer.head_done ? request.sentences.unreadable : request.sentences.unreachable));

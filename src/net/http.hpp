@@ -1,7 +1,8 @@
 #pragma once
 // One HTTP(S) request per call over libcurl (OpenSSL): net::tls's trust anchors only, no
-// redirects, no proxies, a time-out for the whole exchange and a cap on the answer body that
-// holds for chunked answers too. Every caller names its own failure sentences.
+// redirects, no proxies, a time-out for the whole exchange (or one for the head and one per
+// stall of the body) and a cap on the answer body that holds for chunked answers too. Every
+// caller names its own failure sentences.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,7 @@ struct Sentences {
   std::string_view unreachable = "Der Server ist gerade nicht erreichbar.";  // no answer head
   std::string_view unreadable = "Die Antwort konnte nicht gelesen werden.";  // body broken off
   std::string_view too_large = "Die Antwort ist zu groß.";  // body over max_body, head over 64 KiB
+  std::string_view head_too_large = {};  // head over 64 KiB, when it has a sentence of its own
 };
 
 struct Request {
@@ -37,11 +39,18 @@ struct Request {
   std::vector<Header> headers;
   core::SecureBuffer body;     // may carry secrets: zeroed on release
   std::chrono::milliseconds timeout = kDefaultTimeout;  // connection, sending and reading together
+  // When set, `timeout` bounds only the wait for the answer's head (connecting and sending
+  // included) and this bounds each wait for further body data: a large body on a slow line
+  // is never cut while data keeps coming.
+  std::optional<std::chrono::milliseconds> body_stall_timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::size_t max_body = 1u << 20;  // one byte more is too_large
   // The address the URL's host is pinned to (an address the caller checked), instead of a
   // second name resolution.
   std::optional<std::string> pinned_address;
+  // Further addresses for the pin, tried in order when no connection can be made to the ones
+  // before (nothing has been sent then).
+  std::vector<std::string> pinned_fallbacks;
   bool allow_http = false;
   Sentences sentences;
 };

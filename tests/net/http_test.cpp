@@ -54,6 +54,11 @@ TEST(HttpRequest, RefusesWhatItCannotSendSafely) {
       {"empty header name", with([](Request& r) { r.headers = {{"", "c"}}; })},
       {"method with space", with([](Request& r) { r.method = "GET /x"; })},
       {"pinned address with CRLF", with([](Request& r) { r.pinned_address = "127.0.0.1\r\n"; })},
+      {"fallback without a pin", with([](Request& r) { r.pinned_fallbacks = {"::1"}; })},
+      {"fallback that is a list", with([](Request& r) {
+         r.pinned_address = "127.0.0.1";
+         r.pinned_fallbacks = {"::1,10.0.0.1"};
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
