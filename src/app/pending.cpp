@@ -48,8 +48,6 @@ Answer ai_config_view(const std::optional<Value>&) { return not_yet(); }
 Answer ai_request(Value, const std::string&, Value, const std::string&, const std::string&, bool) { return not_yet(); }
 Answer semantic_command(const AppState&, const std::string&, Value) { return not_yet(); }
 
-core::Result<Value> cloud_load_session(const AppState&) { return not_yet(); }
-
 }  // namespace app::pending
 
 namespace app::bodies {
@@ -68,11 +66,6 @@ Answer cloud_login(AppState, Args) { return not_yet(); }
 Answer cloud_logout(AppState, Args) { return not_yet(); }
 Answer cloud_sync(AppState, Args) { return not_yet(); }
 Answer cloud_touch(AppState, Args) { return not_yet(); }
-Answer cloud_recover(AppState, Args) { return not_yet(); }
-Answer cloud_security(AppState, Args) { return not_yet(); }
-Answer cloud_team(AppState, Args) { return not_yet(); }
-Answer cloud_managed_ai(AppState, Args) { return not_yet(); }
-Answer cloud_calendar_preferences(AppState, Args) { return not_yet(); }
 
 }  // namespace app::bodies
 

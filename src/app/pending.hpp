@@ -67,9 +67,4 @@ Answer ai_request(core::json::Value config, const std::string& mode, core::json:
                   const std::string& draft, const std::string& instruction, bool web_app);
 Answer semantic_command(const core_state::AppState& state, const std::string& operation, core::json::Value payload);
 
-// Cloud account: cloud::load_session answers the sign-in record; the default base address
-// moves to the cloud module with it.
-core::Result<core::json::Value> cloud_load_session(const core_state::AppState& state);
-inline constexpr const char* kCloudDefaultBaseUrl = "https://konto.quiravelle.de";
-
 }  // namespace app::pending

@@ -9,6 +9,7 @@
 #include "app/bodies.hpp"
 #include "app/pending.hpp"
 #include "app/core_api.hpp"
+#include "cloud/cloud_commands.hpp"
 
 namespace app::bodies {
 
@@ -75,23 +76,7 @@ Answer calendar_load(AppState state, Args) { return pending::load_calendar(state
 
 Answer calendar_save(AppState state, Args args) { return pending::save_calendar(state, args.json("events")); }
 
-// Never a sentence: whatever keeps the sign-in record from loading shows as not connected.
-Answer cloud_status(AppState state, Args) {
-  nlohmann::json view = nlohmann::json::object();
-  view["connected"] = false;
-  view["defaultBaseUrl"] = pending::kCloudDefaultBaseUrl;
-  auto session = pending::cloud_load_session(state);
-  if (!session) return core::json::Value(std::move(view));
-  const nlohmann::json& record = session->get();
-  const auto base = record.find("baseUrl");
-  const auto email = record.find("email");
-  if (!record.is_object() || base == record.end() || !base->is_string() || email == record.end() || !email->is_string())
-    return core::json::Value(std::move(view));
-  view["baseUrl"] = *base;
-  view["connected"] = true;
-  view["email"] = *email;
-  return core::json::Value(std::move(view));
-}
+Answer cloud_status(AppState state, Args) { return cloud_commands::status(state); }
 
 Answer nv_status(AppState state, Args args) {
   auto scoped = state.scoped(args.optional_text("accountId"));

@@ -83,7 +83,9 @@ TEST(Headless, StartFailuresExitWith101AndAnswerNothing) {
   for (const std::string& flags :
        {"--data-dir '" + (work / "file").string() + "'",
         "--data-dir '" + (work / "data").string() + "' --extra-root '" + (work / "missing.pem").string() + "'",
-        "--data-dir '" + (work / "data").string() + "' --extra-root '" + (work / "file").string() + "'"}) {
+        "--data-dir '" + (work / "data").string() + "' --extra-root '" + (work / "file").string() + "'",
+        "--data-dir '" + (work / "data").string() + "' --cloud-timeout 0",
+        "--data-dir '" + (work / "data").string() + "' --cloud-timeout 1.5s"}) {
     const HostRun run = run_host(work, flags, request);
     EXPECT_EQ(run.status, 101) << flags;
     EXPECT_EQ(run.out, "") << flags;

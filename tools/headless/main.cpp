@@ -20,11 +20,13 @@
 // only), --save-dialog FILE|DIR/|cancel (the save dialog's answer: always FILE, the suggested
 // name inside DIR, or cancelled; tests only; without it every save counts as cancelled),
 // --abort-after-delivery (the process aborts right after an SMTP server accepted a message,
-// before the send log says "sent"; tests only).
+// before the send log says "sent"; tests only), --cloud-timeout MS (the account server's
+// waits for an answer's head and for each piece of its body, in place of 40 s; tests only).
 // A start failure prints one line on standard error and exits with status 101.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +45,9 @@
 #include "app/save_dialog.hpp"
 #include "app/startup.hpp"
 #include "app/background_plugin.hpp"
+#include "cloud/cloud.hpp"
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 #include "mail/send.hpp"
 #include "net/host_override.hpp"
 #include "net/tls.hpp"
@@ -206,23 +210,25 @@ int main(int argc, char** argv) {
   std::vector<std::string> overrides;
   std::optional<std::string> opener;
   std::optional<std::string> save_dialog;
+  std::optional<std::string> cloud_timeout;
   bool abort_after_delivery = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--abort-after-delivery") {
       abort_after_delivery = true;
     } else if ((flag == "--data-dir" || flag == "--extra-root" || flag == "--override-host" || flag == "--opener" ||
-         flag == "--save-dialog") &&
+         flag == "--save-dialog" || flag == "--cloud-timeout") &&
         i + 1 < argc) {
       if (flag == "--data-dir") data_dir = argv[++i];
       else if (flag == "--extra-root") extra_root = argv[++i];
       else if (flag == "--opener") opener = argv[++i];
       else if (flag == "--save-dialog") save_dialog = argv[++i];
+      else if (flag == "--cloud-timeout") cloud_timeout = argv[++i];
       else overrides.emplace_back(argv[++i]);
     } else {
       std::cerr << "usage: quiravelle-headless [--data-dir DIR] [--extra-root FILE] "
                    "[--override-host NAME=HOST:PORT]... [--opener PROGRAM] [--save-dialog FILE|DIR/|cancel] "
-                   "[--abort-after-delivery]\n";
+                   "[--abort-after-delivery] [--cloud-timeout MS]\n";
       return 2;
     }
   }
@@ -234,6 +240,12 @@ int main(int argc, char** argv) {
     app::save_dialog::install([answer = *save_dialog](std::string name) {
       return std::filesystem::path(answer.ends_with('/') ? answer + name : answer);
     });
+  }
+  if (cloud_timeout) {
+    const auto ms = core::parse_u32(*cloud_timeout);
+    if (!ms || *ms == 0 || cloud_timeout->starts_with('+'))
+      start_failure("--cloud-timeout " + *cloud_timeout + ": not a number of milliseconds");
+    cloud::testing::set_timeout(std::chrono::milliseconds(*ms));
   }
   for (const std::string& spec : overrides)
     if (auto set = net::testing::override_host(spec); !set) start_failure("--override-host " + spec + ": " + set.error());
