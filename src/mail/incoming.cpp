@@ -77,12 +77,6 @@ bool is_text(const json* value, std::string_view text) {
   return value && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
-// A boolean setting that the record's reader defaults when it is missing.
-bool flag(const json& settings, const char* key, bool fallback) {
-  const json* found = member(settings, key);
-  return found && found->is_boolean() ? found->get<bool>() : fallback;
-}
-
 bool present(const json* value) { return value && !value->is_null(); }
 
 bool still_working(const json* analysis) {
@@ -205,21 +199,21 @@ core::Status process_new_mail(const core_state::AppState& state, const Services&
   if (!slot) slot = std::make_shared<Monitor>(Monitor{now(services)});
   Monitor& monitor = *slot;
 
-  std::optional<Value> settings;
+  std::optional<bool> classify_mail;  // absent: the assistant is not set up or summarises nothing
   std::optional<vault::Cursor> cursor;
   std::vector<Value> jobs;
   {
     auto unlocked = state.vault.lock();
     if (!unlocked || !**unlocked) return core::fail(vault::kVaultBusy);
     const vault::Data& data = (**unlocked)->data;
-    settings = data.norvash;
+    if (data.norvash && data.norvash->automatic_summaries) classify_mail = data.norvash->classify_mail;
     if (auto stored = data.incoming_cursors.find(key); stored != data.incoming_cursors.end())
       cursor = stored->second;
     jobs = data.norvash_jobs;
   }
-  if (!settings || !flag(settings->get(), "automaticSummaries", true)) return core::ok();
+  if (!classify_mail) return core::ok();
 
-  const std::vector<Value> open = open_jobs(jobs, key, flag(settings->get(), "classifyMail", true));
+  const std::vector<Value> open = open_jobs(jobs, key, *classify_mail);
   for (const Value& job : open) {
     const std::string job_key = text_member(job.get(), "fingerprint");
     if (job_key.empty()) continue;

@@ -221,8 +221,21 @@ constexpr Member kMembers[] = {
      [](Writer& w, const Data& d) { write_map(w, d.accounts, mail::write_account); }},
     {"ai", [](Data& d, const Node& n) { return put(d.ai, read_optional_opaque(n, Shape::Object)); },
      [](Writer& w, const Data& d) { write_optional_opaque(w, d.ai); }},
-    {"norvash", [](Data& d, const Node& n) { return put(d.norvash, read_optional_opaque(n, Shape::Object)); },
-     [](Writer& w, const Data& d) { write_optional_opaque(w, d.norvash); }},
+    {"norvash",
+     [](Data& d, const Node& n) -> core::Status {
+       if (n.is_null()) {
+         d.norvash.reset();
+         return core::ok();
+       }
+       auto config = norvash::read_config(n);
+       if (!config) return error_of(config);
+       d.norvash = std::move(*config);
+       return core::ok();
+     },
+     [](Writer& w, const Data& d) {
+       if (d.norvash) norvash::write_config(w, *d.norvash);
+       else w.null();
+     }},
     {"norvash_jobs", [](Data& d, const Node& n) { return put(d.norvash_jobs, read_opaque_list(n, Shape::Object)); },
      [](Writer& w, const Data& d) { write_opaque_list(w, d.norvash_jobs); }},
     {"knowledge_exclusions", [](Data& d, const Node& n) { return put(d.knowledge_exclusions, read_text_set(n)); },

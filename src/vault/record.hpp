@@ -14,6 +14,7 @@
 #include "core/secret.hpp"
 #include "records/account.hpp"
 #include "records/contact.hpp"
+#include "records/norvash_config.hpp"
 
 namespace vault {
 
@@ -49,7 +50,7 @@ struct Data {
   std::optional<mail::AccountConfig> account;  // the active account
   std::map<std::string, mail::AccountConfig> accounts;  // by mailbox key
   std::optional<Opaque> ai;       // assistant settings (object)
-  std::optional<Opaque> norvash;  // knowledge-service settings (object)
+  std::optional<norvash::Config> norvash;  // knowledge-service settings; absent until configured
   std::vector<Opaque> norvash_jobs;  // analysis jobs (objects)
   std::set<std::string> knowledge_exclusions;
   std::set<std::string> auto_summary_suppressed;

@@ -24,6 +24,7 @@
 #include "support/dovecot.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_ca.hpp"
+#include "support/norvash_settings.hpp"
 #include "support/sample_account.hpp"
 #include "vault/envelope.hpp"
 
@@ -64,7 +65,7 @@ class MonitorPeer : public ::testing::Test {
     vault::Data data;
     data.account = account_;
     data.accounts[kKey] = account_;
-    data.norvash = Value(json{{"automaticSummaries", true}});
+    data.norvash = qv_test::norvash_settings();
     **state_.vault.lock() = vault::Unlocked{std::move(data), core::Secret("Tresor-Passwort")};
     state_.scope = kKey;
     poll_every(30);

@@ -19,6 +19,7 @@
 #include "state/preferences.hpp"
 #include "support/dovecot.hpp"
 #include "support/scripted_imap.hpp"
+#include "support/norvash_settings.hpp"
 #include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/envelope.hpp"
@@ -252,11 +253,11 @@ class MonitorStep : public ::testing::Test {
     return a;
   }
 
-  void unlock(std::optional<json> settings = json{{"automaticSummaries", true}}, std::vector<json> jobs = {}) {
+  void unlock(std::optional<norvash::Config> settings = qv_test::norvash_settings(), std::vector<json> jobs = {}) {
     vault::Data data;
     data.account = account();
     data.accounts[kKey] = account();
-    if (settings) data.norvash = Value(*settings);
+    data.norvash = std::move(settings);
     for (json& j : jobs) data.norvash_jobs.push_back(Value(std::move(j)));
     qv_test::hold_unlocked(state, std::move(data));
   }
@@ -317,9 +318,11 @@ TEST_F(MonitorStep, StopsBeforeTheAccountWhenAiIsOffOrTheVaultLocked) {
 }
 
 TEST_F(MonitorStep, WithoutAutomaticSummariesNothingIsPolledOrChecked) {
-  const std::vector<std::optional<json>> settings = {std::nullopt, json{{"automaticSummaries", false}}};
+  norvash::Config off = qv_test::norvash_settings();
+  off.automatic_summaries = false;
+  const std::vector<std::optional<norvash::Config>> settings = {std::nullopt, off};
   for (const auto& s : settings) {
-    SCOPED_TRACE(s ? s->dump() : "no settings");
+    SCOPED_TRACE(s ? "automaticSummaries false" : "no settings");
     unlock(s, {job("j1", {{"status", "queued"}})});
     EXPECT_TRUE(step());  // an inbox check would have failed on the unreachable server
     EXPECT_TRUE(polled.empty());
@@ -330,7 +333,7 @@ TEST_F(MonitorStep, WithoutAutomaticSummariesNothingIsPolledOrChecked) {
 
 TEST_F(MonitorStep, PollsOpenJobsByTheirRetryTimesEvenWithoutInboxChecks) {
   poll_every(0);
-  unlock(json::object(),
+  unlock(qv_test::norvash_settings(),
          {job("slow", {{"status", "queued"}}), job("quick", {{"status", "running"}}),
           job("broken", {{"status", "queued"}})});
   poll_answers.emplace("slow", Value(json{{"retryAfter", 300}}));
@@ -359,11 +362,11 @@ TEST_F(MonitorStep, FourOpenJobsHoldBackTheInboxCheck) {
   poll_every(30);
   std::vector<json> jobs = {job("a", {{"status", "queued"}}), job("b", {{"status", "queued"}}),
                             job("c", {{"status", "running"}})};
-  unlock(json::object(), jobs);
+  unlock(qv_test::norvash_settings(), jobs);
   EXPECT_EQ(step(), core::Status(core::fail(kUnreachable)));  // three open: the check runs
 
   jobs.push_back(job("d", {{"status", "running"}}));
-  unlock(json::object(), jobs);
+  unlock(qv_test::norvash_settings(), jobs);
   {
     auto guard = state.monitors.lock();
     (*guard)->clear();

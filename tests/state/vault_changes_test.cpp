@@ -8,6 +8,7 @@
 
 #include "app/core_api.hpp"
 #include "core/mailbox_key.hpp"
+#include "support/norvash_settings.hpp"
 #include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/durable.hpp"
@@ -40,7 +41,7 @@ TEST_F(CoreApiVault, StatusViewAndGate) {
   vault::Data data;
   data.managed_ai = true;
   data.managed_ai_examples = {"b", "a"};
-  data.norvash = Value(json::object());
+  data.norvash = qv_test::norvash_settings();
   unlock(data);
   EXPECT_EQ(core_api::ai_status(state)->get(),
             json::parse(R"({"enabled":true,"managed":true,"managedExamples":["b","a"],"norvash":true,"openai":false})"));

@@ -64,7 +64,12 @@ Data full_record() {
   d.accounts = {{core_state::mailbox_key("max@example.de"), account("max@example.de")},
                 {core_state::mailbox_key(ms.email), ms}};
   d.ai = json::Value(R"({"baseUrl":"https://api.example/v1","model":"m","examples":[]})"_json);
-  d.norvash = json::Value(R"({"apiKey":"k","categories":[]})"_json);
+  norvash::Config settings;  // read and written unchecked: the key's form is validate()'s business
+  settings.api_key = core::Secret("k");
+  settings.categories = {{"c", "Name", ""}};
+  settings.classify_mail = false;
+  settings.reply_style = "neutral";
+  d.norvash = std::move(settings);
   d.norvash_jobs = {json::Value(R"({"title":"t","analysis":null})"_json)};
   d.knowledge_exclusions = {"x", "y"};
   d.auto_summary_suppressed = {"z"};
@@ -162,6 +167,10 @@ TEST(VaultRecord, ReadingRules) {
       {R"({"ai":{}})", true},
       {R"({"ai":[]})", false},
       {R"({"norvash":"on"})", false},
+      // The knowledge settings by their own reader: required keys, no unknown ones.
+      {R"({"norvash":{}})", false},
+      {R"({"norvash":{"apiKey":"k","categories":[],"replyStyle":"neutral"}})", true},
+      {R"({"norvash":{"apiKey":"k","categories":[],"replyStyle":"neutral","extra":1}})", false},
       {R"({"calendars":[{}],"embedding_pending":[{}],"embedding_failures":[{}],"norvash_jobs":[{}]})", true},
       {R"({"calendars":[1]})", false},
       {R"({"embedding_pending":["task"]})", false},
