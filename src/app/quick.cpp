@@ -3,8 +3,10 @@
 // and the knowledge service's views; also autostart and the password change's own step.
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "app/bodies.hpp"
 #include "app/pending.hpp"
@@ -15,11 +17,12 @@ namespace app::bodies {
 
 namespace {
 
-// An entry that cannot be examined counts as missing.
+// Only an entry the file system reports as not existing counts as missing; one that cannot be
+// examined may still be a vault, so the page asks for the app password rather than a new one.
 bool entry_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto status = std::filesystem::symlink_status(path, error);
-  return !error && status.type() != std::filesystem::file_type::not_found;
+  struct stat st;
+  if (path.native().find('\0') != std::string::npos || ::lstat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
 }
 
 }  // namespace

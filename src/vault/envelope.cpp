@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -23,9 +25,14 @@ std::optional<core::SecureBuffer> derive(std::string_view secret, std::string_vi
   return core::crypto::derive_key(secret, salt);
 }
 
-bool status_readable(const fs::path& path) {
+// Only the file system's own "does not exist" counts as absent. A file whose status cannot be
+// read (an I/O error, a loop of links, no permission) may still hold the vault: taking it for
+// absent would let a new empty vault be saved over it.
+bool may_exist(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return true;
   struct stat st;
-  return path.native().find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
 }
 
 struct Parsed {
@@ -61,7 +68,7 @@ fs::path vault_path(const fs::path& data_dir) { return data_dir / kVaultFile; }
 
 bool vault_exists(const fs::path& data_dir) {
   fs::path file = vault_path(data_dir);
-  return status_readable(file) || status_readable(backup_path(file));
+  return may_exist(file) || may_exist(backup_path(file));
 }
 
 core::Result<std::string> seal_envelope(std::string_view plain, std::string_view secret) {

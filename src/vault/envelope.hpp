@@ -25,8 +25,8 @@ inline constexpr std::size_t kMinPasswordChars = 8;
 
 // data_dir/credentials.json
 std::filesystem::path vault_path(const std::filesystem::path& data_dir);
-// True when credentials.json or credentials.bak exists in data_dir (its status can be read,
-// following links).
+// True unless both credentials.json and credentials.bak are reported as not existing (ENOENT or
+// ENOTDIR, following links): a file whose status cannot be read counts as present.
 bool vault_exists(const std::filesystem::path& data_dir);
 
 // Seals `plain` under `secret` with a fresh salt and nonce; answers the compact envelope text,

@@ -47,6 +47,19 @@ TEST_F(AccountStatus, VaultFileOrBackupBeforeUnlocking) {
   EXPECT_EQ(status()["configured"], false);
 }
 
+// Only "does not exist" counts as missing: a data directory reached through a loop of links
+// cannot be examined, and may hold a vault, so the page asks for its password.
+TEST(AccountStatusLookup, AnEntryThatCannotBeExaminedCountsAsPresent) {
+  qv_test::TempDir dir;
+  std::filesystem::create_directory_symlink("loop", dir / "loop");
+  core_state::AppState state{dir / "loop" / "data"};
+  app::Dispatcher dispatcher{state};
+  const app::Reply reply = qv_test::answer_of(dispatcher, "account_status");
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(json::parse(reply.json),
+            json::parse(R"({"account":null,"aiConfigured":false,"configured":true,"locked":true})"));
+}
+
 TEST_F(AccountStatus, UnlockedVault) {
   qv_test::write_file(dir / "credentials.json", "{}");
   unlock(vault::Data{});
