@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "core/secret.hpp"
 #include "core/text.hpp"
 #include "net/curl_tls.hpp"
 #include "net/url.hpp"
@@ -37,11 +38,28 @@ bool has_line_break_or_nul(std::string_view text) {
 
 using Clock = std::chrono::steady_clock;
 
+// HTTP's own white space around a field value: spaces and tabs only.
+std::string_view trim_optional_white_space(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool append(curl::Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
 // What the callbacks collect during one transfer.
 struct Transfer {
   std::size_t max_body = 0;
+  bool body_only_on_success = false;
   Response response;
   bool head_done = false;  // the final answer's head (status >= 200) arrived in full
+  bool stopped = false;    // the transfer ended after the head of an unsuccessful answer
   bool too_large = false;
   bool head_too_large = false;
   int last_status = 0;
@@ -105,13 +123,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t->head_done = true;
       t->last_data = Clock::now();
     }
+    if (t->head_done && t->body_only_on_success && (t->last_status < 200 || t->last_status > 299)) {
+      // Ending the transfer here is what keeps the body unread.
+      t->stopped = true;
+      return 0;
+    }
     return n;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   Header h;
   h.name = core::ascii_lower(line.substr(0, colon));
-  h.value = std::string(core::trim_white_space(line.substr(colon + 1)));
+  h.value = std::string(trim_optional_white_space(line.substr(colon + 1)));
   t->response.headers.push_back(std::move(h));
   return n;
 }
@@ -181,20 +204,18 @@ core::Result<Response> perform(const Request& request) {
 
   // The lists must outlive the transfer; they are released after the handle.
   curl::Slist header_list;
+  bool has_accept = false;
   for (const Header& h : request.headers) {
-    const std::string line = h.name + ": " + h.value;
-    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-    if (grown == nullptr) return core::fail(setup);
-    (void)header_list.release();
-    header_list.reset(grown);
+    has_accept = has_accept || core::ascii_iequals(h.name, "Accept");
+    std::string line = h.name + ": " + h.value;  // may carry a bearer key
+    const bool added = append(header_list, line);
+    core::secure_zero(line);
+    if (!added) return core::fail(setup);
   }
-  // No "Expect: 100-continue" round trip before the body.
-  {
-    curl_slist* grown = curl_slist_append(header_list.get(), "Expect:");
-    if (grown == nullptr) return core::fail(setup);
-    (void)header_list.release();
-    header_list.reset(grown);
-  }
+  // No "Expect: 100-continue" round trip before the body, and no "Accept: */*" nobody asked for
+  // (an empty entry removes libcurl's own header; a caller's Accept replaces it anyway).
+  if (!append(header_list, "Expect:")) return core::fail(setup);
+  if (!has_accept && !append(header_list, "Accept:")) return core::fail(setup);
   curl::Slist resolve;
   if (request.pinned_address) {
     std::string entry = curl::url_host(host) + ":" + std::to_string(port) + ":" +
@@ -214,9 +235,10 @@ core::Result<Response> perform(const Request& request) {
     transfer.head_deadline = Clock::now() + request.timeout;
     transfer.stall = *request.body_stall_timeout;
   }
+  transfer.body_only_on_success = request.body_only_on_success;
   const std::string href = url->href();
   const bool head = request.method == "HEAD";
-  const bool sends_body = request.method != "GET" && !head;
+  const bool sends_body = request.method != "GET" && request.method != "DELETE" && !head;
 
   bool ok = curl::apply_tls_policy(c) && set(c, CURLOPT_URL, href.c_str()) &&
             set(c, CURLOPT_PROTOCOLS_STR, request.allow_http ? "http,https" : "https") &&
@@ -254,6 +276,11 @@ core::Result<Response> perform(const Request& request) {
   const CURLcode rc = curl_easy_perform(c);
   if (transfer.head_too_large && !request.sentences.head_too_large.empty())
     return core::fail(std::string(request.sentences.head_too_large));
+  if (transfer.stopped) {
+    transfer.response.status = static_cast<std::uint16_t>(transfer.last_status);
+    transfer.response.body.clear();
+    return std::move(transfer.response);
+  }
   if (transfer.too_large) return core::fail(std::string(request.sentences.too_large));
   if (rc != CURLE_OK) {
     return core::fail(std::string(transfer.head_done ? request.sentences.unreadable : request.sentences.unreachable));

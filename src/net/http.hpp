@@ -33,8 +33,10 @@ struct Sentences {
   std::string_view head_too_large = {};  // head over 64 KiB, when it has a sentence of its own
 };
 
+// The request carries exactly the caller's headers plus what HTTP itself needs (Host, and
+// Content-Length with a body): libcurl's default Accept and Expect headers are not sent.
 struct Request {
-  std::string method = "GET";  // any token; GET and HEAD send no body
+  std::string method = "GET";  // any token; GET, HEAD and DELETE send no body
   std::string url;             // absolute; https, or http when allow_http
   std::vector<Header> headers;
   core::SecureBuffer body;     // may carry secrets: zeroed on release
@@ -52,12 +54,15 @@ struct Request {
   // before (nothing has been sent then).
   std::vector<std::string> pinned_fallbacks;
   bool allow_http = false;
+  // An answer whose final status lies outside 200-299 ends with its head: its body is not read
+  // (neither its size nor its framing nor a broken-off end matters) and `body` stays empty.
+  bool body_only_on_success = false;
   Sentences sentences;
 };
 
 struct Response {
   std::uint16_t status = 0;
-  std::vector<Header> headers;  // of the final answer, in order
+  std::vector<Header> headers;  // of the final answer, in order; values without surrounding SP/HTAB
   core::SecureBuffer body;
 
   // The first header of that name (compared without letter case).

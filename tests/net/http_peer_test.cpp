@@ -130,6 +130,47 @@ TEST_F(HttpPeer, ABodyBrokenOffIsUnreadable) {
   EXPECT_EQ(answer.error(), "unreadable");
 }
 
+TEST_F(HttpPeer, OnRequestAnUnsuccessfulAnswerEndsWithItsHead) {
+  struct Row {
+    const char* what;
+    int status;
+    bool cut;
+    bool chunked;
+    std::size_t pad;
+  };
+  const Row rows[] = {{"cut off", 429, true, false, 0},
+                      {"oversized", 503, false, false, 5000},
+                      {"oversized, chunked", 503, false, true, 5000},
+                      {"redirect", 302, false, false, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    IdentityAnswer answer{row.status, R"({"error":"x"})", "application/json", {{"Retry-After", "7"}}};
+    answer.cut = row.cut;
+    answer.chunked = row.chunked;
+    answer.pad = row.pad;
+    server_->push("token", answer);
+    Request r = request();
+    r.max_body = 1000;
+    r.body_only_on_success = true;
+    auto got = net::http::perform(r);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, row.status);
+    EXPECT_TRUE(got->body.empty());
+    EXPECT_EQ(got->header("retry-after"), "7");
+  }
+  // A successful answer is read as always, and its faults are still faults.
+  IdentityAnswer cut{200, R"({"ok":true})"};
+  cut.cut = true;
+  server_->push("token", cut);
+  Request r = request();
+  r.body_only_on_success = true;
+  EXPECT_EQ(net::http::perform(r).error(), "unreadable");
+  server_->push("token", IdentityAnswer{200, R"({"ok":true})"});
+  auto ok = net::http::perform(r);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->body.view(), R"({"ok":true})");
+}
+
 TEST_F(HttpPeer, UntrustedOrMismatchedCertificatesGetNoRequestThrough) {
   // A certificate for another name.
   net::testing::override_host("other.example.test", "127.0.0.1", server_->port());
