@@ -11,3 +11,11 @@ add_test(NAME fuzz_message_record
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_message_record
           ${CMAKE_CURRENT_LIST_DIR}/corpus/message ${QV_FUZZ_SECONDS} ${CMAKE_CURRENT_LIST_DIR}/../fixtures/mail)
 set_tests_properties(fuzz_message_record PROPERTIES LABELS fuzz TIMEOUT 900)
+add_test(NAME fuzz_norvash_config
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_norvash_config
+          ${CMAKE_CURRENT_LIST_DIR}/corpus/norvash_config ${QV_FUZZ_SECONDS})
+set_tests_properties(fuzz_norvash_config PROPERTIES LABELS fuzz TIMEOUT 900)
+add_test(NAME fuzz_norvash_answer
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_norvash_answer
+          ${CMAKE_CURRENT_LIST_DIR}/corpus/norvash_answer ${QV_FUZZ_SECONDS})
+set_tests_properties(fuzz_norvash_answer PROPERTIES LABELS fuzz TIMEOUT 900)

@@ -1,0 +1,171 @@
+#include "knowledge/norvash.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <utility>
+
+#include "core/secret.hpp"
+#include "core/text.hpp"
+
+namespace norvash {
+
+namespace {
+
+constexpr std::string_view kAnalyzePath = "/api/mail/analyze";
+constexpr std::string_view kEmbeddingsPath = "/api/mail/embeddings";
+constexpr std::string_view kCustomerMessagesPath = "/api/mail/customer-messages";
+constexpr std::string_view kKnowledgeSuffix = "/knowledge";
+constexpr std::string_view kExclude = "excludeFromKnowledge";
+constexpr std::string_view kUseKnowledge = "useKnowledge";
+
+// An HTTP method is a token (RFC 9110 tchar).
+bool is_method(std::string_view method) {
+  if (method.empty()) return false;
+  for (char c : method) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool alnum = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+namespace testing {
+Transport transport(std::chrono::milliseconds timeout, std::string base_url) {
+  Transport t;
+  t.timeout_ = timeout;
+  t.base_url_ = std::move(base_url);
+  return t;
+}
+}  // namespace testing
+
+std::string_view status_sentence(unsigned status) {
+  switch (status) {
+    case 400: return "Norvash: Die Anfrage entspricht nicht dem API-Vertrag (400).";
+    case 401: return "Norvash: Der Mail-API-Key ist ungültig oder wurde widerrufen (401).";
+    case 403: return "Norvash: Für diese Aktion fehlt die Berechtigung (403).";
+    case 404:
+      return "Norvash: Auftrag oder Endpunkt nicht verfügbar (404). Die API ist möglicherweise noch nicht freigegeben.";
+    case 409:
+      return "Norvash: Zustands- oder Versionskonflikt (409). Es wurde nichts überschrieben. Für eine vorhandene "
+             "Notiz ist die aktuelle Dokumentversion erforderlich.";
+    case 413: return "Norvash: Die Anfrage ist zu groß (413).";
+    case 429: return "Norvash: Zu viele offene Aufträge (429). Bitte später erneut versuchen.";
+    case 503: return "Norvash ist vorübergehend nicht verfügbar (503). Bitte später erneut versuchen.";
+    default: return kFailed;
+  }
+}
+
+core::Result<std::string> check_size(const core::json::Value& body) {
+  std::string text;
+  try {
+    // The strict handler throws on invalid UTF-8; nlohmann writes NaN and infinities as null.
+    text = body.get().dump();
+  } catch (const nlohmann::json::exception&) {
+    return core::fail(kUnwritable);
+  }
+  if (text.size() > kMaxRequestBytes) return core::fail(kRequestTooLarge);
+  return text;
+}
+
+core::Status guard_path(bool knowledge_allowed, std::string_view path) {
+  if (!knowledge_allowed && (path.ends_with(kKnowledgeSuffix) || path == kCustomerMessagesPath))
+    return core::fail(kKnowledgeLocked);
+  return core::ok();
+}
+
+core::json::Value mark_body(bool knowledge_allowed, std::string_view path, const core::json::Value& body) {
+  core::json::Value copy = body;
+  nlohmann::json& object = copy.get();
+  if (knowledge_allowed || !object.is_object()) return copy;
+  const std::string exclude(kExclude);
+  const std::string use(kUseKnowledge);
+  const bool analyze = path == kAnalyzePath;
+  if (analyze || path == kEmbeddingsPath) {
+    object[exclude] = true;
+  } else if (object.contains(exclude)) {
+    object[exclude] = true;
+  } else {
+    return copy;
+  }
+  if (analyze || object.contains(use)) object[use] = false;
+  return copy;
+}
+
+unsigned retry_after(std::optional<std::string_view> header) {
+  if (!header || header->empty()) return kDefaultRetryAfter;
+  for (char c : *header) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c != '\t' && (u < 0x20 || u > 0x7e)) return kDefaultRetryAfter;
+  }
+  std::string_view digits = *header;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return kDefaultRetryAfter;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return kDefaultRetryAfter;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefaultRetryAfter;
+    n = n * 10 + digit;
+  }
+  if (n < kDefaultRetryAfter) return kDefaultRetryAfter;
+  if (n > kMaxRetryAfter) return kMaxRetryAfter;
+  return static_cast<unsigned>(n);
+}
+
+core::Result<Answer> read_answer(const net::http::Response& response) {
+  if (!is_success(response.status)) return core::fail(std::string(status_sentence(response.status)));
+  const std::string_view body = response.body.view();
+  if (body.size() > kMaxAnswerBytes) return core::fail(kAnswerTooLarge);
+  // The record parser refuses a leading byte order mark (nlohmann would skip it) and nesting
+  // deeper than any answer has, which later copies could not walk without exhausting the stack.
+  auto node = core::json::parse(body);
+  if (!node) return core::fail(kNotJson);
+  return Answer{core::json::to_value(*node), retry_after(response.header("retry-after"))};
+}
+
+core::Result<Answer> call(const Config& settings, std::string_view method, std::string_view path,
+                          const std::optional<core::json::Value>& body,
+                          const std::optional<std::string>& idempotency_key) {
+  return call(Transport(), settings, method, path, body, idempotency_key);
+}
+
+core::Result<Answer> call(const Transport& transport, const Config& settings, std::string_view method,
+                          std::string_view path, const std::optional<core::json::Value>& body,
+                          const std::optional<std::string>& idempotency_key) {
+  if (auto guarded = guard_path(settings.knowledge_allowed, path); !guarded) return std::unexpected(guarded.error());
+  std::optional<core::json::Value> marked;
+  if (body) marked = mark_body(settings.knowledge_allowed, path, *body);
+
+  // The path goes onto the origin unchanged; one that does not start with "/" would name
+  // another host, and the key would travel there.
+  if (!is_method(method) || !path.starts_with('/')) return core::fail(kBadMethod);
+
+  net::http::Request request;
+  request.method = std::string(method);
+  request.url = std::string(transport.base_url()) + std::string(path);
+  request.timeout = transport.timeout();
+  request.max_body = kMaxAnswerBytes;
+  request.body_only_on_success = true;
+  request.sentences = {kNoClient, kUnreachable, kInterrupted, kAnswerTooLarge};
+  request.headers.push_back({"Authorization", "Bearer " + std::string(settings.api_key.view())});
+  request.headers.push_back({"Content-Type", "application/json"});
+  if (marked) {
+    auto text = check_size(*marked);
+    if (!text) return std::unexpected(std::move(text.error()));
+    request.body = core::SecureBuffer(*text);
+    core::secure_zero(*text);
+  }
+  if (idempotency_key) request.headers.push_back({"Idempotency-Key", *idempotency_key});
+
+  auto response = net::http::perform(request);
+  core::secure_zero(request.headers.front().value);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return read_answer(*response);
+}
+
+}  // namespace norvash
