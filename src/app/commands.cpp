@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "records/account.hpp"
 #include "mail/outlook_auth.hpp"
+#include "records/norvash_config.hpp"
 
 namespace app {
 
@@ -13,6 +14,11 @@ namespace {
 
 core::Status account_record(const core::json::Node& node) {
   if (auto read = mail::read_account(node); !read) return core::fail(read.error());
+  return core::ok();
+}
+
+core::Status norvash_record(const core::json::Node& node) {
+  if (auto read = norvash::read_config(node); !read) return core::fail(read.error());
   return core::ok();
 }
 
@@ -105,7 +111,7 @@ Table command_table() {
           b::nv_start),
       job("nv_action", {{"jobKey", kText}, {"operation", kText}, {"payload", kJson}},
           "Norvash-Aktion unterbrochen.", b::nv_action),
-      job("nv_configure", {{"config", kRecord}, {"masterPassword", kText}},
+      job("nv_configure", {{"config", kRecord, norvash_record}, {"masterPassword", kText}},
           "Norvash-Einstellungen konnten nicht gespeichert werden.", b::nv_configure),
       quick("calendar_load", {}, b::calendar_load),
       quick("calendar_save", {{"events", kJson}}, b::calendar_save),

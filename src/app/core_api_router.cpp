@@ -10,8 +10,9 @@
 #include "app/pending.hpp"
 #include "app/core_api.hpp"
 #include "core/mailbox_key.hpp"
-#include "state/preferences.hpp"
 #include "app/view_state.hpp"
+#include "knowledge/norvash_service.hpp"
+#include "state/preferences.hpp"
 #include "mail/addressbook.hpp"
 #include "mail/outlook_auth.hpp"
 #include "mail/verify.hpp"
@@ -234,10 +235,12 @@ Answer nv_action(const AppState& state, Value& payload) {
   return pending::norvash_action(*job_key, *operation, value_member(payload, "payload"), state);
 }
 
+// With the vault locked this never succeeds: an existing vault must be unlocked first, and the
+// empty password cannot create one.
 Answer nv_configure(const AppState& state, Value& payload) {
-  auto config = pending::norvash_config_arg(payload);
+  auto config = norvash_config_arg(payload);
   if (!config) return core::fail(std::move(config.error()));
-  if (auto stored = pending::norvash_configure(*config, "", state); !stored)
+  if (auto stored = norvash_service::configure(std::move(*config), "", state); !stored)
     return core::fail(std::move(stored.error()));
   return null_value();
 }

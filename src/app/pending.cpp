@@ -30,12 +30,10 @@ Answer calendar_preferences_store(const AppState&, const Value&) { return not_ye
 
 Answer invitation_command(const AppState&, Value) { return not_yet(); }
 
-core::Result<Value> norvash_config_arg(const Value&) { return not_yet(); }
 core::Result<Value> mail_input_arg(const Value&) { return not_yet(); }
 Answer norvash_start(const Value&, const AppState&) { return not_yet(); }
 Answer norvash_status(const AppState&, const std::optional<std::string>&) { return not_yet(); }
 Answer norvash_action(const std::string&, const std::string&, Value, const AppState&) { return not_yet(); }
-core::Status norvash_configure(const Value&, std::string_view, const AppState&) { return core::fail(kNotAvailable); }
 Answer norvash_summaries(const std::string&, const std::vector<std::string>&, const AppState&) { return not_yet(); }
 Answer norvash_scoped_summaries(const std::optional<std::string>&, const std::string&, const std::vector<std::string>&,
                                 const AppState&) {
@@ -61,7 +59,6 @@ Answer ai_request(AppState, Args) { return not_yet(); }
 Answer semantic_request(AppState, Args) { return not_yet(); }
 Answer nv_start(AppState, Args) { return not_yet(); }
 Answer nv_action(AppState, Args) { return not_yet(); }
-Answer nv_configure(AppState, Args) { return not_yet(); }
 Answer cloud_login(AppState, Args) { return not_yet(); }
 Answer cloud_logout(AppState, Args) { return not_yet(); }
 Answer cloud_sync(AppState, Args) { return not_yet(); }

@@ -48,4 +48,11 @@ core::Result<mail::AccountConfig> account_config_arg(const Value& payload) {
   return std::move(*account);
 }
 
+core::Result<norvash::Config> norvash_config_arg(const Value& payload) {
+  const json* found = payload_member(payload, "config");
+  auto config = norvash::read_config(core::json::from_value(found ? *found : json()));
+  if (!config) return core::fail(invalid_field("config"));
+  return std::move(*config);
+}
+
 }  // namespace core_api

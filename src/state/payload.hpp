@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "records/account.hpp"
+#include "records/norvash_config.hpp"
 
 namespace core_api {
 
@@ -28,5 +29,7 @@ core::Result<std::vector<std::string>> string_list_arg(const Value& payload, std
 core::Result<bool> bool_arg(const Value& payload, std::string_view key = "enabled");
 // `config` read as an account record.
 core::Result<mail::AccountConfig> account_config_arg(const Value& payload);
+// `config` read as the knowledge settings; missing reads as null, which fails.
+core::Result<norvash::Config> norvash_config_arg(const Value& payload);
 
 }  // namespace core_api

@@ -260,12 +260,11 @@ TEST_F(Router, OutlookPollPassesTheEmptyPassword) {
   EXPECT_EQ(ok("outlook_cancel", {{"loginId", id}}), json::parse(R"({"cancelled":true})"));
 }
 
-// nv_configure and the other services of subsystems still to come are reached by the router;
-// until then each answers the placeholder sentence after the router's own reads.
+// The services of subsystems still to come are reached by the router; until then each answers
+// the placeholder sentence after the router's own reads.
 TEST_F(Router, ServicesStillToComeAreRouted) {
   unlock();
   const std::pair<const char*, json> routed[] = {
-      {"nv_configure", {{"config", json::object()}, {"masterPassword", kPassword}}},
       {"nv_start", {{"message", json::object()}}},
       {"nv_status", {{"messageId", 5}}},
       {"nv_action", {{"jobKey", "k"}, {"operation", "x"}}},

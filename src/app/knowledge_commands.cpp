@@ -1,0 +1,15 @@
+// The knowledge assistant's commands: the arguments the frame checked, handed to the typed bodies.
+#include "app/bodies.hpp"
+#include "knowledge/norvash_commands.hpp"
+#include "records/norvash_config.hpp"
+
+namespace app::bodies {
+
+Answer nv_configure(AppState state, Args args) {
+  // The frame already read the record once; a second read of the same node cannot differ.
+  auto config = norvash::read_config(args.node("config"));
+  if (!config) return core::fail(std::move(config.error()));
+  return norvash_commands::nv_configure(state, std::move(*config), args.secret("masterPassword"));
+}
+
+}  // namespace app::bodies
