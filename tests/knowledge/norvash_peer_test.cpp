@@ -393,4 +393,66 @@ TEST_F(NorvashExchange, TheKnowledgeGuard) {
   }
 }
 
+// The test service's own service mode, which the later knowledge tests lean on, spoken to
+// through the exchange.
+TEST_F(NorvashExchange, TheTestServicePlaysTheService) {
+  service_->service({{"retry_after", "5"}});
+  const norvash::Config allowed = settings(true);
+  const json request{{"accountId", "mailbox-a"}, {"messageId", std::string(64, 'a')}, {"subject", "Angebot"},
+                     {"categories", {{{"id", "rechnung"}, {"name", "Rechnung"}, {"description", ""}}}}};
+  const std::string key = "tavolind-0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto started = norvash::call(allowed, "POST", "/api/mail/analyze", Value(request), key);
+  ASSERT_TRUE(started) << started.error();
+  const json first = started->value.get();
+  EXPECT_EQ(first["status"], "queued");
+  EXPECT_EQ(first["apiVersion"], "1");
+  EXPECT_EQ(first["accountId"], "mailbox-a");
+  EXPECT_EQ(started->retry_after, 5u);
+  const std::string id = first["analysisId"];
+  EXPECT_EQ(id.size(), 35u);
+  EXPECT_EQ(norvash::call(allowed, "POST", "/api/mail/analyze", Value(request), key)->value.get()["analysisId"], id);
+  EXPECT_NE(norvash::call(allowed, "POST", "/api/mail/analyze", Value(request))->value.get()["analysisId"], id);
+
+  const std::string path = "/api/mail/analyses/" + id;
+  EXPECT_EQ(norvash::call(allowed, "DELETE", path + "x").error(), norvash::status_sentence(404));
+  EXPECT_EQ(norvash::call(allowed, "GET", path)->value.get()["status"], "running");
+  EXPECT_EQ(norvash::call(allowed, "DELETE", path).error(), norvash::status_sentence(409));
+  const json done = norvash::call(allowed, "GET", path)->value.get();
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["result"]["categoryId"], "rechnung");
+  EXPECT_EQ(done["result"]["needsReview"], true);
+  EXPECT_TRUE(norvash::call(allowed, "POST", path + "/feedback", Value(json{{"categoryId", nullptr}})));
+  EXPECT_TRUE(norvash::call(allowed, "POST", path + "/knowledge", Value(json{{"mode", "summary"}})));
+  EXPECT_EQ(norvash::call(allowed, "POST", path + "/retry", Value(json::object())).error(),
+            norvash::status_sentence(409));
+  const json deleted{{"deleted", true}};
+  EXPECT_EQ(norvash::call(allowed, "DELETE", path)->value.get(), deleted);
+
+  const json capabilities = norvash::call(allowed, "GET", "/api/mail/capabilities")->value.get();
+  EXPECT_EQ(capabilities["knowledgeAllowed"], true);
+  EXPECT_TRUE(norvash::call(allowed, "GET", "/api/mail/models")->value.get().contains("models"));
+
+  std::vector<double> scripted(1024, 0.0);
+  scripted[7] = 1.0;
+  service_->embedding("genau dieser Text", scripted);
+  auto embedded = norvash::call(allowed, "POST", "/api/mail/embeddings",
+                                Value(json{{"input", {"Angebot für Montag", "genau dieser Text", "Angebot für Montag"}},
+                                           {"inputType", "mail"},
+                                           {"model", "Qwen/Qwen3-Embedding-0.6B"}}));
+  ASSERT_TRUE(embedded) << embedded.error();
+  const json& data = embedded->value.get()["data"];
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(embedded->value.get()["stored"], false);
+  EXPECT_EQ(data[0]["embedding"].size(), 1024u);
+  EXPECT_EQ(data[0]["embedding"], data[2]["embedding"]);  // the same words, the same vector
+  EXPECT_EQ(data[1]["embedding"], json(scripted));
+
+  EXPECT_EQ(norvash::call(allowed, "GET", "/api/mail/unknown").error(), norvash::kFailed);  // 500
+
+  service_->service({{"keys", {qv_test::norvash_key(9)}}, {"rate_limit", {{"requests", 2}, {"window", 600}}}});
+  EXPECT_EQ(norvash::call(allowed, "GET", "/api/mail/models").error(), norvash::status_sentence(401));
+  EXPECT_EQ(norvash::call(allowed, "GET", "/api/mail/models").error(), norvash::status_sentence(401));
+  EXPECT_EQ(norvash::call(allowed, "GET", "/api/mail/models").error(), norvash::status_sentence(429));
+}
+
 }  // namespace

@@ -318,6 +318,7 @@ def main():
         elif op == "service":
             with lock:
                 service = command.get("settings") or {}
+                arrivals.clear()
         elif op == "embedding":
             with lock:
                 vectors[command["text"]] = command["vector"]
