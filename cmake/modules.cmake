@@ -17,8 +17,9 @@ function(qv_optional_deps target)
   pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
   pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
   pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+  pkg_check_modules(GSF REQUIRED IMPORTED_TARGET libgsf-1)
   target_link_libraries(${target} PUBLIC PkgConfig::CURL PkgConfig::IDN2 PkgConfig::BROTLI PkgConfig::SQLITE
-    PkgConfig::GMIME PkgConfig::GUMBO)
+    PkgConfig::GMIME PkgConfig::GUMBO PkgConfig::GSF)
 endfunction()
 
 function(qv_shell_deps target)

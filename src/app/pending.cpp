@@ -2,7 +2,6 @@
 #include "app/pending.hpp"
 
 #include "app/bodies.hpp"
-#include "invitations/inspect.hpp"
 
 namespace app::pending {
 
@@ -65,8 +64,3 @@ Answer cloud_sync(AppState, Args) { return not_yet(); }
 Answer cloud_touch(AppState, Args) { return not_yet(); }
 
 }  // namespace app::bodies
-
-// Invitations: until they are read from mail, a message holds none.
-namespace invitations {
-void inspect_calendar_part(ScanState&, GMimeObject*, std::string_view, unsigned) {}
-}  // namespace invitations

@@ -19,3 +19,14 @@ add_test(NAME fuzz_norvash_answer
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_norvash_answer
           ${CMAKE_CURRENT_LIST_DIR}/corpus/norvash_answer ${QV_FUZZ_SECONDS})
 set_tests_properties(fuzz_norvash_answer PROPERTIES LABELS fuzz TIMEOUT 900)
+# The calendar readers start from the calendar fixtures and, for the content scan, the
+# generated Outlook files under the corpus and the mail fixtures.
+add_test(NAME fuzz_calendar_text
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_calendar_text
+          ${CMAKE_CURRENT_LIST_DIR}/corpus/calendar_text ${QV_FUZZ_SECONDS} ${CMAKE_CURRENT_LIST_DIR}/../fixtures/ics)
+set_tests_properties(fuzz_calendar_text PROPERTIES LABELS fuzz TIMEOUT 900)
+add_test(NAME fuzz_calendar_bytes
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_calendar_bytes
+          ${CMAKE_CURRENT_LIST_DIR}/corpus/calendar_bytes ${QV_FUZZ_SECONDS} ${CMAKE_CURRENT_LIST_DIR}/../fixtures/ics
+          ${CMAKE_CURRENT_LIST_DIR}/../fixtures/mail)
+set_tests_properties(fuzz_calendar_bytes PROPERTIES LABELS fuzz TIMEOUT 900)
