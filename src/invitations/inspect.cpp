@@ -16,6 +16,7 @@ namespace invitations {
 namespace {
 
 std::atomic<testing::PartDecoder> g_decoder{nullptr};
+std::atomic<bool> g_scan_enabled{true};
 
 constexpr std::string_view kTnefSignature = "\x78\x9F\x3E\x22";
 constexpr std::string_view kCompoundSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
@@ -98,7 +99,7 @@ void scan_text_blocks(ScanState& state, std::string_view text, std::string_view 
 }  // namespace
 
 void inspect_calendar_part(ScanState& state, GMimeObject* part, std::string_view source, unsigned depth) {
-  if (part == nullptr) return;
+  if (part == nullptr || !g_scan_enabled.load(std::memory_order_relaxed)) return;
   const std::string name = clean_file_name(file_name(part));
   const std::string label = child_label(source, name);
 
@@ -181,6 +182,7 @@ void read_calendar_bytes(ScanState& state, std::string_view bytes, std::string_v
 
 namespace testing {
 void set_part_decoder(PartDecoder decoder) { g_decoder.store(decoder); }
+void set_scan_enabled(bool enabled) { g_scan_enabled.store(enabled); }
 }  // namespace testing
 
 }  // namespace invitations

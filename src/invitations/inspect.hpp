@@ -81,6 +81,8 @@ namespace testing {
 // Replaces the transfer decoding of MIME parts (GMime's decoders never fail); null restores it.
 using PartDecoder = std::optional<std::string> (*)(GMimeObject* part);
 void set_part_decoder(PartDecoder decoder);
+// Switches the whole scan off (benchmarks compare the message record with and without it).
+void set_scan_enabled(bool enabled);
 }  // namespace testing
 
 }  // namespace invitations

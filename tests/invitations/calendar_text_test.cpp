@@ -131,7 +131,7 @@ TEST(CalendarText, KindsAndWarnings) {
 TEST(CalendarText, TheWholeItem) {
   Scan s = read(calendar("METHOD:REQUEST\r\nPRODID:x\r\n",
                          "UID:abc@example.org\r\nSEQUENCE:+3\r\nSUMMARY:Planung\\, Runde 2\r\nLOCATION:Raum 4\r\n"
-                         "DESCRIPTION:Erste Zeile\\nzweite\r\n  Zeile\\\\ende\\\r\nDURATION:PT1H\r\n"
+                         "DESCRIPTION:Erste Zeile\\nzweite\r\n  Zeile\\, dann\\\\ende\\\r\nDURATION:PT1H\r\n"
                          "DTSTART;TZID=Europe/Berlin:20240315T100000\r\n"
                          "ORGANIZER;CN=Chefin:mailto:chefin@example.org\r\n"
                          "ORGANIZER;CN=Zweite:mailto:zweite@example.org\r\n"
@@ -144,7 +144,7 @@ TEST(CalendarText, TheWholeItem) {
   const json expected = {
       {"attendees", json::array({{{"address", "erika@example.org"}, {"name", "Erika"}, {"status", "ACCEPTED"}},
                                  {{"address", "john@example.org"}, {"name", "Doe, John"}, {"status", ""}}})},
-      {"description", "Erste Zeile\nzweite Zeile\\ende\\"},
+      {"description", "Erste Zeile\nzweite Zeile, dann\\ende\\"},
       {"duration", "PT1H"},
       {"end", nullptr},
       {"format", "ICS"},
