@@ -88,10 +88,13 @@ void read_every_stream(GsfInfile* storage) {
 
 int main(int argc, char** argv) {
   int runs = 9;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+  bool msg_only = false;  // --msg-only: the Outlook part alone (for a profiler)
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--msg-only") == 0) msg_only = true;
   }
   std::mt19937 random(42);
+  if (!msg_only) {
   const std::string raw = ordinary_mail(random);
   auto record = [&] { (void)mail::message_to_json(raw, "1:1", "INBOX", false, false, true); };
   record();
@@ -102,6 +105,7 @@ int main(int argc, char** argv) {
   invitations::testing::set_scan_enabled(true);
   std::printf("message record, %.1f MB mail, 30 attachments: with scan %.1f ms, without %.1f ms, ratio %.3f\n",
               raw.size() / 1e6, with_scan, without_scan, with_scan / without_scan);
+  }
 
   const std::string msg = big_msg(random);
   auto ours = [&] {

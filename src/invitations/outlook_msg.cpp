@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,10 +79,11 @@ bool is_storage(GsfInput* input) { return GSF_IS_INFILE(input) && gsf_infile_num
 // lookup does not, so the children are listed and compared in upper case.
 InputPtr child(GsfInfile* storage, std::string_view name) {
   const int count = gsf_infile_num_children(storage);
-  const std::string wanted = upper(name);
   for (int i = 0; i < count; ++i) {
     const char* child_name = gsf_infile_name_by_index(storage, i);
-    if (child_name != nullptr && upper(child_name) == wanted) return InputPtr(gsf_infile_child_by_index(storage, i));
+    if (child_name != nullptr && core::ascii_iequals(child_name, name)) {
+      return InputPtr(gsf_infile_child_by_index(storage, i));
+    }
   }
   return nullptr;
 }
@@ -183,26 +185,32 @@ std::optional<PropertyMap> read_properties(GsfInfile* storage, std::size_t heade
   return map;
 }
 
-// Compound-file directory order: shorter names first, equal lengths compared in upper case.
-bool directory_before(const std::string& a, const std::string& b) {
-  const std::size_t la = core::count_code_points(a), lb = core::count_code_points(b);
-  if (la != lb) return la < lb;
-  return upper(a) < upper(b);
-}
+struct AttachmentStorage {
+  std::size_t length;  // in characters
+  std::string upper_name;
+  InputPtr storage;
+};
 
-// The attachment storages' names in directory order; none when the storage cannot be listed.
-std::optional<std::vector<std::string>> attachments(GsfInfile* storage) {
+// The attachment storages in directory order; none when the storage cannot be listed.
+std::optional<std::vector<AttachmentStorage>> attachments(GsfInfile* storage) {
   const int count = gsf_infile_num_children(storage);
   if (count < 0) return std::nullopt;
-  std::vector<std::string> names;
+  std::vector<AttachmentStorage> found;
   for (int i = 0; i < count; ++i) {
     const char* name = gsf_infile_name_by_index(storage, i);
-    if (name == nullptr || !core::starts_with(upper(name), upper(kAttachmentPrefix))) continue;
+    if (name == nullptr || std::strlen(name) < kAttachmentPrefix.size() ||
+        !core::ascii_iequals(std::string_view(name, kAttachmentPrefix.size()), kAttachmentPrefix)) {
+      continue;
+    }
     InputPtr input(gsf_infile_child_by_index(storage, i));
-    if (input && is_storage(input.get())) names.emplace_back(name);
+    if (!input) return std::nullopt;
+    if (is_storage(input.get())) found.push_back({core::count_code_points(name), upper(name), std::move(input)});
   }
-  std::sort(names.begin(), names.end(), directory_before);
-  return names;
+  // Compound-file directory order: shorter names first, equal lengths compared in upper case.
+  std::sort(found.begin(), found.end(), [](const AttachmentStorage& a, const AttachmentStorage& b) {
+    return a.length != b.length ? a.length < b.length : a.upper_name < b.upper_name;
+  });
+  return found;
 }
 
 // One message storage and its attachments; true when a part of it could not be read.
@@ -223,10 +231,8 @@ bool read_storage(invitations::ScanState& state, GsfInfile* storage, bool root, 
 
   const auto listed = attachments(storage);
   if (!listed || listed->size() > kMaxAttachments) return true;
-  for (const std::string& name : *listed) {
-    InputPtr input = child(storage, name);
-    if (!input || !is_storage(input.get())) return true;
-    GsfInfile* attachment = GSF_INFILE(input.get());
+  for (const AttachmentStorage& listed_attachment : *listed) {
+    GsfInfile* attachment = GSF_INFILE(listed_attachment.storage.get());
     const auto attachment_properties = read_properties(attachment, 8, names);
     if (!attachment_properties) return true;
     std::string file_name = text_property(*attachment_properties, "p3707", code_page);
