@@ -255,11 +255,24 @@ bool read_storage(invitations::ScanState& state, GsfInfile* storage, bool root, 
   return false;
 }
 
+// libgsf keeps siblings of the root directory entry, which a sound file never has, nowhere and
+// never frees them: such a file is refused before libgsf sees it.
+bool root_has_siblings(std::string_view bytes) {
+  if (bytes.size() < 512) return false;
+  const std::uint16_t shift = le16(bytes.substr(0x1E));
+  if (shift < 7 || shift > 16) return false;  // libgsf's own checks refuse it
+  const std::uint64_t sector = le32(bytes.substr(0x30));
+  const std::uint64_t at = (sector + 1) << shift;
+  if (at + 0x50 > bytes.size()) return false;
+  const std::string_view root = bytes.substr(at, 0x50);
+  return le32(root.substr(0x44)) != 0xFFFFFFFF || le32(root.substr(0x48)) != 0xFFFFFFFF;
+}
+
 }  // namespace
 
 void read_msg(invitations::ScanState& state, std::string_view bytes, std::string_view source, unsigned depth) {
   silence_libgsf();
-  if (bytes.size() < 8) {
+  if (bytes.size() < 8 || root_has_siblings(bytes)) {
     invitations::push_warning(state, source, "MSG", kUnreadable);
     return;
   }

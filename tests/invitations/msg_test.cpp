@@ -242,4 +242,20 @@ TEST(OutlookMsg, DamagedFilesWriteNothingToStandardError) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST(OutlookMsg, RootEntryWithSiblingsIsRefused) {
+  // libgsf would keep such siblings nowhere and leak them; a sound file never has them.
+  std::string bytes = mw::write_msg(mw::meeting("IPM.Schedule.Meeting.Request", "Runde"));
+  const auto le32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+  };
+  const std::size_t root = (static_cast<std::size_t>(le32(0x30)) + 1) * 512;
+  ASSERT_EQ(le32(root + 0x44), 0xFFFFFFFFu);
+  ASSERT_EQ(read(bytes).items.size(), 1u);
+  bytes.replace(root + 0x48, 4, std::string("\x01\x00\x00\x00", 4));
+  EXPECT_EQ(read(bytes).issues, json::array({issue(kUnreadable)}));
+}
+
 }  // namespace
