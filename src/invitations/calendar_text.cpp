@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "mail/mime.hpp"
+#include "mime/mime.hpp"
 
 namespace invitations {
 

@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "invitations/calendar_text.hpp"
 #include "invitations/outlook_calendar.hpp"
-#include "mail/mime.hpp"
+#include "mime/mime.hpp"
 
 namespace invitations {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "invitations/mail_builder.hpp"
-#include "mail/account.hpp"
+#include "records/account.hpp"
 #include "mail/imap.hpp"
 #include "support/dovecot.hpp"
 #include "support/headless_host.hpp"
