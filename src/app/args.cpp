@@ -152,23 +152,6 @@ std::optional<std::vector<std::uint8_t>> read_bytes(std::string_view text) {
   }
 }
 
-// Deeper values are refused before anything builds or prints them recursively.
-bool nested_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    if (c == '"') {
-      for (++pos; pos < text.size() && text[pos] != '"'; ++pos)
-        if (text[pos] == '\\') ++pos;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 bool is_string_array(const Node& node) {
   if (!node.is_array()) return false;
   for (const Node& item : node.items)
@@ -189,7 +172,9 @@ core::Result<Args> Args::read(std::string_view command, std::string_view json, c
     valid = false;
   }
   if (!valid) return core::fail(prefix + "the arguments are not valid JSON");
-  if (!nested_within(json, core::json::kMaxDepth)) return core::fail(prefix + "the arguments are nested too deeply");
+  // Deeper values are refused before anything builds or prints them recursively.
+  if (!core::json::nested_within(json, core::json::kMaxDepth))
+    return core::fail(prefix + "the arguments are nested too deeply");
   Scanner scan(json);
   scan.skip_space();
   if (scan.peek() != '{') return core::fail(prefix + "the arguments must be a JSON object");

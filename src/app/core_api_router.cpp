@@ -7,8 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "app/core_api_calendar.hpp"
 #include "app/pending.hpp"
 #include "app/core_api.hpp"
+#include "calendar/calendar_engine.hpp"
 #include "core/mailbox_key.hpp"
 #include "app/view_state.hpp"
 #include "knowledge/norvash_service.hpp"
@@ -261,33 +263,58 @@ Answer addressbook(const AppState& state, Value& payload) {
   return addressbook::command(state, *operation, value_member(payload, "payload"));
 }
 
-Answer calendar_load(const AppState& state, Value&) { return pending::load_calendar(state); }
+// The calendar operations' payloads, each read once here.
+struct SaveCalendarRequest {
+  Value events;  // null when absent: the check refuses it
+};
 
-Answer calendar_save(const AppState& state, Value& payload) {
-  return pending::save_calendar(state, value_member(payload, "events"));
-}
+SaveCalendarRequest read_save_calendar(const Value& payload) { return {value_member(payload, "events")}; }
 
-Answer calendar_import(const AppState& state, Value& payload) {
+struct ImportCalendarRequest {
+  std::string text;
+  std::string timezone;
+};
+
+core::Result<ImportCalendarRequest> read_import_calendar(const Value& payload) {
   auto text = string_arg(payload, "text");
   if (!text) return core::fail(std::move(text.error()));
-  const std::string zone = given_text(payload, "timezone").value_or(kDefaultTimeZone);
-  auto events = pending::parse_ics(*text, zone);
-  if (!events) return core::fail(std::move(events.error()));
-  Value merged;
-  if (auto saved = pending::save_calendar_file(state, std::move(*events), merged); !saved)
-    return core::fail(std::move(saved.error()));
-  return merged;
+  return ImportCalendarRequest{std::move(*text), given_text(payload, "timezone").value_or(kDefaultTimeZone)};
 }
 
-// The calendar is loaded before the period is read.
-Answer calendar_occurrences(const AppState& state, Value& payload) {
-  auto calendar = pending::load_calendar(state);
-  if (!calendar) return core::fail(std::move(calendar.error()));
+struct OccurrencesRequest {
+  std::string from, to;
+};
+
+core::Result<OccurrencesRequest> read_occurrences(const Value& payload) {
   auto from = string_arg(payload, "from");
   if (!from) return core::fail(std::move(from.error()));
   auto to = string_arg(payload, "to");
   if (!to) return core::fail(std::move(to.error()));
-  return pending::occurrences(*calendar, *from, *to);
+  return OccurrencesRequest{std::move(*from), std::move(*to)};
+}
+
+Answer calendar_load(const AppState& state, Value&) { return load_calendar(state); }
+
+Answer calendar_save(const AppState& state, Value& payload) {
+  const SaveCalendarRequest request = read_save_calendar(payload);
+  return save_calendar(state, request.events);
+}
+
+Answer calendar_import(const AppState& state, Value& payload) {
+  auto request = read_import_calendar(payload);
+  if (!request) return core::fail(std::move(request.error()));
+  auto events = pending::parse_ics(request->text, request->timezone);
+  if (!events) return core::fail(std::move(events.error()));
+  return save_calendar_file(state, *events);
+}
+
+// The calendar is loaded before a bad period is answered.
+Answer calendar_occurrences(const AppState& state, Value& payload) {
+  auto request = read_occurrences(payload);
+  auto calendar = load_calendar(state);
+  if (!calendar) return core::fail(std::move(calendar.error()));
+  if (!request) return core::fail(std::move(request.error()));
+  return calendar_engine::occurrences(*calendar, request->from, request->to);
 }
 
 Answer calendar_remote(const AppState& state, Value& payload) {

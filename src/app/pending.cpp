@@ -19,11 +19,7 @@ core::Status semantic_enqueue(const core_state::AppState&, const core::json::Val
 using core::json::Value;
 using core_state::AppState;
 
-Answer load_calendar(const AppState&) { return not_yet(); }
-Answer save_calendar(const AppState&, Value) { return not_yet(); }
 Answer parse_ics(std::string_view, std::string_view) { return not_yet(); }
-core::Status save_calendar_file(const AppState&, Value, Value&) { return core::fail(kNotAvailable); }
-Answer occurrences(const Value&, const std::string&, const std::string&) { return not_yet(); }
 Answer calendar_remote_command(const AppState&, const std::string&, Value) { return not_yet(); }
 Answer calendar_preferences_store(const AppState&, const Value&) { return not_yet(); }
 

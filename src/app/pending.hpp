@@ -26,15 +26,9 @@ core::Status semantic_enqueue(const core_state::AppState& state, const core::jso
 // as JSON values; their readers (the `*_arg` entries) read the payload member `config` or
 // `message` and answer "Ungültiges Feld: <key>" once they are real.
 
-// Calendar: core_api::load_calendar, core_api::save_calendar, calendar_engine::parse_ics, the
-// import merge core_api::save_calendar_file (fills `merged`), calendar_engine::occurrences,
+// Calendar: calendar_engine::parse_ics (the imported events as an array),
 // calendar_remote::command, calendar_preferences::store.
-Answer load_calendar(const core_state::AppState& state);
-Answer save_calendar(const core_state::AppState& state, core::json::Value events);
 Answer parse_ics(std::string_view text, std::string_view timezone);
-core::Status save_calendar_file(const core_state::AppState& state, core::json::Value events,
-                                core::json::Value& merged);
-Answer occurrences(const core::json::Value& calendar, const std::string& from, const std::string& to);
 Answer calendar_remote_command(const core_state::AppState& state, const std::string& operation,
                                core::json::Value payload);
 Answer calendar_preferences_store(const core_state::AppState& state, const core::json::Value& payload);

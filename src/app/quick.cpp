@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/bodies.hpp"
+#include "app/core_api_calendar.hpp"
 #include "app/pending.hpp"
 #include "app/core_api.hpp"
 #include "cloud/cloud_commands.hpp"
@@ -75,9 +76,9 @@ Answer ai_status(AppState state, Args) {
   return pending::ai_config_view(slot ? slot->data.ai : std::nullopt);
 }
 
-Answer calendar_load(AppState state, Args) { return pending::load_calendar(state); }
+Answer calendar_load(AppState state, Args) { return core_api::load_calendar(state); }
 
-Answer calendar_save(AppState state, Args args) { return pending::save_calendar(state, args.json("events")); }
+Answer calendar_save(AppState state, Args args) { return core_api::save_calendar(state, args.json("events")); }
 
 Answer cloud_status(AppState state, Args) { return cloud_commands::status(state); }
 

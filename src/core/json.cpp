@@ -156,6 +156,22 @@ void to_json_into(const Node& node, nlohmann::json& out) {
 
 }  // namespace
 
+bool nested_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (c == '"') {
+      for (++pos; pos < text.size() && text[pos] != '"'; ++pos)
+        if (text[pos] == '\\') ++pos;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Result<Node> parse(std::string_view text) {
   // The library skips a leading byte order mark; a record text never starts with one.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("byte order mark before the value");

@@ -65,6 +65,10 @@ struct Node {
 
 inline constexpr std::size_t kMaxDepth = 512;
 
+// True when no array or object of a JSON text lies deeper than `limit`; lets a caller refuse a
+// value before anything builds or prints it recursively (exact for JSON text only).
+bool nested_within(std::string_view text, std::size_t limit);
+
 // Parses one JSON value; only white space may follow it. Errors are English (they never
 // reach the user: each caller answers its own sentence).
 Result<Node> parse(std::string_view text);

@@ -79,8 +79,6 @@ TEST_F(QuickCommands, ViewsWithoutTheirServices) {
   EXPECT_EQ(call("nv_status", {{"accountId", "mailbox-0"}}).json, "Bitte verbinde oder entsperre dein Mailkonto.");
   EXPECT_EQ(call("nv_status").json, kPending);
   EXPECT_EQ(call("nv_summaries", {{"folder", "INBOX"}, {"ids", json::array()}}).json, kPending);
-  EXPECT_EQ(call("calendar_load").json, kPending);
-  EXPECT_EQ(call("calendar_save", {{"events", json::array()}}).json, kPending);
   EXPECT_FALSE(call("calendar_save").ok);
 }
 

@@ -1,0 +1,184 @@
+#include "app/core_api_calendar.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "calendar/calendar_engine.hpp"
+#include "core/text.hpp"
+#include "vault/durable.hpp"
+
+namespace core_api {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path calendar_path(const core_state::AppState& state) { return state.data_dir / kCalendarFile; }
+
+bool entry_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+bool stored_anywhere(const fs::path& file) { return entry_exists(file) || entry_exists(vault::backup_path(file)); }
+
+// The JSON text of the file: refused when it is not JSON, or nested deeper than any record the
+// core reads (writing such a value back would recurse that deep).
+std::optional<json> parse_calendar(std::string_view text) {
+  if (!core::json::nested_within(text, core::json::kMaxDepth)) return std::nullopt;
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The file's content: none while neither it nor its backup exists.
+core::Result<std::optional<json>> read_stored(const fs::path& file) {
+  if (!stored_anywhere(file)) return std::optional<json>();
+  auto bytes = vault::read_with_backup(file);
+  if (!bytes) return core::fail(std::move(bytes.error()));
+  auto parsed = parse_calendar(*bytes);
+  if (!parsed) return core::fail(kCalendarUnreadable);
+  return parsed;
+}
+
+// A mirrored event of a remote calendar: an object with a non-empty string `sourceId`.
+bool is_remote(const json& event) {
+  if (!event.is_object()) return false;
+  const auto source = event.find("sourceId");
+  return source != event.end() && source->is_string() && !source->get_ref<const std::string&>().empty();
+}
+
+// The stored form "%Y-%m-%dT%H:%M" exactly.
+bool stored_time(const json& event, const char* key) {
+  const auto found = event.is_object() ? event.find(key) : event.end();
+  if (found == event.end() || !found->is_string()) return false;
+  const std::string& text = found->get_ref<const std::string&>();
+  if (text.size() != 16) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char expected = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 ? ':' : '0';
+    if (expected == '0' ? (c < '0' || c > '9') : c != expected) return false;
+  }
+  return true;
+}
+
+bool title_valid(const json& event) {
+  const auto found = event.is_object() ? event.find("title") : event.end();
+  if (found == event.end() || !found->is_string()) return false;
+  const std::string& title = found->get_ref<const std::string&>();
+  return title.size() <= kMaxTitleBytes && !core::trim_white_space(title).empty();
+}
+
+// The check of the whole array; `text` receives its compact JSON when it can be written.
+core::Status validate(const json& events, std::string* text) {
+  if (!events.is_array()) return core::fail(kInvalidCalendar);
+  if (events.size() > kMaxCalendarEvents) return core::fail(kCalendarTooLarge);
+  std::string compact;
+  try {
+    compact = events.dump();
+  } catch (const std::exception&) {
+    // Text that is not UTF-8 cannot be written; it is still measured.
+    compact = events.dump(-1, ' ', false, json::error_handler_t::replace);
+    text = nullptr;
+  }
+  if (compact.size() > kMaxCalendarBytes) return core::fail(kCalendarTooLarge);
+  for (const json& event : events) {
+    if (auto rules = calendar_engine::normalize_event(event); !rules) return core::fail(std::move(rules.error()));
+    if (!title_valid(event)) return core::fail(kInvalidTitle);
+    if (!stored_time(event, "end") || !stored_time(event, "start")) return core::fail(kInvalidStoredTime);
+  }
+  if (text) *text = std::move(compact);
+  return core::ok();
+}
+
+// The `id` of an event for the merge: a missing one (or any value that is no object) is null.
+json id_of(const json& event) {
+  if (!event.is_object()) return nullptr;
+  const auto id = event.find("id");
+  return id == event.end() ? json() : *id;
+}
+
+std::optional<std::uint64_t> sequence_of(const json& event) {
+  if (!event.is_object()) return std::nullopt;
+  const auto found = event.find("sequence");
+  if (found == event.end()) return std::nullopt;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(found->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::Result<core::json::Value> load_calendar(const core_state::AppState& state) {
+  auto files = state.files_lock.lock();
+  if (!files) return core::fail(kCalendarBusy);
+  auto stored = read_stored(calendar_path(state));
+  if (!stored) return core::fail(std::move(stored.error()));
+  if (!*stored) return core::json::Value(json::array());
+  return core::json::Value(std::move(**stored));
+}
+
+core::Status validate_event(const core::json::Value& events) { return validate(events.get(), nullptr); }
+
+core::Result<core::json::Value> save_calendar(const core_state::AppState& state, const core::json::Value& events) {
+  if (!events->is_array()) return core::fail(kInvalidCalendar);
+  auto files = state.files_lock.lock();
+  if (!files) return core::fail(kCalendarBusy);
+  const fs::path file = calendar_path(state);
+  json merged = json::array();
+  for (const json& event : events.get())
+    if (!is_remote(event)) merged.push_back(event);
+  // The remote events as the file holds them now; a file that cannot be read holds none, and
+  // the next sync brings them back.
+  if (auto stored = read_stored(file); stored && *stored && (*stored)->is_array())
+    for (json& event : **stored)
+      if (is_remote(event)) merged.push_back(std::move(event));
+  std::string text;
+  if (auto valid = validate(merged, &text); !valid) return core::fail(std::move(valid.error()));
+  if (text.empty()) return core::fail(kCalendarSaveFailed);
+  if (auto written = vault::write_durable(file, text); !written) return core::fail(std::move(written.error()));
+  return core::json::Value();
+}
+
+core::Result<core::json::Value> save_calendar_file(const core_state::AppState& state,
+                                                   const core::json::Value& imported) {
+  if (!imported->is_array()) return core::fail(kInvalidCalendar);
+  auto files = state.files_lock.lock();
+  if (!files) return core::fail(kCalendarBusy);
+  const fs::path file = calendar_path(state);
+  auto stored = read_stored(file);
+  if (!stored) return core::fail(std::move(stored.error()));
+  json merged = *stored ? std::move(**stored) : json::array();
+  if (!merged.is_array()) return core::fail(kCalendarUnreadable);
+
+  // The first event of each id; events appended below join the search.
+  std::map<json, std::size_t> first;
+  for (std::size_t i = 0; i < merged.size(); ++i) first.emplace(id_of(merged[i]), i);
+  for (const json& event : imported.get()) {
+    const auto found = first.find(id_of(event));
+    if (found == first.end()) {
+      first.emplace(id_of(event), merged.size());
+      merged.push_back(event);
+      continue;
+    }
+    json& kept = merged[found->second];
+    const auto stored_sequence = sequence_of(kept);
+    if (!stored_sequence || sequence_of(event).value_or(0) >= *stored_sequence) kept = event;
+  }
+
+  std::string text;
+  if (auto valid = validate(merged, &text); !valid) return core::fail(std::move(valid.error()));
+  if (text.empty()) return core::fail(kCalendarMergeFailed);
+  if (auto written = vault::write_durable(file, text); !written) return core::fail(std::move(written.error()));
+  return core::json::Value(std::move(merged));
+}
+
+}  // namespace core_api

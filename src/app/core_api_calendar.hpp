@@ -1,0 +1,44 @@
+#pragma once
+// The local calendar file "calendar.json": loading it, saving the page's events (keeping the
+// remote mirrors the file holds), the check of a whole events array that precedes every write,
+// and the merge that stores imported events.
+#include <cstddef>
+
+#include "state/core_state.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace core_api {
+
+inline constexpr const char* kCalendarFile = "calendar.json";
+inline constexpr const char* kCalendarBusy = "Kalender ist beschäftigt.";
+inline constexpr const char* kCalendarUnreadable = "Kalender konnte nicht gelesen werden.";
+inline constexpr const char* kInvalidCalendar = "Ungültiger Kalender.";
+inline constexpr const char* kCalendarTooLarge = "Kalender ist zu groß.";
+inline constexpr const char* kInvalidTitle = "Ungültiger Termintitel.";
+inline constexpr const char* kInvalidStoredTime = "Ungültige Terminzeit.";
+inline constexpr const char* kCalendarSaveFailed = "Speichern fehlgeschlagen.";
+inline constexpr const char* kCalendarMergeFailed = "Kalender konnte nicht gespeichert werden.";
+
+inline constexpr std::size_t kMaxCalendarEvents = 10'000;
+inline constexpr std::size_t kMaxCalendarBytes = 10'000'000;
+inline constexpr std::size_t kMaxTitleBytes = 1000;
+
+// The parsed file as it is (not checked to be an array), [] while neither the file nor its
+// backup exists. Takes the file lock.
+core::Result<core::json::Value> load_calendar(const core_state::AppState& state);
+
+// Writes the page's local events (those without a non-empty string `sourceId`) in page order,
+// then the remote events the file holds now in file order; the page's copies of remote events
+// are dropped, so a sync that ran since the page loaded is kept. Answers null.
+core::Result<core::json::Value> save_calendar(const core_state::AppState& state, const core::json::Value& events);
+
+// The check of a whole events array before any write of the file.
+core::Status validate_event(const core::json::Value& events);
+
+// Merges imported events into the file by `id` (a stored event with a higher `sequence` stays)
+// and answers every event of the calendar afterwards.
+core::Result<core::json::Value> save_calendar_file(const core_state::AppState& state,
+                                                   const core::json::Value& imported);
+
+}  // namespace core_api
