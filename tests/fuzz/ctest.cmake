@@ -30,3 +30,8 @@ add_test(NAME fuzz_calendar_bytes
           ${CMAKE_CURRENT_LIST_DIR}/corpus/calendar_bytes ${QV_FUZZ_SECONDS} ${CMAKE_CURRENT_LIST_DIR}/../fixtures/ics
           ${CMAKE_CURRENT_LIST_DIR}/../fixtures/mail)
 set_tests_properties(fuzz_calendar_bytes PROPERTIES LABELS fuzz TIMEOUT 900)
+# The calendar's rules start from the oracle table's events and the hostile rules.
+add_test(NAME fuzz_calendar_rules
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_calendar_rules
+          ${CMAKE_CURRENT_LIST_DIR}/corpus/calendar ${QV_FUZZ_SECONDS})
+set_tests_properties(fuzz_calendar_rules PROPERTIES LABELS fuzz TIMEOUT 900)
