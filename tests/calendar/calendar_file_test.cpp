@@ -168,9 +168,12 @@ TEST_F(CalendarFile, SavingWritesCompactSortedJson) {
   EXPECT_EQ(save(json::array()), "");
   EXPECT_EQ(stored(), "[]");
   EXPECT_FALSE(fs::exists(backup()));
+  // Over a file of local events: the two bytes, and the previous file as the backup.
+  const std::string locals = json::array({local_event("alt")}).dump();
+  store(locals);
   EXPECT_EQ(save(json::array()), "");
   EXPECT_EQ(stored(), "[]");
-  EXPECT_EQ(qv_test::read_file(backup()), "[]");
+  EXPECT_EQ(qv_test::read_file(backup()), locals);
 
   json event = local_event("k", {{"\xC3\xA4", 1}, {"Z", {{"b", 1}, {"a", json::array({{{"y", 1}, {"x", 2}}})}}}, {"a", 2}});
   EXPECT_EQ(save(json::array({event})), "");
