@@ -348,8 +348,9 @@ core::Status normalize_event(const json& event) {
 
 core::Status normalize_event(const core::json::Value& event) { return normalize_event(event.get()); }
 
-Expansion enumerate(const RecurrenceSet& set, Instant lower, Instant upper, std::size_t max) {
-  return expand({set.rule, set.start, set.zone, lower, upper, set.excluded, set.extra, max});
+Expansion enumerate(const RecurrenceSet& set, Instant lower, Instant upper, std::size_t max,
+                    std::size_t budget) {
+  return expand({set.rule, set.start, set.zone, lower, upper, set.excluded, set.extra, max, budget});
 }
 
 }  // namespace calendar_engine

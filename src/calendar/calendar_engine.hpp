@@ -44,6 +44,9 @@ inline constexpr std::int64_t kMaxDurationSeconds = 732LL * 86'400;
 inline constexpr std::uint64_t kMaxReminderMinutes = 40'320;
 inline constexpr std::int64_t kMaxPeriodSeconds = 120LL * 86'400;
 inline constexpr std::size_t kMaxOccurrences = 10'000;
+// The work all expansions of one occurrences call may spend together, so that a file full of
+// rules that each use their whole budget still answers in bounded time.
+inline constexpr std::size_t kCallWorkBudget = 20'000'000;
 
 // A time read in a zone: the instant, shown in that zone.
 struct ZonedTime {
@@ -86,11 +89,13 @@ core::Result<std::optional<RecurrenceSet>> recurrence_text(const nlohmann::json&
 // time on that day (the later one in an overlap); every other piece comes back unchanged.
 core::Result<std::string> until_to_utc(std::string_view piece, const Zone& zone);
 
-// The set's dates within [lower, upper], at most `max`, ascending; the work guard on.
-Expansion enumerate(const RecurrenceSet& set, Instant lower, Instant upper, std::size_t max);
+// The set's dates within [lower, upper], at most `max`, ascending; the work guard on, with at
+// most `budget` units of work.
+Expansion enumerate(const RecurrenceSet& set, Instant lower, Instant upper, std::size_t max,
+                    std::size_t budget = kWorkBudget);
 
 // {events, limited}: a copy of each event per occurrence that overlaps [from, to], sorted by
-// its `start` text.
+// its `start` text. The expansions of all events share kCallWorkBudget.
 core::Result<core::json::Value> occurrences(const core::json::Value& events, std::string_view from,
                                             std::string_view to);
 

@@ -181,7 +181,7 @@ class Walker {
  public:
   explicit Walker(const ExpansionRequest& r)
       : request_(r), rule_(r.rule), start_(r.start), cursor_(r.zone),
-        filter_(r.rule, civil::day_of(r.start)) {
+        filter_(r.rule, civil::day_of(r.start)), budget_(std::min(r.budget, kWorkBudget)) {
     const std::int64_t sod = civil::second_of_day(start_);
     const bool daily_or_longer = rule_.freq >= Frequency::daily;
     // Parts that limit a sub-daily rule stay as written; the expanding ones fall back to DTSTART.
@@ -226,12 +226,13 @@ class Walker {
       out_.dates.resize(request_.max);
       out_.limited = true;
     }
+    out_.work = work_;
     return std::move(out_);
   }
 
  private:
   bool spend() {
-    if (++work_ <= kWorkBudget) return true;
+    if (++work_ <= budget_) return true;
     out_.limited = true;
     done_ = true;
     return false;
@@ -505,6 +506,7 @@ class Walker {
   LocalSeconds ceiling_ = 0;  // nor above it the upper bound or UNTIL
   std::uint64_t count_ = 0;
   std::size_t work_ = 0;
+  const std::size_t budget_;
   bool done_ = false;
   Expansion out_;
 };

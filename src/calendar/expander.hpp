@@ -16,6 +16,7 @@ inline constexpr std::size_t kWorkBudget = 1'000'000;
 struct Expansion {
   std::vector<Instant> dates;  // ascending, each instant once
   bool limited = false;        // `max` dates reached, or the work budget spent
+  std::size_t work = 0;        // units spent
 };
 
 struct ExpansionRequest {
@@ -26,6 +27,7 @@ struct ExpansionRequest {
   const std::vector<Instant>& excluded;  // ascending
   const std::vector<Instant>& extra;
   std::size_t max;
+  std::size_t budget = kWorkBudget;  // at most kWorkBudget
 };
 
 // The recurrence set (rule dates and extra dates, less the excluded ones) within the bounds.

@@ -61,7 +61,9 @@ class Collector {
       candidates.push_back(checked->start.instant);
     } else {
       // One event-length before the period: occurrences that began earlier but still run.
-      Expansion dates = enumerate(*checked->recurrence, period_.from - duration, period_.to, kMaxOccurrences);
+      Expansion dates = enumerate(*checked->recurrence, period_.from - duration, period_.to, kMaxOccurrences,
+                                  std::min(kWorkBudget, work_left_));
+      work_left_ -= std::min(work_left_, dates.work);
       if (dates.limited) limited_ = true;
       candidates = std::move(dates.dates);
     }
@@ -145,6 +147,7 @@ class Collector {
   Period period_;
   std::vector<Occurrence> out_;
   bool limited_ = false;
+  std::size_t work_left_ = kCallWorkBudget;
 };
 
 }  // namespace

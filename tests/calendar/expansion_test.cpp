@@ -217,6 +217,23 @@ TEST(Expansion, HostileRulesAnswer) {
   EXPECT_TRUE(walked.limited);
 }
 
+// All expansions of one call share a budget: a file of rules that each spend their own whole
+// budget answers too, and what comes after them shows its start alone.
+TEST(Expansion, OneCallSharesOneBudget) {
+  json events = json::array();
+  const std::size_t heavy = ce::kCallWorkBudget / ce::kWorkBudget + 5;
+  for (std::size_t i = 0; i < heavy; ++i)
+    events.push_back({{"title", "T"}, {"start", "2000-01-01T00:00"}, {"end", "2000-01-01T00:00"}, {"timezone", "UTC"},
+                      {"rrule", "FREQ=SECONDLY;COUNT=2000000000"}});
+  events.push_back({{"title", "W"}, {"start", "2030-01-01T10:00"}, {"end", "2030-01-01T11:00"}, {"timezone", "UTC"},
+                    {"rrule", "FREQ=DAILY;COUNT=3"}});
+  auto answer = ce::occurrences(core::json::Value(events), "2030-01-01T00:00:00Z", "2030-01-10T00:00:00Z");
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ(answer->get()["events"].size(), 1u);
+  EXPECT_EQ(answer->get()["events"][0]["start"], "2030-01-01T10:00:00+00:00");
+  EXPECT_TRUE(answer->get()["limited"].get<bool>());
+}
+
 TEST(Expansion, SparseRulesAreFollowed) {
   const Answer leap_monday = expand("Europe/Berlin", "2016-02-29T09:00", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO;COUNT=2",
                                     "2044-02-01T00:00:00Z", "2044-03-15T00:00:00Z");
