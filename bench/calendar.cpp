@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "calendar/calendar_engine.hpp"
-#include "core/core_api.hpp"
-#include "core/core_state.hpp"
+#include "app/core_api.hpp"
+#include "state/core_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

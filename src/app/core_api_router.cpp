@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "app/core_api_calendar.hpp"
+#include "calendar/calendar_file.hpp"
 #include "app/pending.hpp"
 #include "app/core_api.hpp"
 #include "calendar/calendar_engine.hpp"

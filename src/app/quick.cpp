@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "app/bodies.hpp"
-#include "app/core_api_calendar.hpp"
+#include "calendar/calendar_file.hpp"
 #include "app/pending.hpp"
 #include "app/core_api.hpp"
 #include "cloud/cloud_commands.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core_api_calendar.hpp"
+#include "calendar/calendar_file.hpp"
 #include "core/json.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/durable.hpp"

@@ -1,4 +1,4 @@
-#include "app/core_api_calendar.hpp"
+#include "calendar/calendar_file.hpp"
 
 #include <nlohmann/json.hpp>
 
