@@ -232,6 +232,33 @@ TEST_F(AiRequestPeer, AnswerSizeAndBrokenAnswers) {
             "Der KI-Server hat keinen vollständigen Text geliefert. Bitte Modell und Ausgabelimit prüfen.");
 }
 
+// The strict reading of the answer bodies, as they arrive from the server.
+TEST_F(AiRequestPeer, AnswersOnTheWire) {
+  struct Case {
+    ai::Protocol protocol;
+    std::string body;
+    std::string expected;  // the text, or "error: " and the sentence
+  };
+  const std::string chat_stop = R"({"choices":[{"finish_reason":"stop","message":)";
+  const std::vector<Case> cases = {
+      {ai::Protocol::ChatCompletions, chat_stop + R"({"content":"Ja.","tool_calls":[],"function_call":null}}]})", "Ja."},
+      {ai::Protocol::ChatCompletions, chat_stop + R"({"content":"Ja.","tool_calls":[{"id":"t"}]}}]})",
+       "error: Werkzeugaufrufe werden vom Schreibassistenten nicht ausgeführt."},
+      {ai::Protocol::ChatCompletions, chat_stop + R"({"content":"Ja.","function_call":{"name":"f"}}}]})",
+       "error: Werkzeugaufrufe werden vom Schreibassistenten nicht ausgeführt."},
+      {ai::Protocol::ChatCompletions, chat_stop + R"({"content":[{"type":"text","text":"Ja."}]}}]})",
+       "error: Der KI-Server hat keinen Antworttext geliefert."},
+      {ai::Protocol::ChatCompletions, chat_stop + R"({"content":"  \n\t "}}]})", "error: Es wurde kein Antworttext erstellt."},
+      {ai::Protocol::Responses, qv_test::responses_answer({"A", "B"}), "A\nB"},
+      {ai::Protocol::Responses, R"({"status":"completed","output":[{"content":[{"type":"refusal","refusal":"Nein."}]}]})",
+       "error: Es wurde kein Antworttext erstellt."},
+  };
+  for (const Case& c : cases) {
+    server_->push(200, c.body);
+    EXPECT_EQ(answered(send(config(c.protocol))), c.expected) << c.body;
+  }
+}
+
 // The time-out is lowered for the test; the server never finishes.
 TEST_F(AiRequestPeer, StalledServers) {
   ai::Transport quick;
