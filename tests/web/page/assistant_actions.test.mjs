@@ -1,7 +1,7 @@
 // The writing assistant in the reader and the composer, against the real core and the scripted
 // AI server: summaries (and one that arrives too late), revisions and replies through the
-// suggestion box with its take-over and undo, sent replies as writing examples, and the
-// placeholder answers of dictation and the cloud account's AI.
+// suggestion box with its take-over and undo, sent replies as writing examples, dictation's
+// placeholder answer and the cloud account's AI without a sign-in.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
@@ -270,10 +270,11 @@ test("sent replies as writing examples and the cloud account's AI", async (t) =>
   await page.click('[data-ai="learn-style"]');
   await toastText(page, "Bereits 10 Beispiele vorhanden.", true);
 
-  // The cloud account's road ends at its command for now, whose sentence the page shows.
+  // The cloud account's road goes through its command; without a sign-in the page shows the
+  // command's sentence.
   assert.equal((await host.invoke("ai_managed_set", { enabled: true })).err, undefined);
   await page.click('[data-ai="summarize"]');
-  await toastText(page, "Diese Funktion ist noch nicht verfügbar.", true);
+  await toastText(page, "Bitte zuerst am Quiravelle-Konto anmelden.", true);
   assert.equal(await page.locator(".ai-summary").count(), 0);
   const managedCall = view.calls.find((call) => call.cmd === "cloud_managed_ai");
   assert.equal(managedCall.args.payload.operation, "start");
