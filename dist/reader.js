@@ -17,7 +17,7 @@ import {
   unreadView,
   visibleMessages,
 } from "./mail-list.js";
-import { openComposer } from "./composer.js";
+import { assistant, openComposer } from "./composer.js";
 import { captureListAnchor } from "./mail-view.js";
 import { bindConversation, quotedHistory, splitQuotedText } from "./conversation.js";
 import { renderMessageBody } from "./mail-display.js";
@@ -180,7 +180,7 @@ export function renderMessage() {
         <div class="reader-date"><span>${escapeHtml(when.day)}</span><span>${escapeHtml(when.time)}</span></div>
       </div>
       <div class="reader-invitations"></div>
-      <div class="reader-body"></div>
+      <div class="reader-body message-body"></div>
       ${
         attachments.length
           ? `<div class="reader-attachments"><span class="section-caption">${attachmentCaption(attachments.length)}</span>${attachments
@@ -215,6 +215,11 @@ export function renderMessage() {
       provider: own,
       open: (row) => openConversationRow(message, own, row),
     });
+  }
+  const ai = state.aiPreferences ?? {};
+  if (ai.enabled === true && (ai.openai === true || ai.managed === true)) {
+    const sent = state.folders.find((folder) => folder.path === state.folder)?.type === "sent";
+    assistant.bindReader(message, sent);
   }
 }
 

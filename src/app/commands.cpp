@@ -5,6 +5,7 @@
 #include "app/bodies.hpp"
 #include "core/text.hpp"
 #include "records/account.hpp"
+#include "records/ai_config.hpp"
 #include "mail/outlook_auth.hpp"
 #include "records/norvash_config.hpp"
 
@@ -19,6 +20,11 @@ core::Status account_record(const core::json::Node& node) {
 
 core::Status norvash_record(const core::json::Node& node) {
   if (auto read = norvash::read_config(node); !read) return core::fail(read.error());
+  return core::ok();
+}
+
+core::Status ai_record(const core::json::Node& node) {
+  if (auto read = ai::read_config(node); !read) return core::fail(read.error());
   return core::ok();
 }
 
@@ -96,7 +102,7 @@ Table command_table() {
       quick("ai_set_enabled", {{"enabled", ArgKind::Bool}}, b::ai_set_enabled),
       quick("ai_managed_set", {{"enabled", ArgKind::Bool}, {"examples", ArgKind::OptionalStrings}},
             b::ai_managed_set),
-      job("ai_configure", {{"config", kRecord}, {"masterPassword", kText}},
+      job("ai_configure", {{"config", kRecord, ai_record}, {"masterPassword", kText}},
           "KI-Einstellungen konnten nicht gespeichert werden.", b::ai_configure),
       job("ai_request", {{"mode", kText}, {"message", kJson}, {"draft", kText}, {"instruction", kText}},
           "Die KI-Anfrage wurde unterbrochen.", b::ai_request),

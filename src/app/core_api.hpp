@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "records/account.hpp"
+#include "records/ai_config.hpp"
 
 namespace core_api {
 
@@ -28,7 +29,8 @@ inline constexpr const char* kNotInWebApp = "Diese Aktion ist in der WebApp nich
 // Unknown names answer kNotInWebApp. Runs on whatever thread the caller is on.
 Answer command(const core_state::AppState& state, std::string_view name, Value payload);
 
-// `config` is the submitted assistant settings record.
-core::Status store_ai_config(const core_state::AppState& state, const Value& config);
+// Prepares the submitted assistant settings against the stored ones and saves them; needs an
+// unlocked vault.
+core::Status store_ai_config(const core_state::AppState& state, const ai::AiConfig& config);
 
 }  // namespace core_api

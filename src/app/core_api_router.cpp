@@ -10,6 +10,7 @@
 #include "calendar/calendar_file.hpp"
 #include "app/pending.hpp"
 #include "app/core_api.hpp"
+#include "assistant/ai.hpp"
 #include "calendar/calendar_engine.hpp"
 #include "core/mailbox_key.hpp"
 #include "app/view_state.hpp"
@@ -115,17 +116,25 @@ Answer account_connect(const AppState& state, Value& payload) {
 
 // --- assistant ------------------------------------------------------------------------------
 
+// `config` read as the assistant settings record; a missing member fails like a bad one.
+core::Result<ai::AiConfig> ai_config_arg(const Value& payload) {
+  const json* config = payload_member(payload, "config");
+  auto read = ai::read_config(core::json::from_value(config ? *config : json()));
+  if (!read) return core::fail(invalid_field("config"));
+  return read;
+}
+
 Answer ai_settings(const AppState& state, Value&) {
   auto guard = state.vault.lock();
   if (!guard) return core::fail(core_state::kVaultPoisoned);
   const auto& slot = **guard;
-  return pending::ai_config_view(slot ? slot->data.ai : std::nullopt);
+  return ai::config_view(slot ? slot->data.ai : std::nullopt);
 }
 
 Answer ai_preferences(const AppState& state, Value&) { return ai_status(state); }
 
 Answer ai_configure(const AppState& state, Value& payload) {
-  auto config = pending::ai_config_arg(payload);
+  auto config = ai_config_arg(payload);
   if (!config) return core::fail(std::move(config.error()));
   if (auto stored = store_ai_config(state, *config); !stored) return core::fail(std::move(stored.error()));
   return null_value();
@@ -133,19 +142,20 @@ Answer ai_configure(const AppState& state, Value& payload) {
 
 Answer ai_request(const AppState& state, Value& payload) {
   if (auto gate = require_ai(state); !gate) return core::fail(std::move(gate.error()));
-  Value settings;
+  std::optional<ai::AiConfig> settings;
   {
     auto guard = state.vault.lock();
     if (!guard) return core::fail(core_state::kVaultPoisoned);
     const auto& slot = **guard;
     if (!slot || !slot->data.ai) return core::fail(kNoAssistant);
-    settings = *slot->data.ai;
+    settings = slot->data.ai;
   }
   auto mode = string_arg(payload, "mode");
   if (!mode) return core::fail(std::move(mode.error()));
-  return pending::ai_request(std::move(settings), *mode, value_member(payload, "message"),
-                             given_text(payload, "draft").value_or(""), given_text(payload, "instruction").value_or(""),
-                             state.knowledge_storage_known);
+  auto text = ai::request(*settings, *mode, value_member(payload, "message"), given_text(payload, "draft").value_or(""),
+                          given_text(payload, "instruction").value_or(""), state.knowledge_storage_known);
+  if (!text) return core::fail(std::move(text.error()));
+  return Value(json(std::move(*text)));
 }
 
 Answer ai_set_enabled(const AppState& state, Value& payload) {

@@ -35,10 +35,6 @@ Answer norvash_scoped_summaries(const std::optional<std::string>&, const std::st
   return not_yet();
 }
 
-core::Result<Value> ai_config_arg(const Value&) { return not_yet(); }
-core::Result<Value> ai_prepare_config(const Value&, const std::optional<Value>&) { return not_yet(); }
-Answer ai_config_view(const std::optional<Value>&) { return not_yet(); }
-Answer ai_request(Value, const std::string&, Value, const std::string&, const std::string&, bool) { return not_yet(); }
 Answer semantic_command(const AppState&, const std::string&, Value) { return not_yet(); }
 
 }  // namespace app::pending
@@ -49,8 +45,6 @@ namespace {
 Answer not_yet() { return core::fail(pending::kNotAvailable); }
 }  // namespace
 
-Answer ai_configure(AppState, Args) { return not_yet(); }
-Answer ai_request(AppState, Args) { return not_yet(); }
 Answer semantic_request(AppState, Args) { return not_yet(); }
 Answer nv_start(AppState, Args) { return not_yet(); }
 Answer nv_action(AppState, Args) { return not_yet(); }

@@ -48,14 +48,7 @@ Answer norvash_summaries(const std::string& folder, const std::vector<std::strin
 Answer norvash_scoped_summaries(const std::optional<std::string>& account_id, const std::string& folder,
                                 const std::vector<std::string>& ids, const core_state::AppState& state);
 
-// Writing assistant and semantic search: core_api::ai_config_arg, ai::prepare_config,
-// ai::config_view, ai::request, core_api::semantic_command.
-core::Result<core::json::Value> ai_config_arg(const core::json::Value& payload);
-core::Result<core::json::Value> ai_prepare_config(const core::json::Value& submitted,
-                                                  const std::optional<core::json::Value>& stored);
-Answer ai_config_view(const std::optional<core::json::Value>& stored);
-Answer ai_request(core::json::Value config, const std::string& mode, core::json::Value message,
-                  const std::string& draft, const std::string& instruction, bool web_app);
+// Semantic search: core_api::semantic_command.
 Answer semantic_command(const core_state::AppState& state, const std::string& operation, core::json::Value payload);
 
 }  // namespace app::pending

@@ -12,6 +12,7 @@
 #include "calendar/calendar_file.hpp"
 #include "app/pending.hpp"
 #include "app/core_api.hpp"
+#include "assistant/ai.hpp"
 #include "cloud/cloud_commands.hpp"
 
 namespace app::bodies {
@@ -73,7 +74,7 @@ Answer ai_status(AppState state, Args) {
   auto guard = state.vault.lock();
   if (!guard) return core::fail(core_state::kVaultPoisoned);
   const std::optional<vault::Unlocked>& slot = **guard;
-  return pending::ai_config_view(slot ? slot->data.ai : std::nullopt);
+  return ai::config_view(slot ? slot->data.ai : std::nullopt);
 }
 
 Answer calendar_load(AppState state, Args) { return core_api::load_calendar(state); }

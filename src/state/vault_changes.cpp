@@ -39,14 +39,6 @@ bool quoted_reply_line(std::string_view line) {
   return false;
 }
 
-// The examples of the stored assistant settings, made an array when they are not one yet.
-json& assistant_examples(core::json::Value& ai) {
-  json& settings = ai.get();
-  json& examples = settings["examples"];
-  if (!examples.is_array()) examples = json::array();
-  return examples;
-}
-
 }  // namespace
 
 Answer ai_status(const core_state::AppState& state) {
@@ -112,7 +104,7 @@ core::Status add_writing_example(const core_state::AppState& state, std::string 
       return core::ok();
     }
     if (!data.ai) return core::fail(kNoAssistant);
-    json& examples = assistant_examples(*data.ai);
+    std::vector<std::string>& examples = data.ai->examples;
     if (examples.size() >= kMaxExamples) return core::fail(kListFull);
     examples.push_back(example);
     return core::ok();

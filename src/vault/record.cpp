@@ -219,8 +219,21 @@ constexpr Member kMembers[] = {
                   read_map<mail::AccountConfig>(n, [](const Node& v) { return mail::read_account(v); }));
      },
      [](Writer& w, const Data& d) { write_map(w, d.accounts, mail::write_account); }},
-    {"ai", [](Data& d, const Node& n) { return put(d.ai, read_optional_opaque(n, Shape::Object)); },
-     [](Writer& w, const Data& d) { write_optional_opaque(w, d.ai); }},
+    {"ai",
+     [](Data& d, const Node& n) -> core::Status {
+       if (n.is_null()) {
+         d.ai.reset();
+         return core::ok();
+       }
+       auto config = ai::read_config(n);
+       if (!config) return error_of(config);
+       d.ai = std::move(*config);
+       return core::ok();
+     },
+     [](Writer& w, const Data& d) {
+       if (d.ai) ai::write_config(w, *d.ai);
+       else w.null();
+     }},
     {"norvash",
      [](Data& d, const Node& n) -> core::Status {
        if (n.is_null()) {

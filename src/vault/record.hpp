@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "core/secret.hpp"
 #include "records/account.hpp"
+#include "records/ai_config.hpp"
 #include "records/contact.hpp"
 #include "records/norvash_config.hpp"
 
@@ -49,7 +50,7 @@ struct Data {
   CursorMap incoming_cursors;
   std::optional<mail::AccountConfig> account;  // the active account
   std::map<std::string, mail::AccountConfig> accounts;  // by mailbox key
-  std::optional<Opaque> ai;       // assistant settings (object)
+  std::optional<ai::AiConfig> ai;  // writing-assistant settings
   std::optional<norvash::Config> norvash;  // knowledge-service settings; absent until configured
   std::vector<Opaque> norvash_jobs;  // analysis jobs (objects)
   std::set<std::string> knowledge_exclusions;

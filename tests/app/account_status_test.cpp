@@ -67,7 +67,7 @@ TEST_F(AccountStatus, UnlockedVault) {
 
   vault::Data data;
   data.account = sample_account();
-  data.ai = core::json::Value(json{{"model", "m"}});
+  data.ai = ai::AiConfig{};
   unlock(std::move(data));
   const json answer = status();
   EXPECT_EQ(answer["aiConfigured"], true);

@@ -104,7 +104,7 @@ TEST_F(Router, OnlyAStringAccountIdNarrows) {
 // A missing or mistyped member answers its key, and nothing is stored or sent.
 TEST_F(Router, ReadersNameTheFailingKey) {
   vault::Data data;
-  data.ai = core::json::Value(json{{"model", "m"}, {"examples", json::array()}});
+  data.ai = ai::AiConfig{};
   unlock(std::move(data));
   const std::string before = file();
   struct Case {
@@ -178,14 +178,26 @@ TEST_F(Router, AccountConnectChecksTheRecordFirst) {
   EXPECT_FALSE(vault::vault_exists(dir.path()));
 }
 
-TEST_F(Router, AiConfigureNeedsTheAssistantAndAnUnlockedVault) {
-  // The settings record belongs to the assistant, which is not there yet.
-  EXPECT_EQ(err("ai_configure", {{"config", {{"model", "m"}, {"apiKey", "k"}, {"examples", json::array()}}},
-                                 {"masterPassword", kPassword}}),
-            kPending);
+TEST_F(Router, AiConfigureReadsTheRecordAndNeedsAnUnlockedVault) {
+  const json config = {{"baseUrl", "https://ki.example/v1/"}, {"model", " m "}, {"apiKey", "k"}, {"examples", json::array()}};
+  EXPECT_EQ(err("ai_configure", {{"config", {{"model", "m"}, {"apiKey", "k"}}}}), "Ungültiges Feld: config");
+  EXPECT_EQ(err("ai_configure"), "Ungültiges Feld: config");
   // Unlike the command, storing never creates a vault.
-  EXPECT_EQ(core_api::store_ai_config(state, core::json::Value(json{{"model", "m"}})).error(), kLocked);
+  EXPECT_EQ(err("ai_configure", {{"config", config}, {"masterPassword", kPassword}}), kLocked);
   EXPECT_FALSE(vault::vault_exists(dir.path()));
+
+  unlock();
+  EXPECT_EQ(ok("ai_configure", {{"config", config}}), json());
+  ASSERT_TRUE(from_file().ai.has_value());
+  EXPECT_EQ(from_file().ai->base_url, "https://ki.example/v1");
+  EXPECT_EQ(held().ai->model, "m");
+  EXPECT_EQ(ok("ai_status")["configured"], true);
+  EXPECT_EQ(ok("ai_status").contains("apiKey"), false);
+  // The preparing rules answer through the router too.
+  EXPECT_EQ(err("ai_configure", {{"config", {{"baseUrl", "https://andere.example/v1"}, {"model", "m"}, {"apiKey", ""},
+                                             {"examples", json::array()}}}}),
+            "Beim Wechsel des KI-Servers bitte dessen API-Schlüssel neu eingeben oder „Ohne API-Schlüssel“ auswählen. "
+            "Der bisherige Schlüssel wird nicht an einen anderen Server übertragen.");
 }
 
 TEST_F(Router, AiRequestSentences) {
@@ -199,11 +211,14 @@ TEST_F(Router, AiRequestSentences) {
   EXPECT_EQ(err("ai_request"), "KI-Funktionen sind ausgeschaltet.");
 
   vault::Data data;
-  data.ai = core::json::Value(json{{"model", "m"}});
+  data.ai = ai::AiConfig{};
+  data.ai->model = "m";
+  data.ai->api_key = core::Secret("sk-1");
   unlock(std::move(data));
   EXPECT_EQ(err("ai_request", {{"draft", "x"}}), "Ungültiges Feld: mode");
-  // The request itself is the assistant's.
-  EXPECT_EQ(err("ai_request", {{"mode", "summary"}, {"draft", 5}, {"message", {{"subject", "Hallo"}}}}), kPending);
+  // The request itself is the assistant's; a draft that is no string counts as empty.
+  EXPECT_EQ(err("ai_request", {{"mode", "Summary"}, {"draft", 5}, {"message", {{"subject", "Hallo"}}}}),
+            "Unbekannte KI-Aktion.");
 }
 
 TEST_F(Router, AiSetEnabledIsTheCommandsChange) {
@@ -274,7 +289,6 @@ TEST_F(Router, ServicesStillToComeAreRouted) {
       {"calendar_remote", {{"operation", "list"}}},
       {"calendar_preferences", json::object()},
       {"invitation_action", {{"payload", json::object()}}},
-      {"ai_status", json::object()},
   };
   for (const auto& [operation, payload] : routed) EXPECT_EQ(err(operation, payload), kPending) << operation;
 }

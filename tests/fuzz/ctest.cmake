@@ -35,3 +35,7 @@ add_test(NAME fuzz_calendar_rules
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_calendar_rules
           ${CMAKE_CURRENT_LIST_DIR}/corpus/calendar ${QV_FUZZ_SECONDS})
 set_tests_properties(fuzz_calendar_rules PROPERTIES LABELS fuzz TIMEOUT 900)
+add_test(NAME fuzz_ai_readers
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_ai_readers
+          ${CMAKE_CURRENT_LIST_DIR}/corpus/ai ${QV_FUZZ_SECONDS})
+set_tests_properties(fuzz_ai_readers PROPERTIES LABELS fuzz TIMEOUT 900)

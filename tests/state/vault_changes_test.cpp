@@ -27,6 +27,14 @@ mail::AccountConfig account(const std::string& email) { return qv_test::sample_a
 
 Value payload(const json& value) { return Value(value); }
 
+ai::AiConfig assistant_settings(std::vector<std::string> examples = {}) {
+  ai::AiConfig settings;
+  settings.api_key = core::Secret("sk-1");
+  settings.model = "m";
+  settings.examples = std::move(examples);
+  return settings;
+}
+
 class CoreApiVault : public ::testing::Test, protected qv_test::SampleVault {
  protected:
   void TearDown() override { vault::testing::set_failure(Fail::none); }
@@ -48,7 +56,7 @@ TEST_F(CoreApiVault, StatusViewAndGate) {
   EXPECT_TRUE(core_api::require_ai(state));
 
   data.ai_disabled = true;
-  data.ai = Value(json{{"model", "m"}});
+  data.ai = assistant_settings();
   unlock(data);
   EXPECT_EQ(core_api::ai_status(state)->get()["openai"], true);
   EXPECT_EQ(core_api::require_ai(state).error(), "KI-Funktionen sind ausgeschaltet.");
@@ -144,15 +152,15 @@ TEST_F(CoreApiVault, AddingExamplesGoesToTheModeInForce) {
   EXPECT_EQ(core_api::add_writing_example(state, "x").error(), "Bitte den Schreibassistenten einrichten.");
 
   data = held();
-  data.ai = Value(json{{"model", "m"}, {"examples", json::array({"eins"})}});
+  data.ai = assistant_settings({"eins"});
   unlock(data);
   ASSERT_TRUE(core_api::add_writing_example(state, "zwei"));
-  EXPECT_EQ(held().ai->get()["examples"], json::array({"eins", "zwei"}));
+  EXPECT_EQ(held().ai->examples, (std::vector<std::string>{"eins", "zwei"}));
   EXPECT_EQ(held().managed_ai_examples.size(), 2u);
   for (int i = 3; i <= 10; ++i) ASSERT_TRUE(core_api::add_writing_example(state, std::to_string(i)));
   const std::string before = file();
   EXPECT_EQ(core_api::add_writing_example(state, "elf").error(), "Bereits 10 Beispiele vorhanden.");
-  EXPECT_EQ(held().ai->get()["examples"].size(), 10u);
+  EXPECT_EQ(held().ai->examples.size(), 10u);
   EXPECT_EQ(file(), before);
 }
 
@@ -200,7 +208,7 @@ TEST_F(CoreApiVault, LockedAndPoisonedVault) {
   const std::vector<std::function<core::Status()>> changes{
       [&] { return core_api::set_ai_enabled(state, Value()); },
       [&] { return core_api::update_writing_examples(state, Value()); },
-      [&] { return core_api::store_ai_config(state, Value(json::object())); },
+      [&] { return core_api::store_ai_config(state, assistant_settings()); },
       [&] { return core_api::add_writing_example(state, "x"); },
       [&] {
         auto stored = core_api::store_account(state, account("a@example.de"));
@@ -219,7 +227,7 @@ TEST_F(CoreApiVault, LockedAndPoisonedVault) {
 TEST_F(CoreApiVault, FailedSavesChangeNothing) {
   vault::Data data;
   ASSERT_TRUE(data.set_account(account("a@example.de")));
-  data.ai = Value(json{{"model", "m"}, {"examples", json::array()}});
+  data.ai = assistant_settings();
   unlock(data);
   const std::string key = core_state::mailbox_key("a@example.de");
   const std::vector<std::pair<const char*, std::function<core::Status()>>> changes{

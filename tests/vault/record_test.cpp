@@ -63,7 +63,7 @@ Data full_record() {
   d.account = account("max@example.de");
   d.accounts = {{core_state::mailbox_key("max@example.de"), account("max@example.de")},
                 {core_state::mailbox_key(ms.email), ms}};
-  d.ai = json::Value(R"({"baseUrl":"https://api.example/v1","model":"m","examples":[]})"_json);
+  d.ai = ai::AiConfig{"https://api.example/v1", ai::Protocol::ChatCompletions, false, core::Secret("sk"), "m", {"e"}};
   norvash::Config settings;  // read and written unchecked: the key's form is validate()'s business
   settings.api_key = core::Secret("k");
   settings.categories = {{"c", "Name", ""}};
@@ -164,7 +164,8 @@ TEST(VaultRecord, ReadingRules) {
       {R"({"accounts":{"k":null}})", false},
       {R"({"cloud":5})", true},
       {R"({"cloud":[1,"x"]})", true},
-      {R"({"ai":{}})", true},
+      {R"({"ai":{"apiKey":"","model":"m","examples":[]}})", true},
+      {R"({"ai":{}})", false},
       {R"({"ai":[]})", false},
       {R"({"norvash":"on"})", false},
       // The knowledge settings by their own reader: required keys, no unknown ones.
