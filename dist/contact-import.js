@@ -95,49 +95,51 @@ function separatorOf(text) {
 }
 
 // The rows of a CSV text, each a list of values; rows of empty values only are left out.
-// `limit` stops the reading once more rows than that were found.
+// `limit` stops the reading once more rows than that were found. Values are cut out in runs
+// rather than built a character at a time: a 5 MB file stays quick.
 function csvRows(text, separator, limit) {
   const rows = [];
   let row = [];
-  let value = "";
-  let started = false; // the value has characters, so a quote now is out of place
-  let quoted = false;
-  const endValue = () => {
-    row.push(value);
-    value = "";
-    started = false;
-  };
+  const stop = separator === ";" ? /[;"\r\n]/g : /[,"\r\n]/g;
   const endRow = () => {
-    endValue();
     if (row.some((item) => item !== "")) rows.push(row);
     row = [];
   };
-  for (let i = 0; i < text.length; i += 1) {
-    const char = text[i];
-    if (quoted) {
-      if (char !== '"') value += char;
-      else if (text[i + 1] === '"') {
+  let i = 0;
+  for (;;) {
+    let value = "";
+    if (text[i] === '"') {
+      // A quoted value: two quotes stand for one, a single one closes it.
+      i += 1;
+      for (;;) {
+        const quote = text.indexOf('"', i);
+        if (quote < 0) fail(sentences.openQuote);
+        value += text.slice(i, quote);
+        if (text[quote + 1] !== '"') {
+          i = quote + 1;
+          break;
+        }
         value += '"';
-        i += 1;
-      } else {
-        quoted = false;
-        started = true;
+        i = quote + 2;
       }
-    } else if (char === '"') {
-      if (started || value !== "") fail(sentences.badQuote);
-      quoted = true;
-    } else if (char === separator) {
-      endValue();
-    } else if (char === "\r" || char === "\n") {
-      if (char === "\r" && text[i + 1] === "\n") i += 1;
-      endRow();
-      if (rows.length > limit) return rows;
-    } else {
-      value += char;
-      started = true;
     }
+    // Unquoted text, or text after a closing quote, up to the value's end.
+    stop.lastIndex = i;
+    const found = stop.exec(text);
+    const end = found ? found.index : text.length;
+    value += text.slice(i, end);
+    if (found && text[end] === '"') fail(sentences.badQuote);
+    row.push(value);
+    if (!found) break;
+    if (text[end] === separator) {
+      i = end + 1;
+      continue;
+    }
+    i = end + (text[end] === "\r" && text[end + 1] === "\n" ? 2 : 1);
+    endRow();
+    if (rows.length > limit) return rows;
+    if (i >= text.length) return rows;
   }
-  if (quoted) fail(sentences.openQuote);
   endRow();
   return rows;
 }
