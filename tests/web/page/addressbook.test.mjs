@@ -2,6 +2,8 @@
 // and deleting a contact, importing a vCard into a book that holds one of its addresses, and
 // files refused before they are read or as a whole.
 import assert from "node:assert/strict";
+import { writeFile } from "node:fs/promises";
+import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { assertHygiene, openPage } from "../harness.mjs";
@@ -94,7 +96,10 @@ test("files refused: over 5 MB before reading, and a faulty file as a whole", as
       return read.call(this);
     };
   });
-  await dialog.locator(".addressbook-file").setInputFiles({ name: "gross.csv", mimeType: "text/csv", buffer: Buffer.alloc(5000001, 0x61) });
+  // From a file on disk: the browser takes the path, nothing large crosses the test's wire.
+  const large = path.join(world.dir, "gross.csv");
+  await writeFile(large, Buffer.alloc(5000001, 0x61));
+  await dialog.locator(".addressbook-file").setInputFiles(large);
   await page.waitForFunction(() => document.querySelector(".addressbook-dialog .form-error").textContent !== "");
   assert.equal(await dialog.locator(".form-error").innerText(), "Die Datei überschreitet 5 MB.");
   assert.equal(await page.evaluate(() => window.__reads), 0);
