@@ -7,6 +7,9 @@ import { maxFileCharacters, parseContacts } from "../dist/contact-import.js";
 const rounds = Number(process.argv[2] ?? 9);
 const count = 10000;
 
+// The goal each file is held against: read in under a second.
+const goalMs = 1000;
+
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // Long notes fill each file up to just below the size limit.
@@ -36,5 +39,8 @@ for (const [name, text] of [["CSV", csv()], ["vCard", vcard()]]) {
     contacts = parseContacts(text).length;
     times.push(performance.now() - start);
   }
-  console.log(`${name}: ${(text.length / 1e6).toFixed(2)} MB, ${contacts} contacts, median ${median(times).toFixed(1)} ms over ${rounds} rounds`);
+  const middle = median(times);
+  console.log(
+    `${name}: ${(text.length / 1e6).toFixed(2)} MB, ${contacts} contacts, median ${middle.toFixed(1)} ms over ${rounds} rounds | goal ${goalMs} ms, ratio ${(middle / goalMs).toFixed(2)}`,
+  );
 }

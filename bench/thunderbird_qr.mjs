@@ -8,6 +8,8 @@ import { fileURLToPath } from "node:url";
 import { Host, openPage } from "../tests/web/harness.mjs";
 
 const rounds = Number(process.argv[2] ?? 9);
+// The goal the photo is held against: read in under a second.
+const goalMs = 1000;
 const code = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "tests", "fixtures", "thunderbird", "export-1.png");
 
 const host = await Host.start();
@@ -43,8 +45,9 @@ try {
     { pngBase64: (await readFile(code)).toString("base64"), rounds },
   );
   const sorted = [...times.times].sort((a, b) => a - b);
+  const middle = sorted[Math.floor(sorted.length / 2)];
   console.log(
-    `readQRImage, 6000 × 4000 JPEG of ${(times.size / 1e6).toFixed(1)} MB: median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms over ${rounds} rounds`,
+    `readQRImage, 6000 × 4000 JPEG of ${(times.size / 1e6).toFixed(1)} MB: median ${middle.toFixed(1)} ms over ${rounds} rounds | goal ${goalMs} ms, ratio ${(middle / goalMs).toFixed(2)}`,
   );
 } finally {
   await view.close();
