@@ -58,4 +58,10 @@ Answer ai_request(core::json::Value config, const std::string& mode, core::json:
                   const std::string& draft, const std::string& instruction, bool web_app);
 Answer semantic_command(const core_state::AppState& state, const std::string& operation, core::json::Value payload);
 
+// The page's interim controls, which answer the same sentence on the page itself until their
+// services arrive: "Quiravelle-Konto öffnen" in the settings' "Konto & Synchronisierung" panel
+// (dist/settings-navigation.js; it is to close the settings and open the cloud account dialog),
+// and a list row's swipe bound to "summary" (runSwipe in dist/app.js; it is to open the swipe
+// summary). The stored swipe choice "summary" stays as it is.
+
 }  // namespace app::pending
