@@ -44,7 +44,7 @@ import { forgetIntroduction, renderNativeStart, startNative, teamList } from "./
 import { resumeMail, setPolling, startPolling } from "./polling.js";
 import { startCalendarMaintenance } from "./calendar-maintenance.js";
 import { setProfileRefresh } from "./profile-sync.js";
-import { installMailSwipes } from "./swipes.js";
+import { installMailSwipes, swipeLabel } from "./swipes.js";
 import { teamRequest } from "./team.js";
 import { openAddressbook } from "./addressbook.js";
 import { openSemanticSearch } from "./semantic-search.js";
@@ -459,6 +459,30 @@ function registerEvents() {
   }
 }
 
+// A swipe's hint and its action on one row of the list.
+function describeSwipe(action, id) {
+  if (action !== "toggleRead") return swipeLabel(action);
+  const row = state.messages.find((entry) => entry.id === id);
+  return row?.read === true ? "Als ungelesen markieren" : "Als gelesen markieren";
+}
+
+function runSwipe(action, id) {
+  const row = state.messages.find((entry) => entry.id === id);
+  if (!row) return;
+  if (action === "summary") {
+    // The swipe summary is not part of this build yet; the stored choice stays as it is.
+    toast("Diese Funktion ist noch nicht verfügbar.", true);
+    return;
+  }
+  const account = state.accounts.find((entry) => entry?.id === row.accountId) ?? provider.account;
+  if (row.readOnly === true || account?.role === "read") {
+    toast("Du hast für dieses gemeinsame Postfach nur Leserechte.", true);
+    return;
+  }
+  if (action === "toggleRead") runAction(row.read === true ? "unread" : "read", [id]);
+  else if (action === "archive" || action === "trash") runAction(action, [id]);
+}
+
 async function refreshAiPreferences() {
   if (provider.demo) return;
   try {
@@ -474,8 +498,8 @@ function startPage() {
   installMailSwipes($("mail-content"), {
     available: () =>
       state.view === "mail" && !state.open && !state.busy && !state.loading && !state.nativeGate && !dialogOpen(),
-    describe: () => "Keine Aktion",
-    run: () => {},
+    describe: describeSwipe,
+    run: runSwipe,
   });
   calendar.onAccount = () => cloud.open();
   hydrateIcons();

@@ -332,7 +332,7 @@ function rowMarkup(row) {
   const disabled = state.busy ? " disabled" : "";
   const starLabel = `${starred ? "Markierung entfernen" : "Mit Stern markieren"}: ${subject}`;
   return `
-    <li class="message-row${unread ? " unread" : ""}${selected ? " selected" : ""}" data-row-id="${id}">
+    <li class="swipe-shell"><div class="message-row${unread ? " unread" : ""}${selected ? " selected" : ""}" data-row-id="${id}">
       <input type="checkbox" class="row-select" data-select="${id}" aria-label="${escapeHtml("Auswählen: " + subject)}"${selected ? " checked" : ""}${disabled}>
       <button type="button" class="icon-button star-toggle${starred ? " starred" : ""}" data-star="${id}" aria-label="${escapeHtml(starLabel)}" aria-pressed="${starred}"${disabled}>${icon("star")}</button>
       <a class="message-link" href="#" data-id="${id}">
@@ -346,7 +346,7 @@ function rowMarkup(row) {
         <span class="message-date">${Array.isArray(row.attachments) && row.attachments.length ? icon("clip") : ""}${escapeHtml(shortDate(row.date))}${unread ? '<span class="unread-dot" aria-label="Ungelesen"></span>' : ""}</span>
       </a>
       <button type="button" class="icon-button mark-unread" data-mark-unread="${id}" aria-label="Als ungelesen markieren" title="Als ungelesen markieren"${disabled}>${icon("mail")}</button>
-    </li>`;
+    </div></li>`;
 }
 
 function emptyListMarkup() {

@@ -6,7 +6,8 @@ import { closeSidebar, showArea } from "./sidebar.js";
 import { accountFormMarkup, bindAccountForm } from "./account-form.js";
 import { assistant, norvash } from "./composer.js";
 import { settingsNavigation } from "./settings-navigation.js";
-import { extraSettings } from "./settings-extra.js";
+import { extraSettings, showVersion } from "./settings-extra.js";
+import { swipeSettings } from "./swipes.js";
 import { mailDisplaySettings } from "./mail-display.js";
 import { importThunderbird } from "./thunderbird-import.js";
 import { connectOutlook } from "./outlook.js";
@@ -51,10 +52,11 @@ export async function openSettings(options = {}) {
       </div>
       <button type="button" id="assistant-settings" class="button"${onboarding ? " hidden" : ""}>${icon("spark")}KI &amp; Schreibstil einrichten</button>
       <button type="button" id="norvash-settings" class="button"${onboarding ? " hidden" : ""}>${icon("spark")}Norvash einrichten</button>
-      <p class="settings-version">Quiravelle 0.7.18 · Windows, Android &amp; Web</p>
+      <p class="settings-version">Quiravelle</p>
     </div>`;
   const form = dialog.querySelector("#account-form");
   bindAccountForm(form, dialog);
+  showVersion(dialog.querySelector(".settings-version"));
 
   const aiSwitch = dialog.querySelector("#ai-enabled");
   aiSwitch.addEventListener("change", async () => {
@@ -103,6 +105,8 @@ export async function openSettings(options = {}) {
       calendar: () => showArea("calendar"),
       cloud: () => cloud.open(),
     });
+    const gestures = navigation?.slot?.("gestures");
+    if (gestures) swipeSettings(gestures, toast);
     // Mail display settings: their own panel, else a section before the version line.
     const displayPanel = navigation?.slot?.("display");
     if (displayPanel) mailDisplaySettings(displayPanel, toast);

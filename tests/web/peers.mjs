@@ -48,14 +48,14 @@ export class TestCa {
     this.keyPath = path.join(dir, "ca.key");
   }
 
-  // A server certificate for the given IP addresses.
-  async issue(name, ips) {
+  // A server certificate for the given IP addresses and, optionally, host names.
+  async issue(name, ips, dnsNames = []) {
     const base = path.join(this.dir, name);
     const ext = [
       "basicConstraints = critical, CA:FALSE",
       "keyUsage = critical, digitalSignature, keyEncipherment",
       "extendedKeyUsage = serverAuth",
-      "subjectAltName = " + ips.map((ip) => "IP:" + ip).join(", "),
+      "subjectAltName = " + [...ips.map((ip) => "IP:" + ip), ...dnsNames.map((dns) => "DNS:" + dns)].join(", "),
       "",
     ].join("\n");
     await writeFile(base + ".ext", ext);
@@ -247,11 +247,12 @@ protocol imap {
 
 // The submission peer on its own loopback address with ports 465 and 587.
 export class SmtpPeer {
-  // `extraArgs`: further flags of smtp_server.py, such as "--drop-after-data".
-  static async start({ ca, user, password, extraArgs = [] }) {
+  // `extraArgs`: further flags of smtp_server.py, such as "--drop-after-data"; `dnsNames`:
+  // host names its certificate names besides its addresses.
+  static async start({ ca, user, password, extraArgs = [], dnsNames = [] }) {
     const dir = await mkdtemp(path.join(tmpdir(), "qvw-smtp-"));
     const addresses = Array.from({ length: 250 }, (_, i) => `127.0.0.${i + 2}`);
-    const cert = await ca.issue(`smtp-${path.basename(dir)}`, addresses);
+    const cert = await ca.issue(`smtp-${path.basename(dir)}`, addresses, dnsNames);
     const child = spawn(
       "/usr/bin/python3",
       [

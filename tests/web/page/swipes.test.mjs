@@ -1,0 +1,241 @@
+// Swipe gestures on list rows against the real core and Dovecot: the default choices archive
+// and mark read on the server, a mostly vertical move or a press at the window's edge starts
+// nothing, a read-only team row refuses, and the summary action stays an interim notice.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { assertHygiene, Host, openPage } from "../harness.mjs";
+import { mailText } from "../peers.mjs";
+import { closeHost, connect, serverList, startWorld } from "../mail-fixture.mjs";
+
+// One mailbox per test, since the swipes change what the server holds.
+const users = { archive: "alice@example.test", vertical: "vera@example.test", summary: "sam@example.test" };
+const now = Date.now();
+const subjects = ["Erste", "Zweite", "Dritte", "Vierte"];
+let world;
+
+before(async () => {
+  const inbox = (to) =>
+    subjects.map((subject, i) =>
+      mailText({ from: "Bob <bob@example.test>", to, subject, date: new Date(now - i * 60000), body: `Text ${i}`, id: `swipe-${i}` }),
+    );
+  world = await startWorld(Object.values(users).map((name) => ({ name, messages: inbox(name), folders: { Archive: [] } })));
+});
+
+after(async () => {
+  await world?.stop();
+});
+
+const row = (page, subject) => page.locator(".message-row", { has: page.locator(".message-subject", { hasText: subject }) });
+
+// Drags from the middle of a row's link by dx, dy in ten steps, as a mouse does.
+async function drag(page, target, dx, dy = 0) {
+  const box = await target.locator("a.message-link").boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  for (let step = 1; step <= 10; step += 1) await page.mouse.move(x + (dx * step) / 10, y + (dy * step) / 10);
+  await page.mouse.up();
+}
+
+// Rows 300 px wide, so the threshold is its lower bound of 72 px.
+async function narrowList(page) {
+  await page.evaluate(() => {
+    document.getElementById("mail-content").style.width = "300px";
+  });
+  const width = (await page.locator(".message-row").first().boundingBox()).width;
+  assert.ok(width <= 300, `row width ${width}`);
+}
+
+// Waits on the test's side: the page's clock may stand still, and with it the page's own polling.
+async function eventually(page, check, what) {
+  const deadline = Date.now() + 30000;
+  while (!(await page.evaluate(check))) {
+    if (Date.now() > deadline) throw new Error("gave up waiting for " + what);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+const pageState = (page) =>
+  page.evaluate(async () => {
+    const { state } = await import("/app.js");
+    return { open: state.open?.subject ?? null, busy: state.busy };
+  });
+
+test("the default swipes archive to the left and mark read to the right, on the server", async (t) => {
+  const user = users.archive;
+  const host = await world.startHost("data-default");
+  t.after(() => closeHost(host));
+  const account = await connect(host, world, user);
+  const view = await openPage(host);
+  t.after(() => view.close());
+  const { page } = view;
+  await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 4);
+  await narrowList(page);
+
+  // While dragging, the wrapper shows what letting go does.
+  const first = row(page, "Erste");
+  const box = await first.locator("a.message-link").boundingBox();
+  await page.mouse.move(box.x + 150, box.y + box.height / 2);
+  await page.mouse.down();
+  for (let step = 1; step <= 5; step += 1) await page.mouse.move(box.x + 150 - step * 10, box.y + box.height / 2);
+  const shell = page.locator(".swipe-shell", { has: first });
+  assert.match(await shell.getAttribute("class"), /\bswiping\b/);
+  assert.doesNotMatch(await shell.getAttribute("class"), /swipe-ready/, "50 px are below the threshold");
+  assert.equal(await shell.locator(".swipe-hint").innerText(), "Archivieren");
+  for (let step = 6; step <= 10; step += 1) await page.mouse.move(box.x + 150 - step * 10, box.y + box.height / 2);
+  assert.match(await shell.getAttribute("class"), /swipe-ready/);
+  assert.equal(await shell.getAttribute("data-swipe-direction"), "left");
+  assert.equal(await shell.getAttribute("data-swipe-action"), "archive");
+  assert.equal(await first.evaluate((element) => element.style.transform), "translateX(-100px)");
+  await page.mouse.up();
+
+  await page.waitForFunction(() => document.getElementById("toast").textContent === "Nachricht archiviert.");
+  await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 3);
+  assert.equal((await pageState(page)).open, null, "letting go does not open the row");
+  const archived = await serverList(host, account.id, "Archive");
+  assert.deepEqual(archived.messages.map((message) => message.subject), ["Erste"]);
+
+  // To the right: an unread row becomes read, first on the page, then on the server.
+  assert.equal(await row(page, "Zweite").evaluate((element) => element.classList.contains("unread")), true);
+  await drag(page, row(page, "Zweite"), 100);
+  await page.waitForFunction(() => document.getElementById("toast").textContent === "Als gelesen markiert.");
+  assert.equal(await row(page, "Zweite").evaluate((element) => element.classList.contains("unread")), false);
+  const inbox = await serverList(host, account.id);
+  assert.equal(inbox.messages.find((message) => message.subject === "Zweite").read, true);
+  assert.equal(inbox.messages.find((message) => message.subject === "Dritte").read, false);
+
+  // A row moves at most 160 px however far it is dragged.
+  const third = row(page, "Dritte");
+  const thirdBox = await third.locator("a.message-link").boundingBox();
+  const startX = thirdBox.x + thirdBox.width - 10;
+  await page.mouse.move(startX, thirdBox.y + 20);
+  await page.mouse.down();
+  for (let step = 1; step <= 10; step += 1) await page.mouse.move(startX - step * 25, thirdBox.y + 20);
+  assert.equal(await third.evaluate((element) => element.style.transform), "translateX(-160px)");
+  // Leaving the window resets the gesture without running it.
+  await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+  assert.equal(await third.evaluate((element) => element.style.transform), "");
+  assert.equal(await page.locator(".swipe-hint").count(), 0);
+  await page.mouse.up();
+  assert.equal(await page.locator(".message-row").count(), 3);
+  await assertHygiene(view, [user]);
+});
+
+test("a vertical move starts nothing and keeps the next click from opening; a press at the edge opens", async (t) => {
+  const host = await world.startHost("data-vertical");
+  t.after(() => closeHost(host));
+  await connect(host, world, users.vertical);
+  // The page's own clock stands still, so the click suppression lasts until the test moves it.
+  const view = await openPage(host, "/", { clock: true });
+  t.after(() => view.close());
+  const { page } = view;
+  await eventually(page, () => document.querySelectorAll(".message-row").length === 4, "the rows");
+  await narrowList(page);
+
+  await drag(page, row(page, "Erste"), 5, 40);
+  assert.equal(await page.locator(".swiping, .swipe-hint").count(), 0);
+  await row(page, "Erste").locator("a.message-link").click();
+  assert.deepEqual(await pageState(page), { open: null, busy: false }, "the click within a second is swallowed");
+  await page.clock.runFor(1001);
+  await row(page, "Erste").locator("a.message-link").click();
+  await eventually(page, async () => (await import("/app.js")).state.open?.subject === "Erste", "the first row open");
+  await page.click('[data-reader="back"]');
+  await eventually(page, () => document.querySelectorAll(".message-row").length === 4, "the list again");
+
+  // A press within 24 px of the window's edge starts no gesture; the tap opens the row.
+  const moved = await row(page, "Zweite").locator("a.message-link").evaluate((link) => {
+    const at = (type, x) =>
+      link.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, pointerId: 7, isPrimary: true, button: 0, clientX: x, clientY: 10 }));
+    at("pointerdown", 10);
+    at("pointermove", 60);
+    at("pointermove", 140);
+    const shifted = link.closest(".message-row").style.transform;
+    at("pointerup", 140);
+    return shifted;
+  });
+  assert.equal(moved, "");
+  assert.equal(await page.locator(".swiping, .swipe-hint").count(), 0);
+  // The right swipe would have marked the row read at once.
+  assert.equal(await row(page, "Zweite").evaluate((element) => element.classList.contains("unread")), true);
+  await row(page, "Zweite").locator("a.message-link").click();
+  await eventually(page, async () => (await import("/app.js")).state.open?.subject === "Zweite", "the second row open");
+});
+
+test("a stored “summary” swipe shows the interim notice and stays in the account", async (t) => {
+  const user = users.summary;
+  const host = await world.startHost("data-summary");
+  t.after(() => closeHost(host));
+  await connect(host, world, user);
+  const patched = await host.invoke("app_request", { operation: "profile_preferences", payload: { patch: { swipeLeft: "summary" } } });
+  assert.equal(patched.ok.swipeLeft, "summary");
+  const view = await openPage(host);
+  t.after(() => view.close());
+  const { page } = view;
+  await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 4);
+  await page.waitForFunction(() => localStorage.getItem("quiravelle-swipes-v1") === '{"left":"summary","right":"toggleRead"}');
+  await narrowList(page);
+
+  await drag(page, row(page, "Erste"), -100);
+  await page.waitForFunction(() => document.getElementById("toast").textContent === "Diese Funktion ist noch nicht verfügbar.");
+  assert.equal(await page.locator("#toast").evaluate((toast) => toast.classList.contains("error")), true);
+  assert.equal(await page.locator(".message-row").count(), 4);
+  assert.ok(!view.calls.some((call) => call.args?.operation === "move"));
+  const stored = await host.invoke("app_request", { operation: "profile_preferences", payload: {} });
+  assert.equal(stored.ok.swipeLeft, "summary");
+  await assertHygiene(view, [user]);
+});
+
+test("a row of a read-only team mailbox refuses every swipe action", async (t) => {
+  const host = await Host.start();
+  t.after(() => host.close());
+  const team = { id: "team:lesen", name: "Lesestube", email: "lesen@example.test", role: "read", shared: true };
+  const message = {
+    id: "7:1",
+    folder: "INBOX",
+    from: { name: "Bob", address: "bob@example.test" },
+    to: [{ name: "", address: team.email }],
+    cc: [],
+    replyTo: [],
+    subject: "Nur lesen",
+    date: new Date(now).toISOString(),
+    read: false,
+    starred: false,
+    body: "Text",
+    attachments: [],
+  };
+  const answers = {
+    folders: [
+      { path: "INBOX", name: "Posteingang", type: "inbox", unread: 1, unreadKnown: true },
+      { path: "Archive", name: "Archiv", type: "archive", unread: 0, unreadKnown: true },
+    ],
+    list: { messages: [message], total: 1, next: null, validity: 7, completeLoaded: true },
+    cached: { value: null },
+  };
+  const view = await openPage(host, "/", {
+    fake: (cmd, args) => {
+      if (cmd !== "cloud_team") return undefined;
+      if (args.payload?.operation === "list") return { ok: [team] };
+      if (args.payload?.operation === "mail" && answers[args.payload.mailOperation]) return { ok: answers[args.payload.mailOperation] };
+      return { err: "Diese Aktion ist im Test nicht vorgesehen." };
+    },
+  });
+  t.after(() => view.close());
+  const { page } = view;
+  await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 1);
+  await narrowList(page);
+
+  for (const dx of [-100, 100]) {
+    await page.evaluate(() => {
+      document.getElementById("toast").textContent = "";
+    });
+    await drag(page, row(page, "Nur lesen"), dx);
+    await page.waitForFunction(() => document.getElementById("toast").textContent !== "");
+    assert.equal(await page.locator("#toast").innerText(), "Du hast für dieses gemeinsame Postfach nur Leserechte.");
+  }
+  const mailOperations = view.calls.filter((call) => call.cmd === "cloud_team").map((call) => call.args.payload.mailOperation);
+  assert.ok(!mailOperations.includes("move") && !mailOperations.includes("flags"), mailOperations.join(","));
+  assert.equal(await row(page, "Nur lesen").evaluate((element) => element.classList.contains("unread")), true);
+  await assertHygiene(view);
+});
