@@ -35,3 +35,9 @@ add_test(NAME fuzz_calendar_rules
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_calendar_rules
           ${CMAKE_CURRENT_LIST_DIR}/corpus/calendar ${QV_FUZZ_SECONDS})
 set_tests_properties(fuzz_calendar_rules PROPERTIES LABELS fuzz TIMEOUT 900)
+# The import starts from its own seeds (a 2,000,000-byte line, 100,000 nested BEGINs, ...)
+# and the calendar fixtures.
+add_test(NAME fuzz_ics_import
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_ics_import
+          ${CMAKE_CURRENT_LIST_DIR}/corpus/ics_import ${QV_FUZZ_SECONDS} ${CMAKE_CURRENT_LIST_DIR}/../fixtures/ics)
+set_tests_properties(fuzz_ics_import PROPERTIES LABELS fuzz TIMEOUT 900)
