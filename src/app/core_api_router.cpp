@@ -12,6 +12,7 @@
 #include "app/core_api.hpp"
 #include "assistant/ai.hpp"
 #include "calendar/calendar_engine.hpp"
+#include "calendar/ics_import.hpp"
 #include "core/mailbox_key.hpp"
 #include "app/view_state.hpp"
 #include "knowledge/norvash_service.hpp"
@@ -313,7 +314,7 @@ Answer calendar_save(const AppState& state, Value& payload) {
 Answer calendar_import(const AppState& state, Value& payload) {
   auto request = read_import_calendar(payload);
   if (!request) return core::fail(std::move(request.error()));
-  auto events = pending::parse_ics(request->text, request->timezone);
+  auto events = calendar_engine::parse_ics(request->text, request->timezone);
   if (!events) return core::fail(std::move(events.error()));
   return save_calendar_file(state, *events);
 }

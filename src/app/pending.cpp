@@ -19,7 +19,6 @@ core::Status semantic_enqueue(const core_state::AppState&, const core::json::Val
 using core::json::Value;
 using core_state::AppState;
 
-Answer parse_ics(std::string_view, std::string_view) { return not_yet(); }
 Answer calendar_remote_command(const AppState&, const std::string&, Value) { return not_yet(); }
 Answer calendar_preferences_store(const AppState&, const Value&) { return not_yet(); }
 

@@ -26,9 +26,7 @@ core::Status semantic_enqueue(const core_state::AppState& state, const core::jso
 // as JSON values; their readers (the `*_arg` entries) read the payload member `config` or
 // `message` and answer "Ungültiges Feld: <key>" once they are real.
 
-// Calendar: calendar_engine::parse_ics (the imported events as an array),
-// calendar_remote::command, calendar_preferences::store.
-Answer parse_ics(std::string_view text, std::string_view timezone);
+// Calendar: calendar_remote::command, calendar_preferences::store.
 Answer calendar_remote_command(const core_state::AppState& state, const std::string& operation,
                                core::json::Value payload);
 Answer calendar_preferences_store(const core_state::AppState& state, const core::json::Value& payload);

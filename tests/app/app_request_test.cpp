@@ -285,7 +285,6 @@ TEST_F(Router, ServicesStillToComeAreRouted) {
       {"nv_action", {{"jobKey", "k"}, {"operation", "x"}}},
       {"nv_summaries", {{"folder", "INBOX"}, {"ids", json::array({"1:2"})}}},
       {"semantic_request", {{"operation", "status"}}},
-      {"calendar_import", {{"text", "BEGIN:VCALENDAR"}, {"timezone", 5}}},
       {"calendar_remote", {{"operation", "list"}}},
       {"calendar_preferences", json::object()},
       {"invitation_action", {{"payload", json::object()}}},

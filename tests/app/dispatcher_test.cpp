@@ -407,9 +407,6 @@ TEST_F(DispatcherTest, PlaceholdersAnswerNotYetAvailable) {
   EXPECT_EQ(answer_of(dispatcher, "app_request", R"({"operation":"addressbook","payload":{"operation":"list"}})").json,
             "Bitte zuerst anmelden oder entsperren.");
   EXPECT_EQ(answer_of(dispatcher, "cloud_touch").json, kPending);
-  EXPECT_EQ(answer_of(dispatcher, "app_request", R"({"operation":"calendar_import","payload":{"text":"BEGIN:VCALENDAR"}})")
-                .json,
-            kPending);
 }
 
 TEST_F(DispatcherTest, PasswordChangeAnswerGetsItsOwnMember) {

@@ -237,11 +237,35 @@ TEST_F(CalendarHost, LoadAndSaveThroughTheRouterAndTheQuickCommands) {
   EXPECT_EQ(json::parse(stored()), json::array({event("l"), event("r", {{"sourceId", "cal"}, {"title", "frisch"}})}));
 }
 
-TEST_F(CalendarHost, ImportWaitsForTheCalendarReader) {
+// One VEVENT, padded with blank lines to `size` bytes.
+std::string ics_of_size(std::size_t size) {
+  std::string text =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:imp@example.org\r\nSUMMARY:Import\r\n"
+      "DTSTART;TZID=Europe/Berlin:20240510T090000\r\nDTEND;TZID=Europe/Berlin:20240510T100000\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  text.append(size - text.size(), '\n');
+  return text;
+}
+
+TEST_F(CalendarHost, ImportMergesIntoTheFile) {
   EXPECT_EQ(host_->request("calendar_import", {{"timezone", "UTC"}}), (json{{"err", "Ungültiges Feld: text"}}));
   EXPECT_EQ(host_->request("calendar_import", {{"text", "BEGIN:VCALENDAR"}}),
-            (json{{"err", "Diese Funktion ist noch nicht verfügbar."}}));
+            (json{{"err", "Die Kalenderdatei ist beschädigt."}}));
+  EXPECT_EQ(host_->request("calendar_import", {{"text", ics_of_size(10'000'001)}}),
+            (json{{"err", "Kalenderdatei überschreitet 10 MB."}}));
   EXPECT_FALSE(fs::exists(data_ / "calendar.json"));
+
+  store(json::array({event("l")}));
+  const json answer = host_->request("calendar_import", {{"text", ics_of_size(10'000'000)}});
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  ASSERT_EQ(answer["ok"].size(), 2u) << answer;
+  EXPECT_EQ(answer["ok"][0]["id"], "l");
+  const json& imported = answer["ok"][1];
+  EXPECT_EQ(imported["uid"], "imp@example.org");
+  EXPECT_EQ(imported["title"], "Import");
+  EXPECT_EQ(imported["start"], "2024-05-10T09:00");
+  EXPECT_EQ(imported["timezone"], "Europe/Berlin");
+  EXPECT_EQ(json::parse(stored()), answer["ok"]);
 }
 
 }  // namespace

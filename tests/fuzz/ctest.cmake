@@ -39,3 +39,10 @@ add_test(NAME fuzz_ai_readers
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_ai_readers
           ${CMAKE_CURRENT_LIST_DIR}/corpus/ai ${QV_FUZZ_SECONDS})
 set_tests_properties(fuzz_ai_readers PROPERTIES LABELS fuzz TIMEOUT 900)
+
+# The import starts from its own seeds (a 2,000,000-byte line, 100,000 nested BEGINs, ...)
+# and the calendar fixtures.
+add_test(NAME fuzz_ics_import
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_ics_import
+          ${CMAKE_CURRENT_LIST_DIR}/corpus/ics_import ${QV_FUZZ_SECONDS} ${CMAKE_CURRENT_LIST_DIR}/../fixtures/ics)
+set_tests_properties(fuzz_ics_import PROPERTIES LABELS fuzz TIMEOUT 900)
