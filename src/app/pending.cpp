@@ -11,9 +11,6 @@ Answer not_yet() { return core::fail(kNotAvailable); }
 
 void customer_mail_step(const core_state::AppState&) {}
 void semantic_index_step(const core_state::AppState&) {}
-core::Status semantic_enqueue(const core_state::AppState&, const core::json::Value&) {
-  return core::fail(kNotAvailable);
-}
 
 // The router's and the quick commands' services.
 using core::json::Value;

@@ -18,9 +18,6 @@ inline constexpr const char* kNotAvailable = "Diese Funktion ist noch nicht verf
 // customer mail on) and the semantic index's indexing step after them. Both do nothing yet.
 void customer_mail_step(const core_state::AppState& state);
 void semantic_index_step(const core_state::AppState& state);
-// The monitor's hand-over to the semantic queue: semantic_service::enqueue_and_save with a
-// Task object {email, folder, id, stable_id}.
-core::Status semantic_enqueue(const core_state::AppState& state, const core::json::Value& task);
 
 // The router's and the quick commands' services. Records of subsystems not built yet travel
 // as JSON values; their readers (the `*_arg` entries) read the payload member `config` or

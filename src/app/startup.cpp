@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/pending.hpp"
+#include "assistant/semantic_service.hpp"
 #include "mail/incoming.hpp"
 #include "net/tls.hpp"
 
@@ -33,7 +34,11 @@ incoming::Services monitor_services() {
   services.poll_job = [](const std::string& job_key, const core_state::AppState& state) {
     return pending::norvash_action(job_key, "poll", core::json::Value(nlohmann::json::object()), state);
   };
-  services.enqueue_semantic = pending::semantic_enqueue;
+  services.enqueue_semantic = [](const core_state::AppState& state, const core::json::Value& task) -> core::Status {
+    auto typed = semantic_service::read_task(core::json::from_value(task.get()));
+    if (!typed) return core::fail(semantic_service::kQueueRefused);
+    return semantic_service::enqueue_and_save(state, std::move(*typed));
+  };
   return services;
 }
 

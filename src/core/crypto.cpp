@@ -5,6 +5,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <mutex>
@@ -92,6 +94,81 @@ std::optional<SecureBuffer> base64_decode_secret(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// 0..63 for the alphabet, 64 for '=', 255 for anything else.
+constexpr std::array<unsigned char, 256> kDecode = [] {
+  std::array<unsigned char, 256> table{};
+  table.fill(255);
+  for (unsigned i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+  table['='] = 64;
+  return table;
+}();
+
+}  // namespace
+
+void base64_append(std::string& out, std::string_view bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    const unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest) {
+    const unsigned v = (unsigned(in[i]) << 16) | (rest == 2 ? unsigned(in[i + 1]) << 8 : 0u);
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
+}
+
+std::optional<std::size_t> base64_decode_into(std::string_view text, char* out) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t groups = text.size() / 4;
+  std::size_t written = 0;
+  // Every group but the last is four alphabet characters.
+  const std::size_t full = groups ? groups - 1 : 0;
+  for (std::size_t g = 0; g < full; ++g, in += 4) {
+    const unsigned a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
+    if ((a | b | c | d) & 0xC0) return std::nullopt;
+    const unsigned v = (a << 18) | (b << 12) | (c << 6) | d;
+    out[written] = static_cast<char>(v >> 16);
+    out[written + 1] = static_cast<char>(v >> 8);
+    out[written + 2] = static_cast<char>(v);
+    written += 3;
+  }
+  if (!groups) return written;
+  const unsigned a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
+  if ((a | b) >= 64) return std::nullopt;
+  if (c == 64) {  // "xx=="
+    if (d != 64 || (b & 15)) return std::nullopt;
+    out[written++] = static_cast<char>((a << 2) | (b >> 4));
+  } else if (d == 64) {  // "xxx="
+    if (c >= 64 || (c & 3)) return std::nullopt;
+    const unsigned v = (a << 18) | (b << 12) | (c << 6);
+    out[written++] = static_cast<char>(v >> 16);
+    out[written++] = static_cast<char>(v >> 8);
+  } else {
+    if (c >= 64 || d >= 64) return std::nullopt;
+    const unsigned v = (a << 18) | (b << 12) | (c << 6) | d;
+    out[written++] = static_cast<char>(v >> 16);
+    out[written++] = static_cast<char>(v >> 8);
+    out[written++] = static_cast<char>(v);
+  }
+  return written;
+}
+
 std::optional<SecureBuffer> derive_key(std::string_view password, std::string_view salt) {
   init();
   if (salt.size() != crypto_pwhash_SALTBYTES) return std::nullopt;
@@ -176,6 +253,82 @@ std::optional<SecureBuffer> open(std::string_view key, std::string_view nonce, s
   written += length;
   out.resize(static_cast<std::size_t>(written));
   return out;
+}
+
+struct GcmStream::Context {
+  EVP_CIPHER_CTX* ctx = nullptr;
+};
+
+void GcmStream::Free::operator()(Context* context) const {
+  if (!context) return;
+  EVP_CIPHER_CTX_free(context->ctx);
+  delete context;
+}
+
+namespace {
+std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> gcm_context(std::string_view key, std::string_view nonce,
+                                                                            bool encrypting) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(nullptr, &EVP_CIPHER_CTX_free);
+  if (key.size() != 32 || nonce.size() != 12) return ctx;
+  ctx.reset(EVP_CIPHER_CTX_new());
+  if (!ctx) return ctx;
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
+  const int ok = encrypting ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
+                            : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+  if (ok != 1 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      (encrypting ? EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k, iv)
+                  : EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k, iv)) != 1)
+    ctx.reset();
+  return ctx;
+}
+}  // namespace
+
+std::optional<GcmStream> GcmStream::encrypt(std::string_view key, std::string_view nonce) {
+  auto ctx = gcm_context(key, nonce, true);
+  if (!ctx) return std::nullopt;
+  return GcmStream(std::unique_ptr<Context, Free>(new Context{ctx.release()}), true);
+}
+
+std::optional<GcmStream> GcmStream::decrypt(std::string_view key, std::string_view nonce) {
+  auto ctx = gcm_context(key, nonce, false);
+  if (!ctx) return std::nullopt;
+  return GcmStream(std::unique_ptr<Context, Free>(new Context{ctx.release()}), false);
+}
+
+bool GcmStream::update(const char* in, std::size_t size, char* out) {
+  // EVP lengths are ints: large inputs go in slices.
+  while (size) {
+    const int slice = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+    int length = 0;
+    const auto* i = reinterpret_cast<const unsigned char*>(in);
+    auto* o = reinterpret_cast<unsigned char*>(out);
+    const int ok = encrypting_ ? EVP_EncryptUpdate(context_->ctx, o, &length, i, slice)
+                               : EVP_DecryptUpdate(context_->ctx, o, &length, i, slice);
+    if (ok != 1 || length != slice) return false;  // GCM is a stream mode: nothing is held back
+    in += slice;
+    out += slice;
+    size -= static_cast<std::size_t>(slice);
+  }
+  return true;
+}
+
+bool GcmStream::finish(char* tag) {
+  if (!encrypting_) return false;
+  unsigned char rest[16];
+  int length = 0;
+  if (EVP_EncryptFinal_ex(context_->ctx, rest, &length) != 1 || length != 0) return false;
+  return EVP_CIPHER_CTX_ctrl(context_->ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
+}
+
+bool GcmStream::verify(const char* tag) {
+  if (encrypting_) return false;
+  unsigned char copy[kTagSize];
+  std::memcpy(copy, tag, kTagSize);
+  if (EVP_CIPHER_CTX_ctrl(context_->ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, copy) != 1) return false;
+  unsigned char rest[16];
+  int length = 0;
+  return EVP_DecryptFinal_ex(context_->ctx, rest, &length) == 1 && length == 0;
 }
 
 }  // namespace core::crypto

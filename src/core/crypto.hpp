@@ -1,6 +1,7 @@
 #pragma once
 // Cryptographic primitives: SHA-256, random bytes, base64, AES-256-GCM, Argon2id, UUIDs.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 std::optional<SecureBuffer> base64_decode_secret(std::string_view text);
 
+// Base64 of large texts in pieces, table-driven (for bytes that are not secret themselves, such
+// as ciphertext). Appends the standard form of `bytes` to `out`; a piece whose size is a multiple
+// of 3 needs no padding, so consecutive pieces join into one text.
+void base64_append(std::string& out, std::string_view bytes);
+// Decodes one canonical base64 text (padding only at its end, zero trailing bits) into `out`,
+// which holds at least text.size() / 4 * 3 bytes; answers the number of bytes, absent when the
+// text is not canonical base64.
+std::optional<std::size_t> base64_decode_into(std::string_view text, char* out);
+
 // Argon2id v1.3, 2 iterations, 19456 KiB, one lane, 32-byte key; absent on failure.
 std::optional<SecureBuffer> derive_key(std::string_view password, std::string_view salt);
 
@@ -35,5 +45,31 @@ std::optional<std::string> seal(std::string_view key, std::string_view nonce, st
 // Answers the plaintext, or absent when the tag does not verify.
 std::optional<SecureBuffer> open(std::string_view key, std::string_view nonce, std::string_view sealed,
                                  std::string_view associated = {});
+
+// AES-256-GCM over a text that comes in pieces, without associated data. Encrypting ends with
+// the tag; decrypting ends by checking it, and its output is untrusted until then.
+class GcmStream {
+ public:
+  static constexpr std::size_t kTagSize = 16;
+  // Absent when the key is not 32 bytes, the nonce not 12, or the cipher cannot be set up.
+  static std::optional<GcmStream> encrypt(std::string_view key, std::string_view nonce);
+  static std::optional<GcmStream> decrypt(std::string_view key, std::string_view nonce);
+  // Processes `size` bytes of `in` into `out` (which may be `in`).
+  bool update(const char* in, std::size_t size, char* out);
+  // Encrypting: writes the 16-byte tag.
+  bool finish(char* tag);
+  // Decrypting: true when the 16-byte tag verifies.
+  bool verify(const char* tag);
+
+ private:
+  struct Context;
+  struct Free {
+    void operator()(Context* context) const;
+  };
+  GcmStream(std::unique_ptr<Context, Free> context, bool encrypting)
+      : context_(std::move(context)), encrypting_(encrypting) {}
+  std::unique_ptr<Context, Free> context_;
+  bool encrypting_ = false;
+};
 
 }  // namespace core::crypto

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/json_scan.hpp"
 #include "core/text.hpp"
 #include "vault/durable.hpp"
 
@@ -35,32 +37,57 @@ bool may_exist(const fs::path& path) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
+// The envelope's members as they stand in its text; a text with escapes is decoded into `owned`.
 struct Parsed {
   std::uint64_t version = 0;
-  const std::string* salt = nullptr;
-  const std::string* nonce = nullptr;
-  const std::string* ciphertext = nullptr;
+  std::string_view salt, nonce, ciphertext;
+  std::string owned[3];
+  ~Parsed() {
+    for (std::string& text : owned) core::secure_zero(text);
+  }
 };
 
-// The read form: one object, the four keys each once, other keys skipped.
-std::optional<Parsed> read_form(const core::json::Node& root) {
-  auto fields = core::json::Fields::of(root, {"version", "salt", "nonce", "ciphertext"});
-  if (!fields) return std::nullopt;
-  Parsed out;
-  auto version = fields->require("version");
-  if (!version) return std::nullopt;
-  auto number = core::json::as_unsigned(**version, 255);
-  if (!number) return std::nullopt;
-  out.version = *number;
-  const std::string** targets[] = {&out.salt, &out.nonce, &out.ciphertext};
-  const char* keys[] = {"salt", "nonce", "ciphertext"};
-  for (int i = 0; i < 3; ++i) {
-    auto node = fields->require(keys[i]);
-    if (!node || !(*node)->is_string()) return std::nullopt;
-    *targets[i] = &(*node)->text;
+// The read form: one object, the four keys each once, other keys skipped (still checked), only
+// white space after it.
+bool read_form(std::string_view text, Parsed& out) {
+  core::json::Scanner in(text);
+  if (!in.take('{')) return false;
+  constexpr std::string_view kKeys[] = {"version", "salt", "nonce", "ciphertext"};
+  bool seen[4] = {};
+  std::string key_scratch;
+  if (!in.take('}')) {
+    do {
+      std::string_view key;
+      if (!in.string(key, key_scratch) || !in.take(':')) return false;
+      int which = -1;
+      for (int i = 0; i < 4; ++i)
+        if (key == kKeys[i]) which = i;
+      if (which < 0) {
+        if (!in.skip(core::json::kMaxDepth - 1)) return false;
+        continue;
+      }
+      if (seen[which]) return false;
+      seen[which] = true;
+      if (which == 0) {
+        core::json::Scanner::Number number;
+        if (in.peek() == '"' || !in.number(number) || number.kind != core::json::Scanner::Kind::Unsigned) return false;
+        auto value = core::json::unsigned_value(number.text);
+        if (!value || *value > 255) return false;
+        out.version = *value;
+        continue;
+      }
+      std::string_view* targets[] = {&out.salt, &out.nonce, &out.ciphertext};
+      if (in.peek() != '"' || !in.string(*targets[which - 1], out.owned[which - 1])) return false;
+    } while (in.take(','));
+    if (!in.take('}')) return false;
   }
-  return out;
+  return seen[0] && seen[1] && seen[2] && seen[3] && in.at_end();
 }
+
+// Ciphertext and tag are encoded in pieces of this many bytes (a multiple of 3: no padding
+// between them) and decoded in pieces of the matching number of characters.
+constexpr std::size_t kPieceBytes = 3 * 21'846;
+constexpr std::size_t kPieceChars = kPieceBytes / 3 * 4;
 
 }  // namespace
 
@@ -77,37 +104,86 @@ core::Result<std::string> seal_envelope(std::string_view plain, std::string_view
   if (!salt || !nonce) return core::fail(kSealFailed);
   auto key = derive(secret, *salt);
   if (!key) return core::fail(kSealFailed);
-  auto sealed = core::crypto::seal(key->view(), *nonce, plain);
-  if (!sealed) return core::fail(kSealFailed);
-  core::json::Writer out;
-  out.begin_object()
-      .key("version").unsigned_number(1)
-      .key("salt").string(core::crypto::base64_encode(*salt))
-      .key("nonce").string(core::crypto::base64_encode(*nonce))
-      .key("ciphertext").string(core::crypto::base64_encode(*sealed))
-      .end_object();
-  return out.take_string();
+  auto gcm = core::crypto::GcmStream::encrypt(key->view(), *nonce);
+  if (!gcm) return core::fail(kSealFailed);
+
+  // The same compact text the record writer gives: no member needs escaping.
+  std::string out;
+  const std::size_t sealed_size = plain.size() + core::crypto::GcmStream::kTagSize;
+  out.reserve(80 + (sealed_size + 2) / 3 * 4);
+  out.append(R"({"version":1,"salt":")");
+  core::crypto::base64_append(out, *salt);
+  out.append(R"(","nonce":")");
+  core::crypto::base64_append(out, *nonce);
+  out.append(R"(","ciphertext":")");
+  std::string piece(kPieceBytes + core::crypto::GcmStream::kTagSize, '\0');
+  std::size_t done = 0;
+  for (;;) {
+    const std::size_t size = std::min(kPieceBytes, plain.size() - done);
+    if (!gcm->update(plain.data() + done, size, piece.data())) return core::fail(kSealFailed);
+    done += size;
+    if (done == plain.size()) {
+      // The last piece carries the tag, and the padding.
+      if (!gcm->finish(piece.data() + size)) return core::fail(kSealFailed);
+      core::crypto::base64_append(out, std::string_view(piece.data(), size + core::crypto::GcmStream::kTagSize));
+      break;
+    }
+    core::crypto::base64_append(out, std::string_view(piece.data(), size));
+  }
+  out.append(R"("})");
+  return out;
 }
 
 core::Result<core::SecureBuffer> open_envelope(std::string_view text, std::string_view secret) {
-  auto root = core::json::parse(text);
-  if (!root) return core::fail(kDamaged);
-  auto envelope = read_form(*root);
-  if (!envelope) return core::fail(kDamaged);
-  if (envelope->version != 1) return core::fail("Unbekannte Version des Passwortspeichers.");
+  Parsed envelope;
+  if (!read_form(text, envelope)) return core::fail(kDamaged);
+  if (envelope.version != 1) return core::fail("Unbekannte Version des Passwortspeichers.");
 
-  auto salt = core::crypto::base64_decode(*envelope->salt);
+  auto salt = core::crypto::base64_decode(envelope.salt);
   if (!salt) return core::fail(kInvalid);
-  auto nonce = core::crypto::base64_decode(*envelope->nonce);
+  auto nonce = core::crypto::base64_decode(envelope.nonce);
   if (!nonce || nonce->size() != kNonceBytes || salt->size() != kSaltBytes) return core::fail(kInvalid);
 
   auto key = derive(secret, *salt);
   if (!key) return core::fail("Entsperren fehlgeschlagen.");
-  auto sealed = core::crypto::base64_decode(*envelope->ciphertext);
-  if (!sealed) return core::fail(kInvalid);
-  auto plain = core::crypto::open(key->view(), *nonce, *sealed);
-  if (!plain) return core::fail("Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
-  return std::move(*plain);
+
+  const std::string_view sealed = envelope.ciphertext;
+  if (sealed.size() % 4 != 0) return core::fail(kInvalid);
+  std::size_t padding = 0;
+  while (padding < 2 && padding < sealed.size() && sealed[sealed.size() - 1 - padding] == '=') ++padding;
+  const std::size_t sealed_bytes = sealed.size() / 4 * 3 - padding;
+  constexpr std::size_t kTag = core::crypto::GcmStream::kTagSize;
+  const std::size_t plain_bytes = sealed_bytes >= kTag ? sealed_bytes - kTag : 0;
+
+  auto gcm = core::crypto::GcmStream::decrypt(key->view(), *nonce);
+  if (!gcm) return core::fail("Entsperren fehlgeschlagen.");
+  core::SecureBuffer plain;
+  plain.resize(plain_bytes);
+  core::SecureBuffer piece;
+  piece.resize(kPieceBytes);
+  char tag[kTag];
+  std::size_t decoded = 0;  // bytes of ciphertext and tag so far
+  for (std::size_t at = 0; at < sealed.size(); at += kPieceChars) {
+    const std::string_view chars = sealed.substr(at, kPieceChars);
+    const bool last = at + chars.size() == sealed.size();
+    // Padding belongs to the end of the whole text only.
+    if (!last && chars.back() == '=') return core::fail(kInvalid);
+    auto size = core::crypto::base64_decode_into(chars, piece.data());
+    if (!size || decoded + *size > sealed_bytes) return core::fail(kInvalid);
+    std::size_t used = 0;
+    if (decoded < plain_bytes) {
+      used = std::min(*size, plain_bytes - decoded);
+      if (!gcm->update(piece.data(), used, plain.data() + decoded)) return core::fail(kWrongSecret);
+    }
+    for (std::size_t i = used; i < *size; ++i) {
+      const std::size_t position = decoded + i - plain_bytes;
+      if (position < kTag) tag[position] = piece.data()[i];
+    }
+    decoded += *size;
+  }
+  if (decoded != sealed_bytes) return core::fail(kInvalid);
+  if (sealed_bytes < kTag || !gcm->verify(tag)) return core::fail(kWrongSecret);
+  return plain;
 }
 
 core::Status save(const fs::path& path, const Data& data, std::string_view password) {

@@ -29,12 +29,18 @@ std::filesystem::path vault_path(const std::filesystem::path& data_dir);
 // ENOTDIR, following links): a file whose status cannot be read counts as present.
 bool vault_exists(const std::filesystem::path& data_dir);
 
+inline constexpr const char* kWrongSecret = "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.";
+
 // Seals `plain` under `secret` with a fresh salt and nonce; answers the compact envelope text,
-// or "Verschlüsselung fehlgeschlagen.". Used by the vault and by the search index.
+// or "Verschlüsselung fehlgeschlagen.". Used by the vault and by the search index, whose
+// plaintext runs to hundreds of megabytes: it is encrypted and encoded in pieces straight into
+// the one output text.
 core::Result<std::string> seal_envelope(std::string_view plain, std::string_view secret);
 // Opens envelope text; answers the plaintext or "Der Passwortspeicher ist beschädigt.",
 // "Unbekannte Version des Passwortspeichers.", "Ungültiger Passwortspeicher.",
-// "Entsperren fehlgeschlagen.", "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.".
+// "Entsperren fehlgeschlagen.", kWrongSecret (the tag does not verify). The ciphertext is
+// decoded and decrypted in pieces into the one plaintext buffer, which is handed out only once
+// the tag verified.
 core::Result<core::SecureBuffer> open_envelope(std::string_view text, std::string_view secret);
 
 // Seals the record under the app password (at least 8 characters) and writes it durably.

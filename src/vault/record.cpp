@@ -132,6 +132,27 @@ void write_map(Writer& out, const std::map<std::string, T>& map, Write write) {
   out.end_object();
 }
 
+// The semantic queue's lists: typed records, each read by `read`.
+template <class T>
+core::Result<std::vector<T>> read_queue_list(const Node& node, core::Result<T> (*read)(const Node&)) {
+  if (!node.is_array()) return core::fail("not an array");
+  std::vector<T> out;
+  out.reserve(node.items.size());
+  for (const Node& item : node.items) {
+    auto v = read(item);
+    if (!v) return error_of(v);
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+template <class T>
+void write_queue_list(Writer& out, const std::vector<T>& list, void (*write)(Writer&, const T&)) {
+  out.begin_array();
+  for (const T& item : list) write(out, item);
+  out.end_array();
+}
+
 // Assigns a read value to a member, or passes the failure on.
 template <class T>
 core::Status put(T& member, core::Result<T> value) {
@@ -179,11 +200,11 @@ constexpr Member kMembers[] = {
     {"mail_cache_key", [](Data& d, const Node& n) { return put(d.mail_cache_key, json::as_secret(n)); },
      [](Writer& w, const Data& d) { w.string(d.mail_cache_key.view()); }},
     {"embedding_pending",
-     [](Data& d, const Node& n) { return put(d.embedding_pending, read_opaque_list(n, Shape::Object)); },
-     [](Writer& w, const Data& d) { write_opaque_list(w, d.embedding_pending); }},
+     [](Data& d, const Node& n) { return put(d.embedding_pending, read_queue_list(n, semantic_service::read_task)); },
+     [](Writer& w, const Data& d) { write_queue_list(w, d.embedding_pending, semantic_service::write_task); }},
     {"embedding_failures",
-     [](Data& d, const Node& n) { return put(d.embedding_failures, read_opaque_list(n, Shape::Object)); },
-     [](Writer& w, const Data& d) { write_opaque_list(w, d.embedding_failures); }},
+     [](Data& d, const Node& n) { return put(d.embedding_failures, read_queue_list(n, semantic_service::read_failure)); },
+     [](Writer& w, const Data& d) { write_queue_list(w, d.embedding_failures, semantic_service::write_failure); }},
     {"ai_disabled", [](Data& d, const Node& n) { return put(d.ai_disabled, json::as_bool(n)); },
      [](Writer& w, const Data& d) { w.boolean(d.ai_disabled); }},
     {"managed_ai", [](Data& d, const Node& n) { return put(d.managed_ai, json::as_bool(n)); },

@@ -15,6 +15,7 @@
 #include "records/account.hpp"
 #include "records/ai_config.hpp"
 #include "records/contact.hpp"
+#include "records/semantic_records.hpp"
 #include "records/norvash_config.hpp"
 
 namespace vault {
@@ -40,8 +41,8 @@ struct Data {
   std::vector<Opaque> calendars;           // calendar sources (objects)
   core::Secret search_key;                 // empty until the search index first needs it
   core::Secret mail_cache_key;             // empty until the mail store first needs it
-  std::vector<Opaque> embedding_pending;   // semantic tasks (objects)
-  std::vector<Opaque> embedding_failures;  // semantic failures (objects)
+  std::vector<semantic_service::Task> embedding_pending;      // the semantic queue, oldest first
+  std::vector<semantic_service::Failure> embedding_failures;  // mails that failed to be indexed
   bool ai_disabled = false;
   bool managed_ai = false;
   std::vector<std::string> managed_ai_examples;

@@ -49,8 +49,8 @@ Data full_record() {
   d.calendars = {json::Value(R"({"id":"c1","kind":"caldav","password":"p"})"_json)};
   d.search_key = core::Secret("search-key");
   d.mail_cache_key = core::Secret("bWFpbA==");
-  d.embedding_pending = {json::Value(R"({"email":"max@example.de","folder":"INBOX","id":"1:2","stable_id":""})"_json)};
-  d.embedding_failures = {json::Value(R"({"task":{"id":"1:3"},"error":"Fehler ä"})"_json)};
+  d.embedding_pending = {{"max@example.de", "INBOX", "1:2", ""}};
+  d.embedding_failures = {{{"max@example.de", "INBOX", "1:3", std::string(64, 'a')}, "Fehler \"ä\""}};
   d.ai_disabled = true;
   d.managed_ai = true;
   d.managed_ai_examples = {"erstes", "zweites \xc3\xbc"};
@@ -104,6 +104,11 @@ TEST(VaultRecord, FullRecordRoundTripsThroughTextAndValue) {
   EXPECT_NE(t.find(R"("ui_preferences":{"layout":{"a":[true,null,1.5],"b":1},"theme":"dark"})"), std::string::npos);
   EXPECT_NE(t.find(R"("cloud":{"baseUrl":"https://cloud.example","cookie":"c","localRevision":3})"), std::string::npos);
   EXPECT_NE(t.find(R"("customer_mail_cursors":{")" + std::string(64, 'a') + R"(":{"validity":1,"uid":2}})"),
+            std::string::npos);
+  // The queue's records in declaration order, every member written.
+  EXPECT_NE(t.find(R"("embedding_pending":[{"email":"max@example.de","folder":"INBOX","id":"1:2","stable_id":""}],)"
+                   R"("embedding_failures":[{"task":{"email":"max@example.de","folder":"INBOX","id":"1:3","stable_id":")" +
+                   std::string(64, 'a') + R"("},"error":"Fehler \"ä\""}])"),
             std::string::npos);
 }
 
@@ -172,10 +177,22 @@ TEST(VaultRecord, ReadingRules) {
       {R"({"norvash":{}})", false},
       {R"({"norvash":{"apiKey":"k","categories":[],"replyStyle":"neutral"}})", true},
       {R"({"norvash":{"apiKey":"k","categories":[],"replyStyle":"neutral","extra":1}})", false},
-      {R"({"calendars":[{}],"embedding_pending":[{}],"embedding_failures":[{}],"norvash_jobs":[{}]})", true},
+      {R"({"calendars":[{}],"norvash_jobs":[{}]})", true},
       {R"({"calendars":[1]})", false},
       {R"({"embedding_pending":["task"]})", false},
       {R"({"embedding_failures":[null]})", false},
+      // The queue's entries by their own reader: every member, strings only, or the array form.
+      {R"({"embedding_pending":[{"email":"e","folder":"f","id":"1:2","stable_id":"","x":1},["e","f","1:3",""]],)"
+       R"("embedding_failures":[{"task":["e","f","1:4",""],"error":"kaputt"},[{"email":"e","folder":"f","id":"1:5",)"
+       R"("stable_id":"s"},"weg"]]})",
+       true},
+      {R"({"embedding_pending":[{}]})", false},
+      {R"({"embedding_pending":[{"email":"e","folder":"f","id":"1:2"}]})", false},
+      {R"({"embedding_pending":[{"email":"e","folder":"f","id":"1:2","stable_id":"","id":"1:3"}]})", false},
+      {R"({"embedding_pending":[{"email":"e","folder":"f","id":7,"stable_id":""}]})", false},
+      {R"({"embedding_pending":[["e","f","1:2"]]})", false},
+      {R"({"embedding_failures":[{"task":{"email":"e","folder":"f","id":"1:2","stable_id":""}}]})", false},
+      {R"({"embedding_failures":[{"task":"e","error":"x"}]})", false},
       {R"({"norvash_jobs":[[]]})", false},
       // Contacts: both forms; the member's own reading rules hold.
       {R"({"address_book":[["i","n","e"],{"id":"i","name":"n","email":"e"}]})", true},

@@ -1,0 +1,332 @@
+// The semantic index at its cap, from a Release build: bench_semantic_index [--runs R]
+//  - search of 50,000 x 1,024 seeded unit vectors, all in one account and over five, against a
+//    plain sequential dot-product loop over one contiguous array and numpy's matrix-vector
+//    product (bench/semantic_numpy.py) on the same vectors (Google Benchmark, medians);
+//  - load, count and save at 1,000, 10,000 and 50,000 entries, each in a child process of its
+//    own for its peak resident memory, against reading and decrypting the same bytes;
+//  - the embedding client's own cost for 16 texts against the test service answering after 0,
+//    50 and 200 ms.
+// Built with -ffp-contract=off like the index, so the plain loop is the scores' definition.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "assistant/embedding.hpp"
+#include "assistant/semantic.hpp"
+#include "assistant/semantic_service.hpp"
+#include "core/crypto.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_norvash.hpp"
+#include "support/norvash_settings.hpp"
+#include "support/sample_account.hpp"
+#include "support/temp_dir.hpp"
+#include "support/trusted_ca.hpp"
+#include "vault/durable.hpp"
+#include "vault/envelope.hpp"
+
+namespace {
+
+constexpr std::size_t kDims = 1024;
+constexpr std::size_t kCap = 50'000;
+const char* const kAccounts[] = {"mailbox-0", "mailbox-1", "mailbox-2", "mailbox-3", "mailbox-4"};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+template <class F>
+double timed_ms(F&& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<float> unit_vector(std::mt19937_64& random) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(kDims);
+  for (float& x : v) x = normal(random);
+  return *semantic::normalize(std::move(v), kDims);
+}
+
+semantic::Space space() { return semantic_service::index_space(qv_test::norvash_key()); }
+
+// An index of `entries` seeded unit vectors over `accounts` accounts, one piece per message.
+semantic::Index make_index(std::size_t entries, std::size_t accounts, std::uint64_t seed = 42) {
+  std::mt19937_64 random(seed);
+  semantic::Index index{space(), {}};
+  for (std::size_t i = 0; i < entries; ++i) {
+    semantic::Document d{"Zusammenfassung", 0, kAccounts[i % accounts], core::crypto::sha256_hex(std::to_string(i)),
+                         "hash", "Betreff " + std::to_string(i), "INBOX", "1:" + std::to_string(i)};
+    if (!index.insert(index.space, std::move(d), unit_vector(random))) throw std::runtime_error("insert");
+  }
+  return index;
+}
+
+// --- Search ------------------------------------------------------------------------------------
+
+struct SearchCase {
+  semantic::Index index;
+  std::vector<float> rows;  // the account's vectors, contiguous, in key order
+  std::size_t count = 0;
+  std::vector<std::vector<float>> queries;
+};
+
+SearchCase& search_case(std::size_t accounts) {
+  static SearchCase cases[2];
+  SearchCase& c = cases[accounts == 1 ? 0 : 1];
+  if (c.count) return c;
+  c.index = make_index(kCap, accounts);
+  for (const auto& [key, entry] : c.index.entries)
+    if (entry.document.account_id == kAccounts[0]) {
+      c.rows.insert(c.rows.end(), entry.vector.begin(), entry.vector.end());
+      ++c.count;
+    }
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 16; ++i) c.queries.push_back(unit_vector(random));
+  return c;
+}
+
+void plain_loop(const SearchCase& c, const std::vector<float>& query, std::vector<float>& out) {
+  out.resize(c.count);
+  for (std::size_t r = 0; r < c.count; ++r) {
+    const float* row = c.rows.data() + r * kDims;
+    float sum = 0;
+    for (std::size_t i = 0; i < kDims; ++i) sum = sum + row[i] * query[i];
+    out[r] = sum;
+  }
+}
+
+void BM_Search(benchmark::State& state) {
+  SearchCase& c = search_case(static_cast<std::size_t>(state.range(0)));
+  std::size_t q = 0;
+  for (auto _ : state) {
+    auto hits = c.index.search(c.index.space, kAccounts[0], c.queries[q++ % c.queries.size()]);
+    benchmark::DoNotOptimize(hits);
+  }
+}
+
+void BM_PlainLoop(benchmark::State& state) {
+  SearchCase& c = search_case(static_cast<std::size_t>(state.range(0)));
+  std::vector<float> out;
+  std::size_t q = 0;
+  for (auto _ : state) {
+    plain_loop(c, c.queries[q++ % c.queries.size()], out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+BENCHMARK(BM_Search)->Arg(1)->Arg(5)->ArgName("accounts")->Unit(benchmark::kMillisecond)->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainLoop)->Arg(1)->Arg(5)->ArgName("accounts")->Unit(benchmark::kMillisecond)->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+
+// The scores of the hits equal the plain loop's bit for bit.
+bool scores_exact(std::size_t accounts) {
+  SearchCase& c = search_case(accounts);
+  std::vector<const semantic::Entry*> rows;
+  for (const auto& [key, entry] : c.index.entries)
+    if (entry.document.account_id == kAccounts[0]) rows.push_back(&entry);
+  std::vector<float> plain;
+  for (const auto& query : c.queries) {
+    plain_loop(c, query, plain);
+    auto hits = c.index.search(c.index.space, kAccounts[0], query);
+    if (!hits) return false;
+    for (const semantic::Hit& hit : *hits) {
+      const std::string key = semantic::entry_key(hit.document.account_id, hit.document.message_id, 0);
+      const auto at = std::find(rows.begin(), rows.end(), &c.index.entries.at(key)) - rows.begin();
+      if (std::bit_cast<std::uint32_t>(std::clamp(plain[at], -1.0f, 1.0f)) != std::bit_cast<std::uint32_t>(hit.score))
+        return false;
+    }
+  }
+  return true;
+}
+
+void numpy_reference(std::size_t accounts) {
+  SearchCase& c = search_case(accounts);
+  qv_test::TempDir dir;
+  {
+    std::ofstream rows(dir / "rows.f32", std::ios::binary);
+    rows.write(reinterpret_cast<const char*>(c.rows.data()), static_cast<std::streamsize>(c.rows.size() * 4));
+    std::ofstream queries(dir / "queries.f32", std::ios::binary);
+    for (const auto& q : c.queries) queries.write(reinterpret_cast<const char*>(q.data()), kDims * 4);
+  }
+  const std::string command = "/usr/bin/python3 '" + std::string(QV_BENCH_DIR) + "/semantic_numpy.py' '" +
+                              (dir / "rows.f32").string() + "' '" + (dir / "queries.f32").string() + "' " +
+                              std::to_string(kDims);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char line[256] = {};
+  if (!pipe || !std::fgets(line, sizeof line, pipe)) throw std::runtime_error("numpy reference failed");
+  ::pclose(pipe);
+  std::printf("numpy matrix-vector product, %zu account(s), %zu rows: median %s", accounts, c.count, line);
+}
+
+// --- Load, count and save ----------------------------------------------------------------------
+
+struct Measured {
+  double ms = 0;
+  long peak_kib = 0;
+};
+
+// Runs `work` in a child process: the milliseconds it reports and the child's peak resident memory.
+template <class F>
+Measured in_child(F&& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    Measured m;
+    m.ms = work();
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    m.peak_kib = usage.ru_maxrss;
+    (void)!::write(fds[1], &m, sizeof m);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Measured m;
+  const bool got = ::read(fds[0], &m, sizeof m) == static_cast<ssize_t>(sizeof m);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!got) throw std::runtime_error("child failed");
+  return m;
+}
+
+void load_and_save(int runs) {
+  for (std::size_t entries : {std::size_t{1'000}, std::size_t{10'000}, kCap}) {
+    qv_test::TempDir dir;
+    core_state::AppState state{dir.path()};
+    vault::Data data;
+    data.norvash = qv_test::norvash_settings();
+    data.search_key = core::Secret(core::crypto::random_uuid_v4() + core::crypto::random_uuid_v4());
+    const std::string key(data.search_key.view());
+    qv_test::hold_unlocked(state, std::move(data));
+    const std::string api_key(qv_test::norvash_settings().api_key.view());
+    const auto path = semantic_service::index_path(dir.path());
+
+    std::vector<double> save_ms, load_ms, count_ms, floor_ms;
+    long save_peak = 0, load_peak = 0, count_peak = 0, floor_peak = 0, base_peak = 0;
+    for (int run = 0; run < runs; ++run) {
+      Measured base = in_child([&] { return 0.0; });
+      base_peak = std::max(base_peak, base.peak_kib);
+      Measured saved = in_child([&] {
+        semantic::Index index = make_index(entries, 5);
+        return timed_ms([&] {
+          if (!semantic::save_index(path, index, key)) std::abort();
+        });
+      });
+      save_ms.push_back(saved.ms);
+      save_peak = std::max(save_peak, saved.peak_kib);
+      Measured load = in_child([&] {
+        return timed_ms([&] {
+          auto loaded = semantic_service::load_index(state, api_key);
+          if (!loaded.index || loaded.index->entries.size() != entries) std::abort();
+        });
+      });
+      load_ms.push_back(load.ms);
+      load_peak = std::max(load_peak, load.peak_kib);
+      Measured count = in_child([&] {
+        return timed_ms([&] {
+          auto loaded = semantic_service::load_index(state, api_key, {std::string(kAccounts[0]), false});
+          if (!loaded.index || loaded.index->entry_ids_for_account(kAccounts[0]) != entries / 5) std::abort();
+        });
+      });
+      count_ms.push_back(count.ms);
+      count_peak = std::max(count_peak, count.peak_kib);
+      Measured floor = in_child([&] {
+        return timed_ms([&] {
+          auto bytes = vault::read_with_backup(path);
+          if (!bytes) std::abort();
+          auto plain = vault::open_envelope(*bytes, key);
+          if (!plain) std::abort();
+        });
+      });
+      floor_ms.push_back(floor.ms);
+      floor_peak = std::max(floor_peak, floor.peak_kib);
+    }
+    const double file_mib = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+    std::printf(
+        "%6zu entries, file %.1f MiB: save %.0f ms | load %.0f ms, peak %.0f MiB | "
+        "count %.0f ms, peak %.0f MiB | floor (read + decrypt) %.0f ms, peak %.0f MiB | child base %.0f MiB\n",
+        entries, file_mib, median(save_ms), median(load_ms), load_peak / 1024.0, median(count_ms),
+        count_peak / 1024.0, median(floor_ms), floor_peak / 1024.0, base_peak / 1024.0);
+    std::printf("        load / floor %.2f, load peak / file size %.2f, save peak %.0f MiB\n",
+                median(load_ms) / median(floor_ms), (load_peak - base_peak) / 1024.0 / file_mib, save_peak / 1024.0);
+  }
+}
+
+// --- Embedding client ---------------------------------------------------------------------------
+
+void embedding_client(int runs) {
+  qv_test::TrustedCa ca;
+  const qv_test::IssuedCert cert = ca.issue("norvash", {std::string(norvash::kServiceHost)}, {});
+  qv_test::FakeNorvash service(cert);
+  service.route();
+  std::mt19937_64 random(3);
+  nlohmann::json data = nlohmann::json::array();
+  for (int i = 0; i < 16; ++i) data.push_back({{"index", i}, {"embedding", unit_vector(random)}});
+  const std::string body = nlohmann::json{{"stored", false}, {"model", "Qwen/Qwen3-Embedding-0.6B"}, {"data", data}}.dump();
+  const std::vector<std::string> texts(16, std::string(200, 'x'));
+  const norvash::Config settings = qv_test::norvash_settings();
+  for (double delay : {0.0, 0.05, 0.2}) {
+    std::vector<double> own;
+    for (int run = 0; run < runs; ++run) {
+      qv_test::NorvashAnswer answer(200, body);
+      answer.delay = delay;
+      service.push(std::string(semantic_service::kEmbeddingsPath), answer);
+      const double ms = timed_ms([&] {
+        auto vectors = semantic_service::embed(settings, texts);
+        if (!vectors) throw std::runtime_error(vectors.error());
+      });
+      own.push_back(ms - delay * 1000);
+    }
+    std::printf("embed 16 texts, service latency %.0f ms: round trip minus latency, median %.2f ms\n", delay * 1000,
+                median(own));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  core::crypto::init();
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
+  try {
+    // The children of the load figures start from a small parent: they come before the search.
+    std::printf("== load, count and save\n");
+    load_and_save(runs);
+    std::printf("== embedding client\n");
+    embedding_client(runs * 4);
+    std::printf("== search at the cap (50,000 x 1,024)\n");
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (std::size_t accounts : {std::size_t{1}, std::size_t{5}}) {
+      std::printf("scores bit-exact against the plain loop, %zu account(s): %s\n", accounts,
+                  scores_exact(accounts) ? "yes" : "NO");
+      numpy_reference(accounts);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,397 @@
+#include "assistant/semantic_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/json_scan.hpp"
+#include "core/text.hpp"
+
+namespace semantic_text {
+
+using core::json::Scanner;
+using semantic::Document;
+using semantic::Entry;
+using semantic::Index;
+using semantic::Space;
+
+namespace {
+
+constexpr std::size_t kDepth = core::json::kMaxDepth;
+
+// The nearest 32-bit float of a number that from_chars found out of range: zero (with its sign)
+// for one too small, absent for one too large.
+std::optional<float> out_of_range(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  // The decimal exponent of the first significant digit decides; from_chars gives up only far
+  // beyond the range, where this estimate cannot be wrong.
+  long long magnitude = 0;
+  std::size_t i = 0;
+  bool significant = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (text[i] != '0') significant = true;
+    if (significant) ++magnitude;
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (significant) break;
+      --magnitude;
+      if (text[i] != '0') significant = true;
+    }
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool minus = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) minus = text[i++] == '-';
+    long long exponent = 0;
+    for (; i < text.size(); ++i) exponent = std::min<long long>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+    magnitude += minus ? -exponent : exponent;
+  }
+  if (magnitude > 0) return std::nullopt;
+  return negative ? -0.0f : 0.0f;
+}
+
+// The nearest 32-bit float of a JSON number: an integer directly, any other by way of its
+// nearest 64-bit value. Absent beyond the 32-bit range.
+std::optional<float> to_float(const Scanner::Number& number) {
+  const char* first = number.text.data();
+  const char* last = first + number.text.size();
+  if (number.kind != Scanner::Kind::Float) {
+    float value = 0;
+    auto [end, error] = std::from_chars(first, last, value);
+    if (error == std::errc::result_out_of_range) return out_of_range(number.text);
+    if (error != std::errc() || end != last || !std::isfinite(value)) return std::nullopt;
+    return value;
+  }
+  double wide = 0;
+  auto [end, error] = std::from_chars(first, last, wide);
+  if (error == std::errc::result_out_of_range) return out_of_range(number.text);
+  if (error != std::errc() || end != last) return std::nullopt;
+  const auto value = static_cast<float>(wide);
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// Whether a number surely lies within the 32-bit range without converting it: at most 38
+// digits before any fraction and no exponent (below 10^38).
+bool surely_in_range(const Scanner::Number& number) {
+  std::string_view text = number.text;
+  if (text.starts_with('-')) text.remove_prefix(1);
+  std::size_t digits = 0;
+  for (char c : text) {
+    if (c == '.') break;
+    if (c == 'e' || c == 'E') return false;
+    ++digits;
+  }
+  if (digits > 38) return false;
+  return text.find_first_of("eE") == std::string_view::npos;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view text, const Reading& reading) : in_(text), reading_(reading) {}
+  ~Reader() { core::secure_zero(scratch_); }
+
+  bool read(Index& out) {
+    return record<2>({"space", "entries"}, 1, [&](std::size_t i) {
+      return i == 0 ? space(out.space) : entries(out);
+    }) && in_.at_end();
+  }
+
+ private:
+  // A record of N members at nesting level `depth`, as an object or as an array of its values in
+  // declaration order; `member(i)` reads the value of member i.
+  template <std::size_t N, class F>
+  bool record(std::array<std::string_view, N> names, std::size_t depth, F&& member) {
+    if (depth > kDepth) return false;
+    if (in_.take('[')) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (i && !in_.take(',')) return false;
+        if (!member(i)) return false;
+      }
+      return in_.take(']');
+    }
+    if (!in_.take('{')) return false;
+    std::array<bool, N> seen{};
+    if (!in_.take('}')) {
+      do {
+        std::string_view key;
+        if (!in_.string(key, scratch_) || !in_.take(':')) return false;
+        std::size_t which = N;
+        for (std::size_t i = 0; i < N; ++i)
+          if (key == names[i]) which = i;
+        if (which == N) {
+          if (!in_.skip(kDepth - depth)) return false;
+          continue;
+        }
+        if (seen[which]) return false;
+        seen[which] = true;
+        if (!member(which)) return false;
+      } while (in_.take(','));
+      if (!in_.take('}')) return false;
+    }
+    for (bool s : seen)
+      if (!s) return false;
+    return true;
+  }
+
+  bool text(std::string& out) {
+    std::string_view value;
+    if (in_.peek() != '"' || !in_.string(value, scratch_)) return false;
+    out.assign(value);
+    return true;
+  }
+
+  bool integer(std::uint64_t& out) {
+    Scanner::Number number;
+    if (in_.peek() == '"' || !in_.number(number) || number.kind != Scanner::Kind::Unsigned) return false;
+    auto value = core::json::unsigned_value(number.text);
+    if (!value) return false;
+    out = *value;
+    return true;
+  }
+
+  bool space(Space& out) {
+    return record<3>({"model", "version", "dimensions"}, 2, [&](std::size_t i) {
+      return i == 0 ? text(out.model) : i == 1 ? text(out.version) : integer(out.dimensions);
+    });
+  }
+
+  bool document(Document& out) {
+    return record<8>({"summary", "chunk", "account_id", "message_id", "content_hash", "subject", "folder", "source_id"},
+                     4, [&](std::size_t i) {
+                       switch (i) {
+                         case 0: return text(out.summary);
+                         case 1: return integer(out.chunk);
+                         case 2: return text(out.account_id);
+                         case 3: return text(out.message_id);
+                         case 4: return text(out.content_hash);
+                         case 5: return text(out.subject);
+                         case 6: return text(out.folder);
+                         default: return text(out.source_id);
+                       }
+                     });
+  }
+
+  // An array of numbers: converted into `out`, or only checked when `out` is null.
+  bool vector(semantic::Vector* out) {
+    if (!in_.take('[')) return false;
+    if (out) {
+      out->clear();
+      out->reserve(size_hint_);
+    }
+    if (in_.take(']')) return true;
+    Scanner::Number number;
+    do {
+      if (in_.peek() == '"' || !in_.number(number)) return false;
+      if (out) {
+        auto value = to_float(number);
+        if (!value) return false;
+        out->push_back(*value);
+      } else if (!surely_in_range(number) && !to_float(number)) {
+        return false;
+      }
+    } while (in_.take(','));
+    if (!in_.take(']')) return false;
+    if (out) size_hint_ = out->size();
+    return true;
+  }
+
+  bool keep(const Document& document) const { return !reading_.account || document.account_id == *reading_.account; }
+
+  bool entry(Entry& out, bool& kept) {
+    bool have_document = false;
+    std::size_t vector_at = 0;  // where a vector read before its document starts
+    bool vector_pending = false;
+    const bool ok = record<2>({"document", "vector"}, 3, [&](std::size_t i) {
+      if (i == 0) {
+        have_document = document(out.document);
+        return have_document;
+      }
+      if (!have_document) {
+        // The account is not known yet: check the vector now, convert it once it is.
+        vector_at = in_.offset();
+        vector_pending = true;
+        return vector(nullptr);
+      }
+      return vector(keep(out.document) && reading_.vectors ? &out.vector : nullptr);
+    });
+    if (!ok) return false;
+    kept = keep(out.document);
+    if (vector_pending && kept && reading_.vectors) {
+      const std::size_t end = in_.offset();
+      in_.seek(vector_at);
+      if (!vector(&out.vector)) return false;
+      in_.seek(end);
+    }
+    return true;
+  }
+
+  bool entries(Index& out) {
+    if (!in_.take('{')) return false;
+    if (in_.take('}')) return true;
+    std::string key;
+    do {
+      if (!text(key) || !in_.take(':')) return false;
+      Entry entry;
+      bool kept = false;
+      if (!this->entry(entry, kept)) return false;
+      // A key given again keeps the later entry, whichever account either belongs to.
+      if (kept) out.entries.insert_or_assign(key, std::move(entry));
+      else out.entries.erase(key);
+    } while (in_.take(','));
+    return in_.take('}');
+  }
+
+  Scanner in_;
+  const Reading& reading_;
+  std::string scratch_;
+  std::size_t size_hint_ = 1024;
+};
+
+// --- Writing -----------------------------------------------------------------------------
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+}
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+  char digits[24];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)error;
+  out.append(digits, end);
+}
+
+bool append_text(std::string& out, std::string_view text) {
+  if (!core::is_valid_utf8(text)) return false;
+  out.push_back('"');
+  append_escaped(out, text);
+  out.push_back('"');
+  return true;
+}
+
+bool append_document(std::string& out, const Document& d) {
+  out.append(R"({"summary":)");
+  if (!append_text(out, d.summary)) return false;
+  out.append(R"(,"chunk":)");
+  append_unsigned(out, d.chunk);
+  out.append(R"(,"account_id":)");
+  if (!append_text(out, d.account_id)) return false;
+  out.append(R"(,"message_id":)");
+  if (!append_text(out, d.message_id)) return false;
+  out.append(R"(,"content_hash":)");
+  if (!append_text(out, d.content_hash)) return false;
+  out.append(R"(,"subject":)");
+  if (!append_text(out, d.subject)) return false;
+  out.append(R"(,"folder":)");
+  if (!append_text(out, d.folder)) return false;
+  out.append(R"(,"source_id":)");
+  if (!append_text(out, d.source_id)) return false;
+  out.push_back('}');
+  return true;
+}
+
+bool append_vector(std::string& out, const semantic::Vector& vector) {
+  // The longest shortest form of a float ("-1.1754944e-38") has 14 characters.
+  const std::size_t start = out.size();
+  out.resize(start + 2 + vector.size() * 16);
+  char* p = out.data() + start;
+  char* const limit = out.data() + out.size();
+  *p++ = '[';
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    if (!std::isfinite(vector[i])) return false;
+    if (i) *p++ = ',';
+    auto [end, error] = std::to_chars(p, limit, vector[i]);
+    if (error != std::errc()) return false;
+    p = end;
+  }
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
+  return true;
+}
+
+}  // namespace
+
+std::optional<Index> read(std::string_view text, const Reading& reading) {
+  Index index;
+  Reader reader(text, reading);
+  if (!reader.read(index)) return std::nullopt;
+  return index;
+}
+
+void append_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_escaped(out, text);
+  out.push_back('"');
+}
+
+std::optional<core::SecureBuffer> write(const Index& index) {
+  // One entry at a time through a scratch text, into a buffer reserved for the whole (a value
+  // takes at most 15 characters with its comma; strings are rarely escaped).
+  std::size_t estimate = 256 + index.space.model.size() + index.space.version.size();
+  for (const auto& [key, entry] : index.entries) {
+    const Document& d = entry.document;
+    estimate += key.size() + d.summary.size() + d.account_id.size() + d.message_id.size() + d.content_hash.size() +
+                d.subject.size() + d.folder.size() + d.source_id.size() + 200 + entry.vector.size() * 15;
+  }
+  core::SecureBuffer out;
+  out.reserve(estimate);
+  std::string piece;
+  struct Zero {
+    std::string& text;
+    ~Zero() { core::secure_zero(text); }
+  } zero{piece};
+
+  piece.append(R"({"space":{"model":)");
+  if (!append_text(piece, index.space.model)) return std::nullopt;
+  piece.append(R"(,"version":)");
+  if (!append_text(piece, index.space.version)) return std::nullopt;
+  piece.append(R"(,"dimensions":)");
+  append_unsigned(piece, index.space.dimensions);
+  piece.append(R"(},"entries":{)");
+  bool first = true;
+  for (const auto& [key, entry] : index.entries) {
+    if (!first) piece.push_back(',');
+    first = false;
+    if (!append_text(piece, key)) return std::nullopt;
+    piece.append(R"(:{"document":)");
+    if (!append_document(piece, entry.document)) return std::nullopt;
+    piece.append(R"(,"vector":)");
+    if (!append_vector(piece, entry.vector)) return std::nullopt;
+    piece.push_back('}');
+    out.append(piece);
+    core::secure_zero(piece.data(), piece.size());
+    piece.clear();
+  }
+  piece.append("}}");
+  out.append(piece);
+  return out;
+}
+
+}  // namespace semantic_text

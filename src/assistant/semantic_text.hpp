@@ -1,0 +1,41 @@
+#pragma once
+// The plaintext of search-index.json: a single-purpose reader and writer of the index record's
+// compact JSON text that build no tree. Vector values go straight from their text into each
+// entry's float array, and a reader that wants one account only leaves the others' vectors
+// unconverted (still checked).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "assistant/semantic.hpp"
+#include "core/secret.hpp"
+
+namespace semantic_text {
+
+// What a reading keeps. Every reading checks the whole text by the same rules, so a text one
+// of them refuses, all of them refuse.
+struct Reading {
+  // Only the entries whose document has this account_id (the entry key does not decide).
+  std::optional<std::string> account;
+  // Without vectors, the kept entries have empty vectors: such a record is for counting only
+  // and is never saved.
+  bool vectors = true;
+};
+
+// The record, or absent when the text is not a readable index: keys in any order, unknown keys
+// skipped at every level, arrays in place of the four records, a repeated entry key keeps the
+// later entry; a missing or repeated member, a wrong type, an integer that is negative,
+// fractional or beyond 64 bits, a vector value beyond the 32-bit range, deep nesting or
+// anything but white space after the record refuse the text.
+std::optional<semantic::Index> read(std::string_view text, const Reading& reading = {});
+
+// The compact text: members in declaration order, entries by key, every vector value as the
+// shortest text that reads back to the same 32-bit float. Absent when a text is not UTF-8 or a
+// value is not finite (the text would not read back).
+std::optional<core::SecureBuffer> write(const semantic::Index& index);
+
+// A JSON string of `text` as the index writes it: the quotation mark, the reverse solidus and
+// the characters below U+0020 escaped, the short escapes where they exist; the rest unchanged.
+void append_string(std::string& out, std::string_view text);
+
+}  // namespace semantic_text

@@ -1,0 +1,40 @@
+// The index plaintext reader on any text. Besides crashes and leaks it checks what the index
+// file relies on: the readings for one account or for counting refuse exactly what the full
+// one refuses and keep the full one's documents, and whatever reads is written in a text that
+// reads back as the same record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "assistant/semantic_text.hpp"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto full = semantic_text::read(text);
+  for (bool vectors : {true, false}) {
+    auto one = semantic_text::read(text, semantic_text::Reading{"a", vectors});
+    check(one.has_value() == full.has_value());
+    if (!one) continue;
+    for (const auto& [key, entry] : one->entries) {
+      auto same = full->entries.find(key);
+      check(same != full->entries.end() && same->second.document == entry.document &&
+            entry.document.account_id == "a");
+      check(vectors ? same->second.vector == entry.vector : entry.vector.empty());
+    }
+  }
+  if (!full) return 0;
+  auto written = semantic_text::write(*full);
+  check(written.has_value());
+  auto again = semantic_text::read(written->view());
+  check(again.has_value() && *again == *full);
+  return 0;
+}
