@@ -238,7 +238,7 @@ core::Result<core::json::Value> cached(const core_state::AppState& state, const 
   if (!held) return core::fail(kStoreBusy);
   auto location = cache_location(state, true);
   if (!location) return core::fail(location.error());
-  auto store = Store::open(*location);
+  auto store = Store::kept(state, *location);
   if (!store) return core::fail(store.error());
 
   core::Result<json> answer = kind == "folders" ? stored_folders(*store)

@@ -108,28 +108,34 @@ bool same_account(const core_state::AppState& state, const std::string& digest) 
 // rest of the batch.
 bool store_body(const core_state::AppState& state, const std::string& digest, std::string_view folder,
                 const core::json::Value& record) {
-  auto held = state.store_lock.lock();
-  if (!held) return false;
-  if (!same_account(state, digest)) return false;
-  auto location = cache_location(state, true);
-  if (!location) return false;
-  auto store = store::Store::open(*location);
-  if (!store) return false;
   const nlohmann::json& json = record.get();
   const auto id = json.find("id");
   if (id == json.end() || !id->is_string()) return true;
   const auto key = parse_message_key(id->get_ref<const std::string&>());
   if (!key) return true;
-  auto sealed = store->seal(store::row_name(folder, key->first, key->second, "body"), json);
+  // Sealed before the store lock: a large body takes a while, and the page may be waiting for
+  // the lock. Should the account change meanwhile, the check under the lock drops these bytes.
+  auto location = cache_location(state, true);
+  if (!location) return false;
+  auto sealed = store::Store::seal_for(*location, store::row_name(folder, key->first, key->second, "body"), json);
   if (!sealed) return false;
-  auto update = store->prepare(
+
+  auto held = state.store_lock.lock();
+  if (!held) return false;
+  if (!same_account(state, digest)) return false;
+  auto store = store::Store::kept(state, *location);
+  if (!store) return false;
+  auto update = store->prepared(
       "UPDATE messages SET body=?4 WHERE folder=?1 AND validity=?2 AND uid=?3 AND body IS NULL");
   if (!update) return false;
-  update->bind(1, hashed_name(folder))
+  (*update)
+      ->bind(1, hashed_name(folder))
       .bind(2, static_cast<std::int64_t>(key->first))
       .bind(3, static_cast<std::int64_t>(key->second))
       .bind_blob(4, *sealed);
-  return update->run().has_value();
+  const bool stored = (*update)->run().has_value();
+  (*update)->reset();
+  return stored;
 }
 
 const net::imap::FetchRecord* record_for(const std::vector<net::imap::FetchRecord>& records, std::uint32_t uid) {
@@ -214,12 +220,13 @@ void worker(std::string key, core_state::AppState state, mail::AccountConfig acc
 }
 
 // The listed ids whose rows exist without a body; nothing on any store failure.
-std::optional<std::vector<std::string>> pending_ids(const CacheLocation& location, std::string_view folder,
-                                                    const std::vector<std::string>& candidates) {
-  auto store = store::Store::open_without_migration(location);
+std::optional<std::vector<std::string>> pending_ids(const core_state::AppState& state, const CacheLocation& location,
+                                                    std::string_view folder, const std::vector<std::string>& candidates) {
+  auto store = store::Store::kept_without_migration(state, location);
   if (!store) return std::nullopt;
-  auto query = store->prepare("SELECT body IS NULL FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
-  if (!query) return std::nullopt;
+  auto prepared = store->prepared("SELECT body IS NULL FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
+  if (!prepared) return std::nullopt;
+  store::Statement* query = *prepared;
   const std::string hashed = hashed_name(folder);
   std::vector<std::string> pending;
   for (const auto& id : candidates) {
@@ -256,7 +263,7 @@ void schedule(const core_state::AppState& state, const mail::AccountConfig& acco
   auto location = cache_location(state, true);
   if (!location) return;
   const std::string key = location->path.string();
-  const auto pending = pending_ids(*location, folder, candidates);
+  const auto pending = pending_ids(state, *location, folder, candidates);
   if (!pending || pending->empty()) return;
 
   bool existed = false;
