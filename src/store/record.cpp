@@ -45,6 +45,21 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> message_key(const json* i
   return parse_message_key(id->get_ref<const std::string&>());
 }
 
+bool kept_in_preview(const std::string& name) {
+  return name != "body" && name != "calendar" && name != "bodyHtml" && name != "read" && name != "starred";
+}
+
+// The first 250 characters of the message's body (the empty text when it has none).
+std::string_view preview_body(const json& message) {
+  const json* body = member(message, "body");
+  if (!body || !body->is_string()) return {};
+  const std::string& text = body->get_ref<const std::string&>();
+  std::size_t pos = 0;
+  for (std::size_t count = 0; count < kPreviewChars && pos < text.size(); ++count)
+    if (!core::next_code_point(text, pos)) ++pos;
+  return std::string_view(text).substr(0, pos);
+}
+
 // The message as a list shows it: the body cut to its first 250 characters, no long parts, and
 // flags that live in their own columns.
 json preview_of(const json& message) {
@@ -52,17 +67,31 @@ json preview_of(const json& message) {
   json preview = json::object();
   if (message.is_object())
     for (const auto& [name, value] : message.items())
-      if (name != "body" && name != "calendar" && name != "bodyHtml" && name != "read" && name != "starred")
-        preview.emplace(name, value);
-  std::string body = string_member(message, "body");
-  std::size_t pos = 0;
-  for (std::size_t count = 0; count < kPreviewChars && pos < body.size(); ++count)
-    if (!core::next_code_point(body, pos)) ++pos;
-  body.resize(pos);
-  preview["body"] = std::move(body);
+      if (kept_in_preview(name)) preview.emplace(name, value);
+  preview["body"] = std::string(preview_body(message));
   preview["read"] = false;
   preview["starred"] = false;
   return preview;
+}
+
+// stored == preview_of(message), decided without building the preview.
+bool same_preview(const json& stored, const json& message) {
+  if (!stored.is_object()) return false;
+  const json* body = member(stored, "body");
+  const json* read = member(stored, "read");
+  const json* starred = member(stored, "starred");
+  if (!body || !body->is_string() || body->get_ref<const std::string&>() != preview_body(message)) return false;
+  if (!read || *read != false || !starred || *starred != false) return false;
+  std::size_t kept = 0;
+  if (message.is_object()) {
+    for (const auto& [name, value] : message.items()) {
+      if (!kept_in_preview(name)) continue;
+      const json* same = member(stored, name);
+      if (!same || *same != value) return false;
+      ++kept;
+    }
+  }
+  return stored.size() == kept + 3;
 }
 
 // The part of a list answer's `_sync` named `key`, when it is an array.
@@ -352,7 +381,6 @@ core::Status Store::upsert_message(std::string_view folder, const json& message,
   const auto [validity, uid] = *key;
   const std::string digest = hashed_name(folder);
   const std::string preview_row = row_name(folder, validity, uid, "preview");
-  const json preview = preview_of(message);
   const bool read = flag_member(message, "read");
   const bool starred = flag_member(message, "starred");
 
@@ -379,10 +407,10 @@ core::Status Store::upsert_message(std::string_view folder, const json& message,
       // The lookup of this page already unsealed these very bytes; otherwise they are opened
       // here. A preview that no longer opens is simply written again.
       if (const json* known = remembered_preview(preview_row, stored_preview)) {
-        unchanged = *known == preview;
+        unchanged = same_preview(*known, message);
       } else {
         auto old = unseal(preview_row, stored_preview);
-        unchanged = old && old->get() == preview;
+        unchanged = old && same_preview(old->get(), message);
       }
     }
   }
@@ -399,7 +427,7 @@ core::Status Store::upsert_message(std::string_view folder, const json& message,
   if (unchanged) {
     preview_bytes = std::move(stored_preview);
   } else {
-    auto sealed = seal(preview_row, preview);
+    auto sealed = seal(preview_row, preview_of(message));
     if (!sealed) return core::fail(sealed.error());
     preview_bytes = std::move(*sealed);
   }

@@ -45,8 +45,11 @@ constexpr std::size_t kKeptPerThread = 8;
 // Remembered previews are one listed page's; a page is never larger than this.
 constexpr std::size_t kRememberedPreviews = 10'000;
 
+// The schema script. Its tables and index are made in one transaction: a new file then costs
+// one synced commit for them instead of one each. The pragmas cannot run inside a transaction.
 constexpr const char* kSchema =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
+    "BEGIN;"
     "CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS messages ("
     "folder TEXT NOT NULL, validity INTEGER NOT NULL, uid INTEGER NOT NULL,"
@@ -56,7 +59,8 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS attachments ("
     "folder TEXT NOT NULL, validity INTEGER NOT NULL, uid INTEGER NOT NULL, part INTEGER NOT NULL,"
     "value BLOB NOT NULL, PRIMARY KEY(folder,validity,uid,part),"
-    "FOREIGN KEY(folder,validity,uid) REFERENCES messages(folder,validity,uid) ON DELETE CASCADE);";
+    "FOREIGN KEY(folder,validity,uid) REFERENCES messages(folder,validity,uid) ON DELETE CASCADE);"
+    "COMMIT;";
 
 using core::parse_u32;
 

@@ -1,11 +1,9 @@
 // Recording live answers into the store, and the recording step of a live request.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -208,6 +206,47 @@ TEST_F(Recording, UnchangedRowsAreNotWrittenAgain) {
   ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {message(7, 1, "Neu", true)})));
   EXPECT_NE(row(store, "INBOX", 7, 1)->preview, before->preview);
   EXPECT_EQ(unsealed(store, "INBOX", 7, 1)["subject"], "Neu");
+}
+
+TEST_F(Recording, OnlyWhatThePreviewKeepsCountsAsAChange) {
+  std::string long_body;
+  for (int i = 0; i < 300; ++i) long_body += "\xC3\xA4";
+  json base = message(7, 1, "Betreff");
+  base["body"] = long_body;
+  base["cc"] = json::array({"a@example.org"});
+  struct Case {
+    const char* what;
+    std::function<void(json&)> change;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"the same message", [](json&) {}, false},
+      {"a full record of it", [](json& m) {
+         m["bodyHtml"] = "<p>lang</p>";
+         m["calendar"] = {{"items", json::array()}, {"issues", json::array()}};
+       }, false},
+      {"its body changed beyond the preview", [](json& m) { m["body"] = m["body"].get<std::string>() + "mehr"; }, false},
+      {"its body changed inside the preview", [](json& m) { m["body"] = "x" + m["body"].get<std::string>(); }, true},
+      {"another subject", [](json& m) { m["subject"] = "Neu"; }, true},
+      {"a member more", [](json& m) { m["priority"] = 1; }, true},
+      {"a member less", [](json& m) { m.erase("cc"); }, true},
+      {"another value of a member", [](json& m) { m["cc"] = json::array({1}); }, true},
+      {"no body at all", [](json& m) { m.erase("body"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store store = open();
+    ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, json::array(), json::array())));
+    ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {base})));
+    const auto before = row(store, "INBOX", 7, 1);
+    clock_ms += 1000;
+    json changed = base;
+    c.change(changed);
+    ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {changed})));
+    const auto after = row(store, "INBOX", 7, 1);
+    EXPECT_EQ(after->preview != before->preview, c.rewritten);
+    EXPECT_EQ(after->saved_at != before->saved_at, c.rewritten);
+  }
 }
 
 TEST_F(Recording, BodyComesWithGetAndStaysThroughLists) {
