@@ -114,6 +114,7 @@ std::map<std::string, core::json::Value> known_messages(const core_state::AppSta
 
 core::Result<core::json::Value> request(const core_state::AppState& state, std::string operation,
                                         core::json::Value payload) {
+  const prefetch::PageInFlight page;
   StoreFirst first = ask_store_first(state, operation, payload.get());
   if (first.answer) return std::move(*first.answer);
   auto fallback_or = [&](std::string sentence) -> core::Result<core::json::Value> {

@@ -71,6 +71,24 @@ core::Result<mail::ImapSession> open_session(const mail::AccountConfig& account)
   return opener ? opener(account) : mail::connect_imap(account);
 }
 
+// Page requests running now; its mutex is taken alone, never together with another lock.
+struct Pages {
+  std::mutex mutex;
+  std::condition_variable none;
+  int running = 0;
+};
+
+Pages& pages() {
+  static auto* p = new Pages();
+  return *p;
+}
+
+void let_pages_go_first() {
+  Pages& p = pages();
+  std::unique_lock held(p.mutex);
+  p.none.wait_for(held, kPageFirst, [&] { return p.running == 0; });
+}
+
 void remove_entry(const std::string& key) {
   if (auto guard = registry().lock()) (*guard)->erase(key);
 }
@@ -120,6 +138,7 @@ bool store_body(const core_state::AppState& state, const std::string& digest, st
   auto sealed = store::Store::seal_for(*location, store::row_name(folder, key->first, key->second, "body"), json);
   if (!sealed) return false;
 
+  let_pages_go_first();
   auto held = state.store_lock.lock();
   if (!held) return false;
   if (!same_account(state, digest)) return false;
@@ -244,6 +263,20 @@ std::optional<std::vector<std::string>> pending_ids(const core_state::AppState& 
 }
 
 }  // namespace
+
+PageInFlight::PageInFlight() {
+  std::lock_guard held(pages().mutex);
+  ++pages().running;
+}
+
+PageInFlight::~PageInFlight() {
+  Pages& p = pages();
+  {
+    std::lock_guard held(p.mutex);
+    --p.running;
+  }
+  p.none.notify_all();
+}
 
 std::vector<std::string> pick_ids(const nlohmann::json& messages) {
   std::vector<std::string> ids;
