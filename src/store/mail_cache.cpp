@@ -95,6 +95,8 @@ std::map<std::string, core::json::Value> known_messages(const core_state::AppSta
       store->prepared("SELECT preview,is_read,starred FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
   if (!prepared) return {};
   store::Statement& statement = **prepared;
+  // One read transaction for the page: each lookup on its own would open and close one.
+  auto reading = store->begin();
   for (std::uint32_t uid : uids) {
     statement.reset();
     statement.bind(1, std::string_view(digest)).bind(2, std::int64_t{validity}).bind(3, std::int64_t{uid});
@@ -109,6 +111,7 @@ std::map<std::string, core::json::Value> known_messages(const core_state::AppSta
     }
     known.insert_or_assign(mail::message_id(validity, uid), std::move(*preview));
   }
+  statement.reset();
   return known;
 }
 

@@ -248,6 +248,8 @@ std::optional<std::vector<std::string>> pending_ids(const core_state::AppState& 
   store::Statement* query = *prepared;
   const std::string hashed = hashed_name(folder);
   std::vector<std::string> pending;
+  // One read transaction for the page: each lookup on its own would open and close one.
+  auto reading = store->begin();
   for (const auto& id : candidates) {
     const auto parsed = parse_message_key(id);
     if (!parsed) continue;
@@ -259,6 +261,7 @@ std::optional<std::vector<std::string>> pending_ids(const core_state::AppState& 
     if (!row) return std::nullopt;
     if (*row && query->column_int(0) != 0) pending.push_back(id);
   }
+  query->reset();
   return pending;
 }
 
