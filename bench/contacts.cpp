@@ -25,6 +25,7 @@
 #include "mail/mailbox_peer.hpp"
 #include "support/dovecot.hpp"
 #include "support/headless_host.hpp"
+#include "support/sample_account.hpp"
 #include "support/scripted_imap.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_ca.hpp"
@@ -88,7 +89,7 @@ void local_cost(int runs) {
   for (int i = 0; i < runs; ++i) {
     qv_test::ScriptedImap imap(server);
     const double begin = thread_cpu_ms();
-    auto answer = mail::contacts::search(imap.session(), qv_test::kPeerUser, "pe");
+    auto answer = mail::contacts::search(imap.session(), qv_test::kDefaultDovecotUser.name, "pe");
     times.push_back(thread_cpu_ms() - begin);
     if (!answer) throw std::runtime_error("scripted search: " + answer.error());
     if (answer->get()["scanned"] != 1000) throw std::runtime_error("scripted search scanned " + answer->get()["scanned"].dump());
@@ -117,15 +118,7 @@ void through_the_host(int rounds) {
   qv_test::DovecotOptions options{ca.issue("imap-server", {}, {"127.0.0.1"})};
   options.extra_config = qv_test::kPeerFolders;
   qv_test::Dovecot dovecot(options);
-  mail::AccountConfig account;
-  account.name = "Alice";
-  account.email = qv_test::kPeerUser;
-  account.username = qv_test::kPeerUser;
-  account.password = core::Secret(qv_test::kPeerPassword);
-  account.imap_host = dovecot.host();
-  account.imap_port = dovecot.tls_port();
-  account.smtp_host = "127.0.0.1";
-  account.smtp_port = 465;
+  const mail::AccountConfig account = qv_test::dovecot_account(dovecot);
 
   const auto folder_name = [](int f) { return f == 0 ? std::string("INBOX") : "Ordner" + std::to_string(f); };
   {

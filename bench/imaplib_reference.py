@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""The reference for bench/mail_read: the IMAP commands of one "list" (first page) and one
-"get" sent with imaplib, one TLS connection per request as the core opens one. Reads "list" or
+"""The reference for bench/mail_read: the IMAP commands of one "list" (first page, every message
+new), one "warm" list (first page, every message known: only flags travel) and one "get" sent
+with imaplib, one TLS connection per request as the core opens one. Reads "list", "warm" or
 "get" lines on standard input and answers each with the run's wall time in milliseconds, so
 the driver can interleave the reference with the core's runs."""
 import argparse
@@ -21,14 +22,22 @@ def connect(args):
     return imap
 
 
-def list_first_page(args):
+def first_page(args, items):
     imap = connect(args)
     imap.select("INBOX", readonly=True)
     _, data = imap.uid("SEARCH", "UNDELETED")
     uids = sorted((int(u) for u in data[0].split()), reverse=True)[:PAGE]
     if uids:
-        imap.uid("FETCH", ",".join(map(str, uids)), "(UID FLAGS BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.4096>)")
+        imap.uid("FETCH", ",".join(map(str, uids)), items)
     imap.logout()
+
+
+def list_first_page(args):
+    first_page(args, "(UID FLAGS BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.4096>)")
+
+
+def warm_first_page(args):
+    first_page(args, "(UID FLAGS)")
 
 
 def get_message(args):
@@ -50,7 +59,7 @@ def get_message(args):
 
 
 def serve(args):
-    runs = {"list": list_first_page, "get": get_message}
+    runs = {"list": list_first_page, "warm": warm_first_page, "get": get_message}
     for line in sys.stdin:
         run = runs[line.strip()]
         start = time.perf_counter()

@@ -1,7 +1,11 @@
-// mail_request "list" (first page) and "get" through the headless host, against imaplib sending
-// the same IMAP commands (bench/imaplib_reference.py), on a Dovecot inbox of realistic mail.
+// The refresh of the first page and "get" through the headless host, against imaplib sending
+// the same IMAP commands (bench/imaplib_reference.py) on one connection each, on a Dovecot inbox
+// of realistic mail: a warm refresh (every preview stored, only flags travel) with the body
+// prefetch idle and while it fetches another page's bodies, a cold first page on a new account
+// (the store key, the store file and every preview made), and an opened message.
 // Run as root from a Release build: bench_mail_read [--messages N] [--runs R]
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,12 +15,14 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/crypto.hpp"
 #include "records/account.hpp"
 #include "mail/imap.hpp"
 #include "net/tls.hpp"
+#include "store/cache_file.hpp"
 #include "support/child_process.hpp"
 #include "support/dovecot.hpp"
 #include "support/headless_host.hpp"
@@ -30,6 +36,14 @@ using nlohmann::json;
 
 constexpr const char* kUser = "alice@example.test";
 constexpr const char* kPassword = "Sesam-993";
+constexpr const char* kAppPassword = "Tresor-Passwort-1";
+
+// Dovecot's login and mail processes kept and reused: by default every connection starts two
+// new processes, which on a busy machine costs more than everything either client does.
+constexpr const char* kServerAtItsPace =
+    "service imap-login {\n  service_count = 0\n  process_min_avail = 2\n}\n"
+    "service imap {\n  service_count = 0\n  process_min_avail = 2\n}\n"
+    "service auth {\n  client_limit = 2000\n}\n";
 
 const std::vector<std::string> kWords = {
     "Angebot", "Termin", "Rechnung", "Projekt", "Besprechung", "morgen", "bitte", "danke", "Grüße", "Änderung",
@@ -88,6 +102,47 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+json list_request(const json& id, const json& cursor) {
+  json payload = {{"folder", "INBOX"}};
+  if (!cursor.is_null()) payload["cursor"] = cursor;
+  return {{"accountId", id}, {"operation", "list"}, {"payload", std::move(payload)}};
+}
+
+// How many stored messages still wait for their body, read from the host's store file beside
+// it: the prefetch is at work while that is not zero.
+class BodiesPending {
+ public:
+  explicit BodiesPending(std::filesystem::path file) : file_(std::move(file)) {}
+  ~BodiesPending() { sqlite3_close(db_); }
+  BodiesPending(const BodiesPending&) = delete;
+  BodiesPending& operator=(const BodiesPending&) = delete;
+
+  std::int64_t count() {
+    if (!db_ && sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+      throw std::runtime_error("store file " + file_.string());
+    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_stmt* s = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM messages WHERE body IS NULL", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    if (n < 0) throw std::runtime_error("store file unreadable");
+    return n;
+  }
+  void wait_for_none() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (count() > 0) {
+      if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("the prefetch never ended");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  std::filesystem::path file_;
+  sqlite3* db_ = nullptr;
+};
+
 template <class F>
 double timed(F&& run) {
   const auto start = std::chrono::steady_clock::now();
@@ -100,7 +155,9 @@ int run(int messages, int runs) {
   qv_test::TempDir dir;
   auto ca = qv_test::TestCa::create(dir / "ca");
   auto cert = ca.issue("bench-imap", {}, {"127.0.0.1"});
-  qv_test::Dovecot dovecot({cert});
+  qv_test::DovecotOptions options{cert};
+  options.extra_config = kServerAtItsPace;
+  qv_test::Dovecot dovecot(options);
   qv_test::SmtpPeer smtp(ca);
   if (!net::tls::add_extra_root(ca.cert_pem())) throw std::runtime_error("test CA not accepted");
 
@@ -136,13 +193,15 @@ int run(int messages, int runs) {
   }
   std::cerr << "filled " << messages << " messages, " << total_bytes / 1'000'000 << " MB\n";
 
-  qv_test::HeadlessHost host(dir / "data", {"--extra-root", ca.cert_path().string()});
-  auto connected = host.call("account_connect", {{"config", mail::account_to_value(account).get()},
-                                                 {"masterPassword", "Tresor-Passwort-1"}});
+  const std::vector<std::string> trust{"--extra-root", ca.cert_path().string()};
+  const json config = mail::account_to_value(account).get();
+  qv_test::HeadlessHost host(dir / "data", trust);
+  auto connected = host.call("account_connect", {{"config", config}, {"masterPassword", kAppPassword}});
   if (!connected.contains("ok")) throw std::runtime_error("account_connect: " + connected.dump());
   const std::string id = connected["ok"]["id"];
+  BodiesPending pending(dir / "data" / "mail-cache" / (mail_cache::account_digest(account) + ".sqlite3"));
 
-  const json list_args{{"accountId", id}, {"operation", "list"}, {"payload", {{"folder", "INBOX"}}}};
+  const json list_args = list_request(id, nullptr);
   auto first = host.call("mail_request", list_args);  // warm-up: Dovecot indexes the folder here
   if (!first.contains("ok")) throw std::runtime_error("list: " + first.dump());
   // A message from the middle of the first page, as the reader would open it.
@@ -162,30 +221,90 @@ int run(int messages, int runs) {
     if (line.empty()) throw std::runtime_error("reference failed: " + qv_test::read_file(dir / "reference.log"));
     return std::stod(line);
   };
-  reference_run("list");  // its warm-up
-  reference_run("get");
+  for (const char* what : {"list", "warm", "get"}) reference_run(what);  // its warm-up
+  const auto list_ok = [&](const json& args) {
+    auto answer = host.call("mail_request", args);
+    if (!answer.contains("ok") || answer["ok"].contains("warning")) throw std::runtime_error("list: " + answer.dump());
+    return answer;
+  };
+  pending.wait_for_none();
 
-  // Interleaved, so that a busy machine slows both sides alike.
-  std::vector<double> core_list, core_get, ref_list, ref_get;
+  // Warm refresh with the prefetch idle: the first page's bodies are all stored, so the list
+  // schedules nothing. Interleaved, so that a busy machine slows both sides alike.
+  std::vector<double> warm_core, warm_ref;
   for (int i = 0; i < runs; ++i) {
-    core_list.push_back(timed([&] { host.call("mail_request", list_args); }));
-    ref_list.push_back(reference_run("list"));
+    warm_core.push_back(timed([&] { list_ok(list_args); }));
+    warm_ref.push_back(reference_run("warm"));
+  }
+  if (pending.count() != 0) throw std::runtime_error("the warm refresh scheduled bodies");
+
+  // Warm refresh while the prefetch runs: an untimed list of a deeper page, new to the store,
+  // sets the worker on its 100 bodies; both sides then refresh the first page, in turns first.
+  std::vector<double> busy_core, busy_ref;
+  int overlapped = 0;
+  json cursor = first["ok"]["next"];
+  const int pages = (messages + 99) / 100;
+  const int busy_runs = std::min(runs, pages - 1);
+  for (int i = 0; i < busy_runs && !cursor.is_null(); ++i) {
+    const json deeper = list_ok(list_request(id, cursor));
+    cursor = deeper["ok"]["next"];
+    if (pending.count() == 0) throw std::runtime_error("the deeper page scheduled no bodies");
+    if (i % 2 == 0) {
+      busy_core.push_back(timed([&] { list_ok(list_args); }));
+      busy_ref.push_back(reference_run("warm"));
+    } else {
+      busy_ref.push_back(reference_run("warm"));
+      busy_core.push_back(timed([&] { list_ok(list_args); }));
+    }
+    if (pending.count() > 0) ++overlapped;
+    pending.wait_for_none();
+  }
+
+  // Cold first page on a new account: a new data directory and vault each round, so the list
+  // makes the store key (a vault save) and the store file, and fetches every preview.
+  std::vector<double> cold_core, cold_ref;
+  for (int i = 0; i < runs; ++i) {
+    const auto data = dir / ("cold-" + std::to_string(i));
+    qv_test::HeadlessHost fresh(data, trust);
+    auto made = fresh.call("account_connect", {{"config", config}, {"masterPassword", kAppPassword}});
+    if (!made.contains("ok")) throw std::runtime_error("account_connect: " + made.dump());
+    const json args = list_request(made["ok"]["id"], nullptr);
+    if (i % 2 == 1) cold_ref.push_back(reference_run("list"));
+    cold_core.push_back(timed([&] {
+      if (!fresh.call("mail_request", args).contains("ok")) throw std::runtime_error("cold list failed");
+    }));
+    // Its prefetch would run beside the reference: the host goes first.
+    fresh.finish();
+    if (i % 2 == 0) cold_ref.push_back(reference_run("list"));
+    std::filesystem::remove_all(data);
+  }
+
+  std::vector<double> core_get, ref_get;
+  for (int i = 0; i < runs; ++i) {
     core_get.push_back(timed([&] { host.call("mail_request", get_args); }));
     ref_get.push_back(reference_run("get"));
   }
 
-  std::printf("messages %d, runs %d, get of %s\n", messages, runs, message_id.c_str());
-  std::printf("list first page: core %.2f ms, imaplib %.2f ms, ratio %.2f\n", median(core_list), median(ref_list),
-              median(core_list) / median(ref_list));
-  std::printf("get:             core %.2f ms, imaplib %.2f ms, ratio %.2f\n", median(core_get), median(ref_get),
-              median(core_get) / median(ref_get));
+  std::printf("messages %d, runs %d (%d with the prefetch running, %d of them still running at the end), get of %s\n",
+              messages, runs, busy_runs, overlapped, message_id.c_str());
+  const auto line = [](const char* what, const std::vector<double>& ours, const std::vector<double>& theirs,
+                       double goal) {
+    const double ratio = median(ours) / median(theirs);
+    std::printf("%-32s core %7.2f ms, imaplib %7.2f ms, ratio %.2f", what, median(ours), median(theirs), ratio);
+    if (goal > 0) std::printf(" (goal %.1f: %s)", goal, ratio <= goal ? "met" : "missed");
+    std::printf("\n");
+  };
+  line("warm refresh, prefetch idle:", warm_core, warm_ref, 1.1);
+  line("warm refresh, prefetch running:", busy_core, busy_ref, 1.1);
+  line("cold first page, new account:", cold_core, cold_ref, 1.5);
+  line("get:", core_get, ref_get, 0);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int messages = 10'000;
+  int messages = 3'000;
   int runs = 25;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];

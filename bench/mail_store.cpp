@@ -1,6 +1,7 @@
 // The account store with many messages in one folder: offline first page, a deep page, a
 // stored message, and recording a list page, each beside a plain SQLite query that reads or
-// writes the same rows without sealing. Run from a Release build:
+// writes the same rows without sealing; then the store's share of a warm refresh of the first
+// page in a folder of N messages beside the same in one of 3,000. Run from a Release build:
 //   bench_mail_store [--messages N] [--runs R]
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "store/mail_cache.hpp"
+#include "store/prefetch.hpp"
 #include "store/store.hpp"
 #include "support/store_account.hpp"
 #include "support/temp_dir.hpp"
@@ -196,28 +198,67 @@ class Plain {
   sqlite3* db_ = nullptr;
 };
 
+// Previews in pages of 1,000, then every message's full record.
+void fill(const qv_test::StoreAccount& account, std::uint32_t messages) {
+  auto store = account.open();
+  auto transaction = store.begin();
+  check(bool(transaction), "begin");
+  for (std::uint32_t hi = messages; hi > 0; hi -= std::min<std::uint32_t>(hi, 1000)) {
+    json answer = page_answer(hi, std::min<std::uint32_t>(hi, 1000), nullptr);
+    answer["total"] = messages;
+    check(bool(store.record("list", {{"folder", kFolder}}, answer)), "record list");
+  }
+  for (std::uint32_t uid = 1; uid <= messages; ++uid)
+    check(bool(store.record("get", {{"folder", kFolder}, {"id", std::to_string(kValidity) + ":" + std::to_string(uid)}},
+                            full(uid))),
+          "record get");
+  check(bool(transaction->commit()), "commit");
+}
+
+// The store's share of a warm refresh of a folder's first page, as the request path does it:
+// the lookup of the page's stored previews, the recording of the answer the executor builds
+// from them (with the folder's complete UID set), and the prefetch's look for missing bodies.
+class Refresh {
+ public:
+  Refresh(const qv_test::StoreAccount& account, std::uint32_t messages) : account_(account) {
+    for (std::uint32_t uid = messages; uid > messages - 100; --uid) page_.push_back(uid);
+    json all = json::array();
+    for (std::uint32_t uid = messages; uid >= 1; --uid) all.push_back(uid);
+    answer_ = qv_test::list_page(kValidity, json::array(), messages, all, json::array());
+  }
+  // The whole share and the recording alone, in milliseconds; building the answer in between
+  // is the executor's work and is not counted.
+  std::pair<double, double> once() {
+    const auto start = Clock::now();
+    const auto known = mail_cache::known_messages(account_.state, kFolder, kValidity, page_);
+    const auto looked_up = Clock::now();
+    check(known.size() == page_.size(), "the lookup knew " + std::to_string(known.size()) + " messages");
+    json messages = json::array();
+    for (const auto& [id, preview] : known) messages.push_back(preview.get());
+    answer_["messages"] = std::move(messages);
+    const auto recording = Clock::now();
+    check(bool(mail_cache::record_live(account_.state, account_.account, "list", {{"folder", kFolder}}, answer_)),
+          "record_live");
+    const auto recorded = Clock::now();
+    mail_cache::prefetch::schedule(account_.state, account_.account, kFolder, answer_["messages"]);
+    const auto end = Clock::now();
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    return {ms(looked_up - start) + ms(end - recording), ms(recorded - recording)};
+  }
+
+ private:
+  const qv_test::StoreAccount& account_;
+  std::vector<std::uint32_t> page_;
+  json answer_;
+};
+
 int run(std::uint32_t messages, int runs) {
   qv_test::TempDir dir;
   qv_test::StoreAccount account(dir / "data");
   const std::string digest = mail_cache::hashed_name(kFolder);
 
-  // Fill: previews in pages of 1,000, then every message's full record.
   const auto fill_start = Clock::now();
-  {
-    auto store = account.open();
-    auto transaction = store.begin();
-    check(bool(transaction), "begin");
-    for (std::uint32_t hi = messages; hi > 0; hi -= std::min<std::uint32_t>(hi, 1000)) {
-      json answer = page_answer(hi, std::min<std::uint32_t>(hi, 1000), nullptr);
-      answer["total"] = messages;
-      check(bool(store.record("list", {{"folder", kFolder}}, answer)), "record list");
-    }
-    for (std::uint32_t uid = 1; uid <= messages; ++uid)
-      check(bool(store.record("get", {{"folder", kFolder}, {"id", std::to_string(kValidity) + ":" + std::to_string(uid)}},
-                              full(uid))),
-            "record get");
-    check(bool(transaction->commit()), "commit");
-  }
+  fill(account, messages);
   const double fill_s = std::chrono::duration<double>(Clock::now() - fill_start).count();
 
   Plain plain(account.store_file());
@@ -249,6 +290,23 @@ int run(std::uint32_t messages, int runs) {
   const double deep_plain = median_ms(runs, [&](int) { plain.page(digest, 150, 100); });
   const double get_store = median_ms(runs, [&](int) { cached(get); });
   const double get_plain = median_ms(runs, [&](int) { plain.body(digest, opened); });
+
+  // A warm refresh here and in a folder of 3,000 messages, in turns.
+  constexpr std::uint32_t kSmall = 3'000;
+  qv_test::StoreAccount small(dir / "small");
+  fill(small, kSmall);
+  Refresh refresh_large(account, messages), refresh_small(small, kSmall);
+  refresh_large.once();
+  refresh_small.once();
+  std::vector<double> large_all, large_record, small_all, small_record;
+  for (int i = 0; i < runs; ++i) {
+    const auto [l_all, l_record] = refresh_large.once();
+    const auto [s_all, s_record] = refresh_small.once();
+    large_all.push_back(l_all);
+    large_record.push_back(l_record);
+    small_all.push_back(s_all);
+    small_record.push_back(s_record);
+  }
 
   // Recording: a page of 100 new messages above the folder's, as Store::record in a transaction
   // and as the whole recording step of a live list (with the folder's complete UID set).
@@ -300,6 +358,11 @@ int run(std::uint32_t messages, int runs) {
               record_store / record_plain);
   std::printf("record_live with %zu UIDs: new page %7.2f ms, unchanged page %7.2f ms\n", all.size(), record_live_new,
               record_live_same);
+  std::printf("warm refresh, store's share: %u messages %6.2f ms (recording %6.2f ms) | %u messages %6.2f ms "
+              "(recording %6.2f ms) | ratio %.2f (recording %.2f; goal 1.10: %s)\n",
+              messages, median(large_all), median(large_record), kSmall, median(small_all), median(small_record),
+              median(large_all) / median(small_all), median(large_record) / median(small_record),
+              median(large_all) / median(small_all) <= 1.10 ? "met" : "missed");
   return 0;
 }
 

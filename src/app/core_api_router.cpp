@@ -94,7 +94,7 @@ Answer account_list(const AppState& state, Value&) {
 }
 
 Answer account_select(const AppState& state, Value& payload) {
-  return vault::mutate(state.vault, state.data_dir, [&](vault::Data& data) -> Answer {
+  auto selected = vault::mutate(state.vault, state.data_dir, [&](vault::Data& data) -> Answer {
     // An active account missing from the map can still be chosen by its key.
     data.normalize_accounts();
     auto id = string_arg(payload, "id");
@@ -104,6 +104,8 @@ Answer account_select(const AppState& state, Value& payload) {
     data.account = found->second;
     return found->second.public_view();
   });
+  if (selected) state.end_store_connections();
+  return selected;
 }
 
 // Unlike the command, this needs an unlocked vault: the router never creates one.

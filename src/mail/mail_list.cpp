@@ -203,10 +203,15 @@ core::Result<core::json::Value> list(ImapSession& session, const core::json::Val
       }
       const std::string id = message_id(validity, uid);
       if (!fresh) {
-        nlohmann::json record = known->at(id).get();
-        record["read"] = seen;
-        record["starred"] = starred;
-        records[uid] = std::move(record);
+        // The lookup's preview moves into the answer; a repeated response only sets the flags again.
+        auto record = records.find(uid);
+        if (record == records.end()) {
+          auto stored = known->extract(id);
+          if (stored.empty()) continue;
+          record = records.emplace(uid, std::move(stored.mapped().get())).first;
+        }
+        record->second["read"] = seen;
+        record->second["starred"] = starred;
         continue;
       }
       const auto* header = answer.section("HEADER");

@@ -246,6 +246,7 @@ core::Result<json::Value> poll(const core_state::AppState& state, std::string_vi
   auto stored = vault::mutate_or_create(
       state.vault, state.data_dir, first, [&](vault::Data& data) { return data.set_account(account); }, text);
   if (!stored) return core::fail(std::move(stored.error()));
+  state.end_store_connections();
 
   held.reset();
   return json::Value(nlohmann::json{{"account", account.public_view().get()}, {"status", "completed"}});

@@ -1,7 +1,10 @@
 #pragma once
 // The one application state every command and background step works on, through clones.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +63,11 @@ class AppState {
   // The Microsoft sign-in in progress; null when there is none.
   core::Shared<std::shared_ptr<outlook_auth::Pending>> outlook_pending;
   core::SharedLock cloud_lock;
+  // Moves on whenever the connections threads keep open to mail stores must go: the vault
+  // unlocked, the app password changed, an account stored or another one made active. A kept
+  // connection remembers the value it was opened under; its thread closes it at its next store
+  // use once the value moved on (or when the thread ends).
+  std::shared_ptr<std::atomic<std::uint64_t>> store_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool knowledge_storage_supported = false;
   bool knowledge_storage_known = false;
 
@@ -72,6 +80,8 @@ class AppState {
   std::vector<AppState> account_states() const;
   // A clone narrowed to `id` (checked to name an account), or an unchanged clone without one.
   core::Result<AppState> scoped(const std::optional<std::string>& id) const;
+  // Retires every kept store connection (see store_epoch).
+  void end_store_connections() const { store_epoch->fetch_add(1); }
   // data_dir/mail/<mailbox key of the account>; not created here.
   core::Result<std::filesystem::path> mail_dir() const;
 };

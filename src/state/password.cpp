@@ -147,6 +147,7 @@ core::Result<core::json::Value> unlock(const core_state::AppState& state, core::
   }
   core::json::Value answer = mail::public_view(opened->account);
   held.emplace(vault::Unlocked{std::move(*opened), std::move(password)});
+  state.end_store_connections();
   return answer;
 }
 
@@ -165,6 +166,7 @@ core::Result<core::json::Value> change(const core_state::AppState& state, const 
   if (!vault::open(file, current.view())) return core::fail(kWrongCurrent);
   if (auto saved = vault::save(file, held->data, next.view()); !saved) return core::fail(saved.error());
   held->password = next;
+  state.end_store_connections();
 
   // The save moved the old file, sealed under the old password, to the backup.
   nlohmann::json answer = nlohmann::json::object();

@@ -112,10 +112,12 @@ core::Status add_writing_example(const core_state::AppState& state, std::string 
 }
 
 Answer store_account(const core_state::AppState& state, const mail::AccountConfig& account) {
-  return change_vault(state, [&](vault::Data& data) -> Answer {
-    if (auto stored = data.set_account(account); !stored) return core::fail(std::move(stored.error()));
+  auto stored = change_vault(state, [&](vault::Data& data) -> Answer {
+    if (auto set = data.set_account(account); !set) return core::fail(std::move(set.error()));
     return account.public_view();
   });
+  if (stored) state.end_store_connections();
+  return stored;
 }
 
 core::Status save_incoming_cursor(const core_state::AppState& state, std::string_view key, std::uint32_t validity,

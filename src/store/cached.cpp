@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "store/mail_cache.hpp"
 #include "store/payload.hpp"
+#include "store/prefetch.hpp"
 #include "store/store.hpp"
 
 namespace mail_cache {
@@ -234,11 +235,12 @@ core::Result<core::json::Value> cached(const core_state::AppState& state, const 
   const std::string kind = kind_value && kind_value->is_string() ? kind_value->get<std::string>() : std::string();
   if (kind != "folders" && kind != "list" && kind != "get" && kind != "attachment") return core::fail(kBadKind);
 
+  const prefetch::PageInFlight page;
   auto held = state.store_lock.lock();
   if (!held) return core::fail(kStoreBusy);
   auto location = cache_location(state, true);
   if (!location) return core::fail(location.error());
-  auto store = Store::open(*location);
+  auto store = Store::kept(state, *location);
   if (!store) return core::fail(store.error());
 
   core::Result<json> answer = kind == "folders" ? stored_folders(*store)

@@ -32,38 +32,6 @@ bool is_recorded(std::string_view operation) {
 
 std::string folder_of(const json& p) { return payload::string_member(p, "folder"); }
 
-// The stored previews of one listed page, with the stored flags. Every failure means "nothing
-// known": the executor then fetches the whole page.
-mail::mail_list::KnownMessages known_messages(const core_state::AppState& state, const json& payload,
-                                              std::uint32_t validity, const std::vector<std::uint32_t>& uids) {
-  mail::mail_list::KnownMessages known;
-  auto held = state.store_lock.lock();
-  if (!held) return {};
-  auto location = cache_location(state, true);
-  if (!location) return {};
-  auto store = store::Store::open(*location);
-  if (!store) return {};
-  const std::string folder = folder_of(payload);
-  const std::string digest = hashed_name(folder);
-  auto statement = store->prepare("SELECT preview,is_read,starred FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
-  if (!statement) return {};
-  for (std::uint32_t uid : uids) {
-    statement->reset();
-    statement->bind(1, std::string_view(digest)).bind(2, std::int64_t{validity}).bind(3, std::int64_t{uid});
-    auto row = statement->step();
-    if (!row) return {};
-    if (!*row) continue;
-    auto preview = store->unseal(store::row_name(folder, validity, uid, "preview"), statement->column_blob(0));
-    if (!preview) return {};
-    if (preview->get().is_object()) {
-      preview->get()["read"] = statement->column_int(1) != 0;
-      preview->get()["starred"] = statement->column_int(2) != 0;
-    }
-    known.insert_or_assign(mail::message_id(validity, uid), std::move(*preview));
-  }
-  return known;
-}
-
 // Step 1 of a request: a stored attachment answers; a stored message answers when it is a full
 // record (it has `bodyHtml`), else it is kept for when the server cannot be reached.
 struct StoreFirst {
@@ -101,8 +69,9 @@ core::Result<core::json::Value> online(const core_state::AppState& state, const 
   auto session = mail::connect_imap(account);
   if (!session) return core::fail(session.error());
   const json& raw = payload.get();
-  mail::mail_list::Lookup lookup = [&state, &raw](std::uint32_t validity, const std::vector<std::uint32_t>& uids)
-      -> core::Result<mail::mail_list::KnownMessages> { return known_messages(state, raw, validity, uids); };
+  const std::string folder = folder_of(raw);
+  mail::mail_list::Lookup lookup = [&state, &folder](std::uint32_t validity, const std::vector<std::uint32_t>& uids)
+      -> core::Result<mail::mail_list::KnownMessages> { return known_messages(state, folder, validity, uids); };
   auto answer = mail::mail_list::list_with_lookup(operation, *session, payload, account, lookup);
   // The answer to LOGOUT changes nothing, and a failed operation still ends the session.
   (void)session->logout();
@@ -111,8 +80,44 @@ core::Result<core::json::Value> online(const core_state::AppState& state, const 
 
 }  // namespace
 
+std::map<std::string, core::json::Value> known_messages(const core_state::AppState& state, std::string_view folder,
+                                                        std::uint32_t validity, const std::vector<std::uint32_t>& uids) {
+  std::map<std::string, core::json::Value> known;
+  auto held = state.store_lock.lock();
+  if (!held) return {};
+  auto location = cache_location(state, true);
+  if (!location) return {};
+  auto store = store::Store::kept(state, *location);
+  if (!store) return {};
+  store->forget_previews();
+  const std::string digest = hashed_name(folder);
+  auto prepared =
+      store->prepared("SELECT preview,is_read,starred FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
+  if (!prepared) return {};
+  store::Statement& statement = **prepared;
+  // One read transaction for the page: each lookup on its own would open and close one.
+  auto reading = store->begin();
+  for (std::uint32_t uid : uids) {
+    statement.reset();
+    statement.bind(1, std::string_view(digest)).bind(2, std::int64_t{validity}).bind(3, std::int64_t{uid});
+    auto row = statement.step();
+    if (!row) return {};
+    if (!*row) continue;
+    auto preview = store->unseal_preview(store::row_name(folder, validity, uid, "preview"), statement.column_blob(0));
+    if (!preview) return {};
+    if (preview->get().is_object()) {
+      preview->get()["read"] = statement.column_int(1) != 0;
+      preview->get()["starred"] = statement.column_int(2) != 0;
+    }
+    known.insert_or_assign(mail::message_id(validity, uid), std::move(*preview));
+  }
+  statement.reset();
+  return known;
+}
+
 core::Result<core::json::Value> request(const core_state::AppState& state, std::string operation,
                                         core::json::Value payload) {
+  const prefetch::PageInFlight page;
   StoreFirst first = ask_store_first(state, operation, payload.get());
   if (first.answer) return std::move(*first.answer);
   auto fallback_or = [&](std::string sentence) -> core::Result<core::json::Value> {

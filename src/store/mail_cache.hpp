@@ -1,7 +1,11 @@
 #pragma once
 // The page's mail requests: the online road under the caller's mail-access lock, and the
 // offline road that answers from the account's store alone.
+#include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "state/core_state.hpp"
 #include "core/json.hpp"
@@ -13,6 +17,13 @@ namespace mail_cache {
 // never carries the list's internal `_sync` member.
 core::Result<core::json::Value> request(const core_state::AppState& state, std::string operation,
                                         core::json::Value payload);
+
+// The known-message lookup of a live list: the stored previews of those `uids` of the folder's
+// `validity` that have rows, with the stored flags, by message id ("<validity>:<uid>"). Any
+// failure answers an empty map. The previews stay remembered on the thread's store connection
+// until the request's recording, which then knows them without unsealing them again.
+std::map<std::string, core::json::Value> known_messages(const core_state::AppState& state, std::string_view folder,
+                                                        std::uint32_t validity, const std::vector<std::uint32_t>& uids);
 
 // The stored answer for the payload's `kind` ("folders", "list", "get", "attachment"), JSON null
 // when nothing usable is stored, or "Ungültiger Mailablage-Zugriff." for another kind. No network

@@ -71,6 +71,24 @@ core::Result<mail::ImapSession> open_session(const mail::AccountConfig& account)
   return opener ? opener(account) : mail::connect_imap(account);
 }
 
+// Page requests running now; its mutex is taken alone, never together with another lock.
+struct Pages {
+  std::mutex mutex;
+  std::condition_variable none;
+  int running = 0;
+};
+
+Pages& pages() {
+  static auto* p = new Pages();
+  return *p;
+}
+
+void let_pages_go_first() {
+  Pages& p = pages();
+  std::unique_lock held(p.mutex);
+  p.none.wait_for(held, kPageFirst, [&] { return p.running == 0; });
+}
+
 void remove_entry(const std::string& key) {
   if (auto guard = registry().lock()) (*guard)->erase(key);
 }
@@ -108,28 +126,35 @@ bool same_account(const core_state::AppState& state, const std::string& digest) 
 // rest of the batch.
 bool store_body(const core_state::AppState& state, const std::string& digest, std::string_view folder,
                 const core::json::Value& record) {
-  auto held = state.store_lock.lock();
-  if (!held) return false;
-  if (!same_account(state, digest)) return false;
-  auto location = cache_location(state, true);
-  if (!location) return false;
-  auto store = store::Store::open(*location);
-  if (!store) return false;
   const nlohmann::json& json = record.get();
   const auto id = json.find("id");
   if (id == json.end() || !id->is_string()) return true;
   const auto key = parse_message_key(id->get_ref<const std::string&>());
   if (!key) return true;
-  auto sealed = store->seal(store::row_name(folder, key->first, key->second, "body"), json);
+  // Sealed before the store lock: a large body takes a while, and the page may be waiting for
+  // the lock. Should the account change meanwhile, the check under the lock drops these bytes.
+  auto location = cache_location(state, true);
+  if (!location) return false;
+  auto sealed = store::Store::seal_for(*location, store::row_name(folder, key->first, key->second, "body"), json);
   if (!sealed) return false;
-  auto update = store->prepare(
+
+  let_pages_go_first();
+  auto held = state.store_lock.lock();
+  if (!held) return false;
+  if (!same_account(state, digest)) return false;
+  auto store = store::Store::kept(state, *location);
+  if (!store) return false;
+  auto update = store->prepared(
       "UPDATE messages SET body=?4 WHERE folder=?1 AND validity=?2 AND uid=?3 AND body IS NULL");
   if (!update) return false;
-  update->bind(1, hashed_name(folder))
+  (*update)
+      ->bind(1, hashed_name(folder))
       .bind(2, static_cast<std::int64_t>(key->first))
       .bind(3, static_cast<std::int64_t>(key->second))
       .bind_blob(4, *sealed);
-  return update->run().has_value();
+  const bool stored = (*update)->run().has_value();
+  (*update)->reset();
+  return stored;
 }
 
 const net::imap::FetchRecord* record_for(const std::vector<net::imap::FetchRecord>& records, std::uint32_t uid) {
@@ -214,14 +239,17 @@ void worker(std::string key, core_state::AppState state, mail::AccountConfig acc
 }
 
 // The listed ids whose rows exist without a body; nothing on any store failure.
-std::optional<std::vector<std::string>> pending_ids(const CacheLocation& location, std::string_view folder,
-                                                    const std::vector<std::string>& candidates) {
-  auto store = store::Store::open_without_migration(location);
+std::optional<std::vector<std::string>> pending_ids(const core_state::AppState& state, const CacheLocation& location,
+                                                    std::string_view folder, const std::vector<std::string>& candidates) {
+  auto store = store::Store::kept_without_migration(state, location);
   if (!store) return std::nullopt;
-  auto query = store->prepare("SELECT body IS NULL FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
-  if (!query) return std::nullopt;
+  auto prepared = store->prepared("SELECT body IS NULL FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
+  if (!prepared) return std::nullopt;
+  store::Statement* query = *prepared;
   const std::string hashed = hashed_name(folder);
   std::vector<std::string> pending;
+  // One read transaction for the page: each lookup on its own would open and close one.
+  auto reading = store->begin();
   for (const auto& id : candidates) {
     const auto parsed = parse_message_key(id);
     if (!parsed) continue;
@@ -233,10 +261,25 @@ std::optional<std::vector<std::string>> pending_ids(const CacheLocation& locatio
     if (!row) return std::nullopt;
     if (*row && query->column_int(0) != 0) pending.push_back(id);
   }
+  query->reset();
   return pending;
 }
 
 }  // namespace
+
+PageInFlight::PageInFlight() {
+  std::lock_guard held(pages().mutex);
+  ++pages().running;
+}
+
+PageInFlight::~PageInFlight() {
+  Pages& p = pages();
+  {
+    std::lock_guard held(p.mutex);
+    --p.running;
+  }
+  p.none.notify_all();
+}
 
 std::vector<std::string> pick_ids(const nlohmann::json& messages) {
   std::vector<std::string> ids;
@@ -256,7 +299,7 @@ void schedule(const core_state::AppState& state, const mail::AccountConfig& acco
   auto location = cache_location(state, true);
   if (!location) return;
   const std::string key = location->path.string();
-  const auto pending = pending_ids(*location, folder, candidates);
+  const auto pending = pending_ids(state, *location, folder, candidates);
   if (!pending || pending->empty()) return;
 
   bool existed = false;

@@ -19,6 +19,18 @@ namespace mail_cache::prefetch {
 
 inline constexpr std::size_t kBatchSize = 20;                 // ids of one folder per session
 inline constexpr std::uint64_t kMaxMessageBytes = 25'000'000;  // announced RFC822.SIZE
+// How long a worker holds a fetched body back for the page's requests at most.
+inline constexpr std::chrono::milliseconds kPageFirst{2'000};
+
+// Held by a page's mail request for its whole run. Workers store no body meanwhile (up to
+// kPageFirst per body), so the page does not queue behind their writes for the store lock.
+class PageInFlight {
+ public:
+  PageInFlight();
+  ~PageInFlight();
+  PageInFlight(const PageInFlight&) = delete;
+  PageInFlight& operator=(const PageInFlight&) = delete;
+};
 
 // The `id` texts of the list answer's messages; anything else gives none.
 std::vector<std::string> pick_ids(const nlohmann::json& messages);

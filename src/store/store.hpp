@@ -4,7 +4,8 @@
 // and meta names are kept only as SHA-256 digests.
 #include <cstdint>
 #include <filesystem>
-#include <list>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,11 +80,13 @@ class Statement {
  private:
   friend class Store;
   explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
+  friend class Connection;
   sqlite3_stmt* statement_ = nullptr;
   bool failed_ = false;  // a bind failed; step answers the storage sentence
 };
 
 class Store;
+class Connection;  // one SQLite connection with its prepared statements
 
 // A deferred transaction; dropping it uncommitted rolls it back.
 class Transaction {
@@ -100,8 +103,9 @@ class Transaction {
   sqlite3* connection_ = nullptr;
 };
 
-// One open store, for one operation; the connection closes when it goes. Used only by the
-// thread that opened it.
+// One open store for one operation, used only by the thread that opened it. `open` gives it a
+// connection of its own that closes when it goes; `kept` lends it the calling thread's kept
+// connection to the store file, which stays open for the thread's next operation on that file.
 class Store {
  public:
   // Creates the directory and the file (0600), applies the schema, takes over the old cache
@@ -111,6 +115,16 @@ class Store {
   // must not race a writer; a store that has not yet taken over its old cache file still opens.
   static core::Result<Store> open_without_migration(const CacheLocation& location);
 
+  // As `open`, on the calling thread's kept connection: the schema and the take-over run once
+  // per connection; the old cache file is looked for on every call. The thread opens a new one
+  // when it has none for the file, when the state's store epoch moved on since, or when the
+  // file was removed or replaced. While the kept connection is lent out, a nested call gets a
+  // connection of its own.
+  static core::Result<Store> kept(const core_state::AppState& state, const CacheLocation& location);
+  // As `open_without_migration`, on the kept connection.
+  static core::Result<Store> kept_without_migration(const core_state::AppState& state,
+                                                    const CacheLocation& location);
+
   Store(Store&& other) noexcept;
   Store& operator=(Store&& other) noexcept;
   Store(const Store&) = delete;
@@ -119,7 +133,15 @@ class Store {
 
   // 12-byte nonce, ciphertext, 16-byte tag of the value's compact JSON text.
   core::Result<std::vector<std::uint8_t>> seal(std::string_view row, const nlohmann::json& value) const;
+  // The same for the store at `location`, without a connection.
+  static core::Result<std::vector<std::uint8_t>> seal_for(const CacheLocation& location, std::string_view row,
+                                                          const nlohmann::json& value);
   core::Result<core::json::Value> unseal(std::string_view row, std::span<const std::uint8_t> blob) const;
+
+  // unseal of a stored preview that the connection also remembers with its sealed bytes, until
+  // forget_previews: recording the same page then knows an unchanged row without unsealing it.
+  core::Result<core::json::Value> unseal_preview(std::string_view row, std::span<const std::uint8_t> blob);
+  void forget_previews();
 
   // Absent (nullopt) when never written.
   core::Result<std::optional<core::json::Value>> meta(std::string_view name);
@@ -133,6 +155,10 @@ class Store {
   core::Status upsert_message(std::string_view folder, const nlohmann::json& message, bool with_body);
 
   core::Result<Statement> prepare(std::string_view sql);
+  // A statement prepared once for the connection's life, rewound and unbound. The caller
+  // rewinds it after use, so that it holds no read lock; the store rewinds all of them when it
+  // goes. Never hand out the same text twice at once.
+  core::Result<Statement*> prepared(std::string_view sql);
   core::Status exec(std::string_view sql);  // one or more statements without parameters
   core::Result<Transaction> begin();
 
@@ -142,15 +168,23 @@ class Store {
  private:
   Store() = default;
   static core::Result<Store> open_file(const CacheLocation& location, bool migrate);
-  // A statement prepared once for the connection's life, rewound and unbound; the caller
-  // rewinds it again after use so that it holds no read lock.
-  core::Result<Statement*> prepared(std::string_view sql);
-  sqlite3* connection_ = nullptr;
-  // Finalised before the connection closes.
-  std::list<std::pair<std::string, Statement>> prepared_;  // a list keeps handed-out addresses
+  static core::Result<Store> open_kept(const core_state::AppState& state, const CacheLocation& location,
+                                       bool migrate);
+  core::Status take_over(const CacheLocation& location);
+  // The remembered value of a preview whose stored bytes are still `blob`, else null.
+  const nlohmann::json* remembered_preview(const std::string& row, std::span<const std::uint8_t> blob) const;
+  std::shared_ptr<Connection> connection_;
+  bool lent_ = false;  // the connection is the thread's kept one
   CacheLocation location_;
   std::filesystem::path file_;
 };
 
 }  // namespace store
+
+namespace testing {
+// Runs inside the recording step of a live request after its rows are written and before the
+// commit; an empty function removes it.
+void set_before_commit(std::function<void()> hook);
+}  // namespace testing
+
 }  // namespace mail_cache

@@ -3,10 +3,13 @@
 // no mail text in the clear.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "records/account.hpp"
 #include "mail/imap.hpp"
@@ -21,6 +24,45 @@
 namespace {
 
 using nlohmann::json;
+
+constexpr const char* kAppPassword = "Tresor-Passwort-1";
+
+std::string message(int n) {
+  return "From: Bob <bob@example.test>\r\nSubject: Nachricht " + std::to_string(n) +
+         "\r\nDate: Tue, 1 Jul 2025 10:00:00 +0200\r\n\r\nText " + std::to_string(n) + "\r\n";
+}
+
+void append(const mail::AccountConfig& account, int from, int to) {
+  auto session = mail::connect_imap(account);
+  ASSERT_TRUE(session) << session.error();
+  for (int i = from; i <= to; ++i) ASSERT_TRUE(session->append("INBOX", {}, message(i)));
+  (void)session->logout();
+}
+
+// Waits for a file another process makes; false when the limit passed first.
+bool appears(const std::filesystem::path& file, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(file)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// SQLite's own check of the whole file.
+std::string integrity(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  std::string result = "not opened";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* check = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
+        sqlite3_step(check) == SQLITE_ROW)
+      result = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+    sqlite3_finalize(check);
+  }
+  sqlite3_close(db);
+  return result;
+}
 
 TEST(MailStoreHost, LiveAnswersAreStoredSealedAndAnsweredWithTheServerGone) {
   qv_test::TrustedCa ca;
@@ -78,6 +120,64 @@ TEST(MailStoreHost, LiveAnswersAreStoredSealedAndAnsweredWithTheServerGone) {
     EXPECT_EQ(bytes.find("vertraulich"), std::string::npos) << path;
     EXPECT_EQ(bytes.find("bob@example.test"), std::string::npos) << path;
   }
+}
+
+TEST(MailStoreHost, AHostKilledInTheMiddleOfARecordingLeavesAStoreThatOpensAndAnswers) {
+  qv_test::TrustedCa ca;
+  qv_test::Dovecot dovecot(qv_test::DovecotOptions{ca.issue("mail-imap", {}, {"127.0.0.1"})});
+  qv_test::SmtpPeer smtp(ca.ca());
+  const mail::AccountConfig account = qv_test::dovecot_account(dovecot, "Alice", &smtp);
+  append(account, 1, 3);
+  qv_test::TempDir work;
+  const std::vector<std::string> trust{"--extra-root", ca.ca().cert_path().string()};
+  const json list_args{{"accountId", nullptr}, {"operation", "list"}, {"payload", {{"folder", "INBOX"}}}};
+  const json stored_args{
+      {"accountId", nullptr}, {"operation", "cached"}, {"payload", {{"kind", "list"}, {"folder", "INBOX"}}}};
+  const auto stored_subjects = [&](qv_test::HeadlessHost& host) {
+    auto stored = host.call("mail_request", stored_args);
+    json subjects = json::array();
+    if (stored.contains("ok") && stored["ok"].is_object())
+      for (const auto& m : stored["ok"]["value"]["messages"]) subjects.push_back(m["subject"]);
+    else
+      subjects = stored;
+    return subjects;
+  };
+
+  {
+    qv_test::HeadlessHost host(work / "data", trust);
+    auto connected =
+        host.call("account_connect", {{"config", mail::account_to_value(account).get()}, {"masterPassword", kAppPassword}});
+    ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+    ASSERT_TRUE(host.call("mail_request", list_args).contains("ok"));
+    ASSERT_EQ(host.finish(), 0) << host.log();
+  }
+
+  // Two new messages; the next host stops inside the recording of the list that brings them,
+  // its rows written but not committed, and is killed there.
+  append(account, 4, 5);
+  const auto marker = work / "recording-held";
+  {
+    auto flags = trust;
+    flags.insert(flags.end(), {"--hold-recording", marker.string()});
+    qv_test::HeadlessHost host(work / "data", flags);
+    ASSERT_TRUE(host.call("account_unlock", {{"masterPassword", kAppPassword}}).contains("ok"));
+    host.send("mail_request", list_args);
+    ASSERT_TRUE(appears(marker, std::chrono::seconds(120))) << host.log();
+    host.kill();
+  }
+
+  const auto file = work / "data" / "mail-cache" / (mail_cache::account_digest(account) + ".sqlite3");
+  EXPECT_EQ(integrity(file), "ok");
+  qv_test::HeadlessHost host(work / "data", trust);
+  ASSERT_TRUE(host.call("account_unlock", {{"masterPassword", kAppPassword}}).contains("ok"));
+  EXPECT_EQ(stored_subjects(host), json({"Nachricht 3", "Nachricht 2", "Nachricht 1"}))
+      << "the store as the last finished recording left it";
+  auto live = host.call("mail_request", list_args);
+  ASSERT_TRUE(live.contains("ok")) << live.dump();
+  EXPECT_FALSE(live["ok"].contains("warning")) << live.dump();
+  EXPECT_EQ(stored_subjects(host),
+            json({"Nachricht 5", "Nachricht 4", "Nachricht 3", "Nachricht 2", "Nachricht 1"}));
+  EXPECT_EQ(host.finish(), 0) << host.log();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "core/crypto.hpp"
 #include "mail/executor.hpp"
 #include "store/cache_file.hpp"
+#include "store/mail_cache.hpp"
 #include "store/prefetch.hpp"
 #include "store/store.hpp"
 #include "support/scripted_imap.hpp"
@@ -96,7 +99,10 @@ class Prefetch : public ::testing::Test {
       sessions_.push_back(nullptr);
       return core::fail("Der IMAP-Server ist nicht erreichbar.");
     }
-    sessions_.push_back(std::make_unique<qv_test::ScriptedImap>(*scripts_[index]));
+    sessions_.push_back(std::make_unique<qv_test::ScriptedImap>(
+        *scripts_[index], [this, index](std::size_t exchange) {
+          if (before_answer_) before_answer_(index, exchange);
+        }));
     return std::move(sessions_.back()->session());
   }
 
@@ -168,6 +174,9 @@ class Prefetch : public ::testing::Test {
   mail::AccountConfig account_;
   std::filesystem::path key_;
   std::vector<std::optional<std::vector<Exchange>>> scripts_;
+  // Runs on the worker's thread before the server answers an exchange of a session; set it
+  // before the first schedule.
+  std::function<void(std::size_t session, std::size_t exchange)> before_answer_;
 
  private:
   std::mutex mutex_;
@@ -325,6 +334,62 @@ TEST_F(Prefetch, NothingPendingStartsNoWorker) {
   }
   wait();
   EXPECT_EQ(opened(), 0u);
+}
+
+TEST_F(Prefetch, PageRequestsAreAnsweredWhileABodyIsStillOnItsWay) {
+  ASSERT_TRUE(mail_cache::record_live(state_, account_, "list", {{"folder", "INBOX"}},
+                                      qv_test::list_page(7, listed({"7:2", "7:1"}), 2, json::array({2, 1}))));
+  scripts_ = {std::vector<Exchange>{examine(7), sizes({size_line(1), size_line(2)}), body(1), body(2), kLogout}};
+  // The server holds back its answer to the first body FETCH (exchange 2) until released.
+  std::promise<void> downloading;
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool release_body = false;
+  before_answer_ = [&](std::size_t, std::size_t exchange) {
+    if (exchange != 2) return;
+    downloading.set_value();
+    std::unique_lock held(mutex);
+    answered.wait(held, [&] { return release_body; });
+  };
+  const auto let_the_body_come = [&] {
+    {
+      std::lock_guard held(mutex);
+      release_body = true;
+    }
+    answered.notify_all();
+  };
+  schedule("INBOX", listed({"7:1", "7:2"}));
+  ASSERT_EQ(downloading.get_future().wait_for(kWaitLimit), std::future_status::ready);
+
+  // What a page asks of the store meanwhile: its stored list, the lookup of a live list and
+  // the recording of its answer. Run elsewhere, so that a worker holding the store would
+  // show as a limit passing, not as a test that never ends.
+  auto page = std::async(std::launch::async, [&] {
+    json out;
+    auto stored = mail_cache::cached(state_, core::json::Value(json{{"kind", "list"}, {"folder", "INBOX"}}));
+    out["stored"] = stored ? json(stored->get()["value"]["messages"].size()) : json(stored.error());
+    out["known"] = mail_cache::known_messages(state_, "INBOX", 7, {3, 2, 1}).size();
+    json newer = {{"id", "7:3"}, {"folder", "INBOX"}, {"subject", "Neu"}, {"body", "Vorschau"}};
+    auto recorded = mail_cache::record_live(
+        state_, account_, "list", {{"folder", "INBOX"}},
+        qv_test::list_page(7, json::array({newer}), 3, json::array({3, 2, 1}), nullptr));
+    out["recorded"] = recorded ? json(true) : json(recorded.error());
+    return out;
+  });
+  const bool in_time = page.wait_for(kWaitLimit) == std::future_status::ready;
+  const bool still_on_its_way = stored_body("INBOX", 7, 1).is_null();
+  let_the_body_come();
+  ASSERT_TRUE(in_time) << "the page waited for the body";
+  const json out = page.get();
+  EXPECT_EQ(out["stored"], 2);
+  EXPECT_EQ(out["known"], 2);
+  EXPECT_EQ(out["recorded"], true);
+  EXPECT_TRUE(still_on_its_way);
+
+  wait();
+  EXPECT_TRUE(stored_body("INBOX", 7, 1).is_object());
+  EXPECT_TRUE(stored_body("INBOX", 7, 2).is_object());
+  EXPECT_TRUE(stored_body("INBOX", 7, 3).is_null()) << "listed after the schedule";
 }
 
 }  // namespace

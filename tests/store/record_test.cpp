@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "store/cache_file.hpp"
+#include "store/mail_cache.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 
@@ -123,6 +125,45 @@ TEST_F(Recording, ValidityChangeAndCompleteSetRemoveRowsWithTheirAttachments) {
   EXPECT_EQ(meta(store, "folder:INBOX")["total"], 0);
 }
 
+TEST_F(Recording, CompleteSetKeepsExactlyItsUids) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> stored;
+    json all;
+    Uids kept;
+  };
+  const std::vector<Case> cases = {
+      {"nothing left", {1, 2, 3}, json::array(), {}},
+      {"all still there", {1, 2, 3}, json::array({3, 2, 1}), {1, 2, 3}},
+      {"gaps at both ends and inside", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, json::array({9, 8, 6, 5, 4, 2}),
+       {2, 4, 5, 6, 8, 9}},
+      {"a set far wider than the store", {500, 501, 502},
+       [] {
+         json all = json::array();
+         for (int uid = 2000; uid >= 1; uid -= 2) all.push_back(uid);
+         return all;
+       }(),
+       {500, 502}},
+      {"unordered, repeated and unusable elements", {4, 5, 6, 7},
+       json::array({7, "5", 4, 7, -5, 5.0, 4294967296, nullptr}), {4, 7}},
+      {"no overlap", {10, 11}, json::array({1, 2, 30}), {}},
+      {"stored rows beyond the set's highest", {1, 2, 90, 91}, json::array({2, 1}), {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = location().path;
+    Store store = open();
+    ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, json::array(), json::array())));
+    json messages = json::array();
+    for (auto uid : c.stored) messages.push_back(message(7, uid));
+    ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, messages)));
+    ASSERT_TRUE(record(store, "list", {{"folder", "Archiv"}}, list_answer(7, {message(7, 1), message(7, 3)})));
+    ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, json::array(), c.all)));
+    EXPECT_EQ(uids(store, "INBOX"), c.kept);
+    EXPECT_EQ(uids(store, "Archiv"), (Uids{1, 3})) << "another folder's rows stay";
+  }
+}
+
 TEST_F(Recording, InvalidValidityRecordsNothing) {
   Store store = open();
   ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {message(7, 1)})));
@@ -165,6 +206,47 @@ TEST_F(Recording, UnchangedRowsAreNotWrittenAgain) {
   ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {message(7, 1, "Neu", true)})));
   EXPECT_NE(row(store, "INBOX", 7, 1)->preview, before->preview);
   EXPECT_EQ(unsealed(store, "INBOX", 7, 1)["subject"], "Neu");
+}
+
+TEST_F(Recording, OnlyWhatThePreviewKeepsCountsAsAChange) {
+  std::string long_body;
+  for (int i = 0; i < 300; ++i) long_body += "\xC3\xA4";
+  json base = message(7, 1, "Betreff");
+  base["body"] = long_body;
+  base["cc"] = json::array({"a@example.org"});
+  struct Case {
+    const char* what;
+    std::function<void(json&)> change;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"the same message", [](json&) {}, false},
+      {"a full record of it", [](json& m) {
+         m["bodyHtml"] = "<p>lang</p>";
+         m["calendar"] = {{"items", json::array()}, {"issues", json::array()}};
+       }, false},
+      {"its body changed beyond the preview", [](json& m) { m["body"] = m["body"].get<std::string>() + "mehr"; }, false},
+      {"its body changed inside the preview", [](json& m) { m["body"] = "x" + m["body"].get<std::string>(); }, true},
+      {"another subject", [](json& m) { m["subject"] = "Neu"; }, true},
+      {"a member more", [](json& m) { m["priority"] = 1; }, true},
+      {"a member less", [](json& m) { m.erase("cc"); }, true},
+      {"another value of a member", [](json& m) { m["cc"] = json::array({1}); }, true},
+      {"no body at all", [](json& m) { m.erase("body"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store store = open();
+    ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, json::array(), json::array())));
+    ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {base})));
+    const auto before = row(store, "INBOX", 7, 1);
+    clock_ms += 1000;
+    json changed = base;
+    c.change(changed);
+    ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, list_answer(7, {changed})));
+    const auto after = row(store, "INBOX", 7, 1);
+    EXPECT_EQ(after->preview != before->preview, c.rewritten);
+    EXPECT_EQ(after->saved_at != before->saved_at, c.rewritten);
+  }
 }
 
 TEST_F(Recording, BodyComesWithGetAndStaysThroughLists) {
@@ -329,7 +411,66 @@ TEST_F(Recording, FolderNamesAreKeptApartByTheirDigests) {
   EXPECT_EQ(folders->column_text(0), mail_cache::hashed_name(""));
 }
 
-class RecordLive : public qv_test::StoreFixture {};
+class RecordLive : public qv_test::StoreFixture {
+ protected:
+  // A live list answer as the executor gives it for a page it knew: the stored previews with
+  // the live flags, and the folder's complete set.
+  json known_page(std::uint32_t validity, const std::vector<std::uint32_t>& page, const json& all) {
+    const auto known = mail_cache::known_messages(state, "INBOX", validity, page);
+    json messages = json::array();
+    for (auto uid : page) {
+      auto found = known.find(std::to_string(validity) + ":" + std::to_string(uid));
+      EXPECT_NE(found, known.end()) << uid;
+      if (found != known.end()) messages.push_back(found->second.get());
+    }
+    return list_answer(validity, messages, all);
+  }
+};
+
+// The row writes a recording makes, counted by triggers in the store file itself, so that
+// every connection's writes count.
+class WriteCounter {
+ public:
+  explicit WriteCounter(Store& store) : store_(store) {
+    EXPECT_TRUE(store_.exec(
+        "CREATE TABLE IF NOT EXISTS written(what TEXT PRIMARY KEY, n INTEGER NOT NULL);"
+        "INSERT OR IGNORE INTO written VALUES ('messages',0),('meta',0),('attachments',0);"
+        "CREATE TRIGGER IF NOT EXISTS m_i AFTER INSERT ON messages BEGIN UPDATE written SET n=n+1 WHERE what='messages'; END;"
+        "CREATE TRIGGER IF NOT EXISTS m_u AFTER UPDATE ON messages BEGIN UPDATE written SET n=n+1 WHERE what='messages'; END;"
+        "CREATE TRIGGER IF NOT EXISTS m_d AFTER DELETE ON messages BEGIN UPDATE written SET n=n+1 WHERE what='messages'; END;"
+        "CREATE TRIGGER IF NOT EXISTS t_i AFTER INSERT ON meta BEGIN UPDATE written SET n=n+1 WHERE what='meta'; END;"
+        "CREATE TRIGGER IF NOT EXISTS t_u AFTER UPDATE ON meta BEGIN UPDATE written SET n=n+1 WHERE what='meta'; END;"
+        "CREATE TRIGGER IF NOT EXISTS a_i AFTER INSERT ON attachments BEGIN UPDATE written SET n=n+1 WHERE what='attachments'; END;"
+        "CREATE TRIGGER IF NOT EXISTS a_u AFTER UPDATE ON attachments BEGIN UPDATE written SET n=n+1 WHERE what='attachments'; END;"
+        "CREATE TRIGGER IF NOT EXISTS a_d AFTER DELETE ON attachments BEGIN UPDATE written SET n=n+1 WHERE what='attachments'; END;"));
+  }
+  // Writes since the last call, per table.
+  json take() {
+    json out = json::object();
+    {
+      auto select = store_.prepare("SELECT what,n FROM written");
+      EXPECT_TRUE(select);
+      while (select->step().value_or(false)) out[select->column_text(0)] = select->column_int(1);
+    }
+    EXPECT_TRUE(store_.exec("UPDATE written SET n=0"));
+    return out;
+  }
+
+ private:
+  Store& store_;
+};
+
+// The open descriptors of this process on the store file and its journal.
+std::size_t descriptors_on(const fs::path& file) {
+  std::size_t n = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with(file.string())) ++n;
+  }
+  return n;
+}
+
 
 TEST_F(RecordLive, RecordsTheAnswerInOneTransaction) {
   const auto account = qv_test::store_account();
@@ -390,6 +531,89 @@ TEST_F(RecordLive, LockAndAccountFailures) {
   r = mail_cache::record_live(state, account, "get", {{"folder", "INBOX"}}, message(7, 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Mailablage beschäftigt.");
+}
+
+TEST_F(RecordLive, AnUnchangedPageWritesNoRow) {
+  const auto account = qv_test::store_account();
+  const json all = json::array({5, 4, 3, 2, 1});
+  json first = json::array();
+  for (std::uint32_t uid = 5; uid >= 1; --uid) first.push_back(message(7, uid, "Betreff " + std::to_string(uid)));
+  ASSERT_TRUE(mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}}, list_answer(7, first, all)));
+  Store counting = open();
+  WriteCounter written(counting);
+
+  // The same page again, from the lookup as a warm refresh has it.
+  clock_ms += 60'000;
+  ASSERT_TRUE(mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}},
+                                      known_page(7, {5, 4, 3, 2, 1}, all)));
+  EXPECT_EQ(written.take(), json({{"messages", 0}, {"meta", 1}, {"attachments", 0}}))
+      << "only the folder state moves on";
+  auto folder_state = counting.meta("folder:INBOX");
+  ASSERT_TRUE(folder_state && *folder_state);
+  EXPECT_EQ((*folder_state)->get()["savedAt"], clock_ms);
+
+  // And without a lookup before it: the stored previews are opened to compare them.
+  ASSERT_TRUE(mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}}, list_answer(7, first, all)));
+  EXPECT_EQ(written.take()["messages"], 0);
+
+  // One message read on the server meanwhile: exactly its row.
+  json page = known_page(7, {5, 4, 3, 2, 1}, all);
+  page["messages"][2]["read"] = true;
+  ASSERT_TRUE(mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}}, page));
+  EXPECT_EQ(written.take()["messages"], 1);
+  EXPECT_TRUE(row(counting, "INBOX", 7, 3)->read);
+}
+
+TEST_F(RecordLive, TheKeptConnectionFollowsItsFile) {
+  const auto account = qv_test::store_account();
+  ASSERT_TRUE(mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}}, list_answer(7, {message(7, 1)})));
+  const fs::path file = dir / "mail-cache" / (mail_cache::account_digest(account) + ".sqlite3");
+  ASSERT_GT(descriptors_on(file), 0u) << "kept open after the recording";
+
+  // The file is removed under the kept connection: the next recording makes a new one and
+  // writes there, not into the removed file.
+  for (const char* extension : {"", "-wal", "-shm"}) fs::remove(file.string() + extension);
+  ASSERT_TRUE(mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}}, list_answer(7, {message(7, 2)})));
+  {
+    Store store = open();
+    EXPECT_EQ(uids(store, "INBOX"), (Uids{2}));
+  }
+
+  // A recording that fails leaves the kept connection neither in a transaction nor reading:
+  // another connection writes at once, and the next recording goes through.
+  json bad = message(7, 4);
+  bad["subject"] = std::string("\xff", 1);
+  ASSERT_FALSE(mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}}, list_answer(7, {message(7, 3), bad})));
+  {
+    Store other = open();
+    auto transaction = other.begin();
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE(other.put_meta("fremd", json(1)));
+    ASSERT_TRUE(transaction->commit());
+  }
+  ASSERT_TRUE(mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}}, list_answer(7, {message(7, 3)})));
+  Store store = open();
+  EXPECT_EQ(uids(store, "INBOX"), (Uids{2, 3}));
+}
+
+TEST_F(RecordLive, KeptConnectionsCloseOnceTheEpochMovesOn) {
+  const auto first = qv_test::store_account();
+  ASSERT_TRUE(mail_cache::record_live(state, first, "get", {{"folder", "INBOX"}}, message(7, 1)));
+  const fs::path file = dir / "mail-cache" / (mail_cache::account_digest(first) + ".sqlite3");
+  const std::size_t open_now = descriptors_on(file);
+  ASSERT_GT(open_now, 0u);
+  // Used again: the same connection, no second one.
+  ASSERT_TRUE(mail_cache::record_live(state, first, "get", {{"folder", "INBOX"}}, message(7, 2)));
+  EXPECT_EQ(descriptors_on(file), open_now);
+
+  // Another account made active: this thread closes the old store's connection at its next
+  // store use, whichever store that is.
+  auto second = first;
+  second.imap_port = 1993;
+  unlock(second);
+  state.end_store_connections();
+  ASSERT_TRUE(mail_cache::record_live(state, second, "get", {{"folder", "INBOX"}}, message(7, 1)));
+  EXPECT_EQ(descriptors_on(file), 0u);
 }
 
 }  // namespace

@@ -136,6 +136,18 @@ void ChildProcess::stop() {
   }
 }
 
+void ChildProcess::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+}
+
 int ChildProcess::finish() {
   close_fd(stdin_fd_);
   close_fd(stdout_fd_);

@@ -37,6 +37,8 @@ class ChildProcess {
   bool running();
   // Closes standard input, sends SIGTERM and waits for the process. Idempotent.
   void stop();
+  // Sends SIGKILL and waits for the process: it ends wherever it is. Idempotent.
+  void kill();
   // Closes standard input and waits for the process to end by itself; answers its exit
   // status, -1 when it did not exit normally (a signal).
   int finish();

@@ -36,6 +36,11 @@ nlohmann::json HeadlessHost::call(const std::string& command, const nlohmann::js
   return answer;
 }
 
+void HeadlessHost::send(const std::string& command, const nlohmann::json& args) {
+  const nlohmann::json request{{"id", ++id_}, {"cmd", command}, {"args", args}};
+  if (!process_.write(request.dump() + "\n")) throw std::runtime_error("host gone: " + log());
+}
+
 nlohmann::json HeadlessHost::request(const std::string& operation, const nlohmann::json& payload) {
   return call("app_request", {{"operation", operation}, {"payload", payload}});
 }

@@ -18,6 +18,10 @@ class HeadlessHost {
 
   // The answer object without its id: {"ok": value} or {"err": text}.
   nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // Sends a request without waiting for its answer; no call may follow, only kill or finish.
+  void send(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // Ends the host with SIGKILL, wherever it is.
+  void kill() { process_.kill(); }
   // Ends the input and waits for the host to exit by itself; answers the exit status (-1 for a
   // signal). Its standard error stays readable through `log()`.
   int finish() { return process_.finish(); }

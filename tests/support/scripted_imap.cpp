@@ -7,9 +7,11 @@ namespace qv_test {
 
 namespace {
 
-std::string transcript(const std::vector<Exchange>& exchanges) {
+// The server's bytes, and where each exchange's answer starts in them.
+std::string transcript(const std::vector<Exchange>& exchanges, std::vector<std::size_t>& starts) {
   std::string server;
   for (std::size_t i = 0; i < exchanges.size(); ++i) {
+    starts.push_back(server.size());
     server += exchanges[i].untagged;
     server.push_back('A');
     server += std::to_string(i + 1);
@@ -23,10 +25,19 @@ std::string transcript(const std::vector<Exchange>& exchanges) {
 // Hands out the transcript in small pieces so that responses and literals arrive split.
 class Stream final : public net::imap::Stream {
  public:
-  Stream(std::string server, std::shared_ptr<std::string> client)
-      : server_(std::move(server)), client_(std::move(client)) {}
+  Stream(const std::vector<Exchange>& exchanges, std::shared_ptr<std::string> client,
+         ScriptedImap::BeforeAnswer before_answer)
+      : client_(std::move(client)), before_answer_(std::move(before_answer)) {
+    server_ = transcript(exchanges, starts_);
+  }
   core::Result<std::size_t> read_some(std::span<char> buffer) override {
-    std::size_t n = std::min({server_.size() - pos_, buffer.size(), std::size_t{4096}});
+    if (next_ < starts_.size() && pos_ == starts_[next_]) {
+      if (before_answer_) before_answer_(next_);
+      ++next_;
+    }
+    // A piece never reaches into the next answer, so the hook runs before its first byte.
+    const std::size_t end = next_ < starts_.size() ? starts_[next_] : server_.size();
+    std::size_t n = std::min({end - pos_, buffer.size(), std::size_t{4096}});
     std::copy_n(server_.data() + pos_, n, buffer.data());
     pos_ += n;
     return n;
@@ -38,15 +49,18 @@ class Stream final : public net::imap::Stream {
 
  private:
   std::string server_;
+  std::vector<std::size_t> starts_;
+  std::size_t next_ = 0;  // the first exchange whose answer has not begun
   std::size_t pos_ = 0;
   std::shared_ptr<std::string> client_;
+  ScriptedImap::BeforeAnswer before_answer_;
 };
 
 }  // namespace
 
-ScriptedImap::ScriptedImap(const std::vector<Exchange>& exchanges)
+ScriptedImap::ScriptedImap(const std::vector<Exchange>& exchanges, BeforeAnswer before_answer)
     : client_(std::make_shared<std::string>()),
-      session_(std::make_unique<Stream>(transcript(exchanges), client_)) {}
+      session_(std::make_unique<Stream>(exchanges, client_, std::move(before_answer))) {}
 
 std::vector<std::string> ScriptedImap::commands() const {
   std::vector<std::string> lines;

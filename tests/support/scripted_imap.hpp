@@ -2,6 +2,8 @@
 // An IMAP session over a server that has already said everything it will say: each exchange
 // is the untagged lines one command gets and its completion, tagged A1, A2, ... in order.
 // Every byte the client writes is kept, so a test can read back the commands it sent.
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +19,11 @@ struct Exchange {
 
 class ScriptedImap {
  public:
-  explicit ScriptedImap(const std::vector<Exchange>& exchanges);
+  // Called on the reading thread with an exchange's index (from 0) just before the first byte
+  // of its answer reaches the client: a test can hold the server back there.
+  using BeforeAnswer = std::function<void(std::size_t exchange)>;
+
+  explicit ScriptedImap(const std::vector<Exchange>& exchanges, BeforeAnswer before_answer = {});
   net::imap::Session& session() { return session_; }
   // The command lines sent, without tag and CRLF ("UID FETCH 4 FLAGS"); literals left out.
   std::vector<std::string> commands() const;

@@ -21,7 +21,10 @@
 // name inside DIR, or cancelled; tests only; without it every save counts as cancelled),
 // --abort-after-delivery (the process aborts right after an SMTP server accepted a message,
 // before the send log says "sent"; tests only), --cloud-timeout MS (the account server's
-// waits for an answer's head and for each piece of its body, in place of 40 s; tests only).
+// waits for an answer's head and for each piece of its body, in place of 40 s; tests only),
+// --hold-recording FILE (the recording step of a live request, its rows written but not
+// committed, creates FILE and stops there for good, so that a test can kill the process in the
+// middle of a recording; tests only).
 // A start failure prints one line on standard error and exits with status 101.
 #include <nlohmann/json.hpp>
 
@@ -38,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/context.hpp"
@@ -51,6 +55,7 @@
 #include "mail/send.hpp"
 #include "net/host_override.hpp"
 #include "net/tls.hpp"
+#include "store/store.hpp"
 
 namespace {
 
@@ -211,24 +216,26 @@ int main(int argc, char** argv) {
   std::optional<std::string> opener;
   std::optional<std::string> save_dialog;
   std::optional<std::string> cloud_timeout;
+  std::optional<std::string> hold_recording;
   bool abort_after_delivery = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--abort-after-delivery") {
       abort_after_delivery = true;
     } else if ((flag == "--data-dir" || flag == "--extra-root" || flag == "--override-host" || flag == "--opener" ||
-         flag == "--save-dialog" || flag == "--cloud-timeout") &&
+         flag == "--save-dialog" || flag == "--cloud-timeout" || flag == "--hold-recording") &&
         i + 1 < argc) {
       if (flag == "--data-dir") data_dir = argv[++i];
       else if (flag == "--extra-root") extra_root = argv[++i];
       else if (flag == "--opener") opener = argv[++i];
       else if (flag == "--save-dialog") save_dialog = argv[++i];
       else if (flag == "--cloud-timeout") cloud_timeout = argv[++i];
+      else if (flag == "--hold-recording") hold_recording = argv[++i];
       else overrides.emplace_back(argv[++i]);
     } else {
       std::cerr << "usage: quiravelle-headless [--data-dir DIR] [--extra-root FILE] "
                    "[--override-host NAME=HOST:PORT]... [--opener PROGRAM] [--save-dialog FILE|DIR/|cancel] "
-                   "[--abort-after-delivery] [--cloud-timeout MS]\n";
+                   "[--abort-after-delivery] [--cloud-timeout MS] [--hold-recording FILE]\n";
       return 2;
     }
   }
@@ -236,6 +243,12 @@ int main(int argc, char** argv) {
   app::init_process();
   if (opener) background_plugin::testing::set_opener(*opener);
   if (abort_after_delivery) mail::testing::set_after_delivery([] { std::abort(); });
+  if (hold_recording) {
+    mail_cache::testing::set_before_commit([marker = *hold_recording] {
+      std::ofstream(marker) << "held\n";
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
+  }
   if (save_dialog && *save_dialog != "cancel") {
     app::save_dialog::install([answer = *save_dialog](std::string name) {
       return std::filesystem::path(answer.ends_with('/') ? answer + name : answer);
