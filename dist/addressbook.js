@@ -1,2 +1,6 @@
 // The address book dialog; it arrives with its screen.
-export async function openAddressbook() {}
+import { showUnavailable } from "./unavailable.js";
+
+export async function openAddressbook() {
+  showUnavailable();
+}

@@ -1,4 +1,6 @@
 // The writing assistant; its settings and strips arrive with their screen.
+import { showUnavailable } from "./unavailable.js";
+
 export class WritingAssistant {
   constructor({ toast, openComposer, dirty } = {}) {
     this.toast = toast;
@@ -10,7 +12,9 @@ export class WritingAssistant {
     return { configured: false };
   }
 
-  async configure() {}
+  async configure() {
+    showUnavailable();
+  }
 
   async generate() {
     return "";

@@ -1,2 +1,6 @@
 // The import of mailboxes from Thunderbird export codes; it arrives with its screen.
-export async function importThunderbird() {}
+import { showUnavailable } from "./unavailable.js";
+
+export async function importThunderbird() {
+  showUnavailable();
+}

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "shell/file_chooser.hpp"
 #include "shell/save_dialog.hpp"
 
 namespace shell {
@@ -150,6 +151,24 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
   std::fflush(stdout);
 }
 
+#if defined(QV_TEST_SEAMS) && QV_TEST_SEAMS
+// The session asks for a browsing context: it gets our one view, never a second window.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer view) { return WEBKIT_WEB_VIEW(view); }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(app_context::kProductName).c_str());
+  webkit_application_info_set_version(info, app_context::kSemVer.major, app_context::kSemVer.minor,
+                                      app_context::kSemVer.patch);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), view);
+}
+
+// The session ends by closing its browsing context: that is our window.
+void on_view_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
+#endif
+
 void set_icon(GtkWindow* window, const app_context::Context& context) {
   auto svg = context.plain(kIconPath);
   if (!svg) return;
@@ -179,6 +198,10 @@ Window::Window(const app_context::Context& context, app::Dispatcher& dispatcher,
   web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The page's language for the view's own texts (validation, the file choice) and for
+  // navigator.language, whatever the system locale is.
+  const gchar* languages[] = {"de-DE", "de", nullptr};
+  webkit_web_context_set_preferred_languages(web_context_, languages);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -200,8 +223,16 @@ Window::Window(const app_context::Context& context, app::Dispatcher& dispatcher,
   webkit_settings_set_enable_developer_extras(web_settings, TRUE);
 #endif
 
+  gboolean automated = FALSE;
+#if defined(QV_TEST_SEAMS) && QV_TEST_SEAMS
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    automated = TRUE;
+  }
+#endif
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                       content_, "settings", web_settings, nullptr));
+                                       content_, "settings", web_settings, "is-controlled-by-automation",
+                                       automated, nullptr));
   g_object_unref(web_settings);
   GdkRGBA background{settings.background.red / 255.0, settings.background.green / 255.0,
                      settings.background.blue / 255.0, settings.background.alpha / 255.0};
@@ -234,6 +265,13 @@ Window::Window(const app_context::Context& context, app::Dispatcher& dispatcher,
   g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), window_);
+  install_file_chooser(view_, GTK_WINDOW(window_));
+#if defined(QV_TEST_SEAMS) && QV_TEST_SEAMS
+  if (options_.automation) {
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), view_);
+    g_signal_connect(view_, "close", G_CALLBACK(on_view_close), window_);
+  }
+#endif
   if (options_.print_titles) g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), nullptr);
   g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 

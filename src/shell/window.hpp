@@ -18,6 +18,8 @@ struct Options {
   std::filesystem::path storage_dir;
   // Test seam (QUIRAVELLE_TEST_PRINT_TITLES): print each page title to standard output.
   bool print_titles = false;
+  // Test seam (--automation): the view is handed to the WebDriver session that started us.
+  bool automation = false;
 };
 
 class Window {
