@@ -14,9 +14,11 @@ namespace {
 constexpr const char* kIconPath = "/icons/icon.svg";
 constexpr int kIconSize = 512;
 
+void release_answer(gpointer held) { delete static_cast<std::shared_ptr<const app_context::Answer>*>(held); }
+
 // Every request of the view to our scheme is answered from the asset table, nothing else.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& context = *static_cast<const app_context::Context*>(data);
+  auto& cache = *static_cast<AssetCache*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!uri || !app_context::is_app_uri(uri)) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not an address of this application");
@@ -24,8 +26,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
-  app_context::Answer answer = context.answer(uri);
-  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  std::shared_ptr<const app_context::Answer> held = cache.answer(uri);
+  const app_context::Answer& answer = *held;
+  // The view reads the kept body itself: no copy per request.
+  GBytes* bytes = g_bytes_new_with_free_func(answer.body.data(), answer.body.size(), release_answer,
+                                             new std::shared_ptr<const app_context::Answer>(held));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
@@ -205,8 +210,8 @@ Window::Window(const app_context::Context& context, app::Dispatcher& dispatcher,
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request,
-                                         const_cast<app_context::Context*>(&context_), nullptr);
+  assets_.warm_up();
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, &assets_, nullptr);
   g_signal_connect(web_context_, "download-started", G_CALLBACK(on_download_started), nullptr);
 
   content_ = webkit_user_content_manager_new();
@@ -217,6 +222,9 @@ Window::Window(const app_context::Context& context, app::Dispatcher& dispatcher,
   webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
   webkit_settings_set_allow_modal_dialogs(web_settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
+  // The page is a document, not a scene: drawn without the GPU path it needs half the memory
+  // of the web process and starts no sooner with it.
+  webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
 #else

@@ -9,6 +9,7 @@
 
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
+#include "shell/asset_cache.hpp"
 #include "shell/bridge.hpp"
 
 namespace shell {
@@ -33,6 +34,7 @@ class Window {
  private:
   const app_context::Context& context_;
   Options options_;
+  AssetCache assets_{context_};
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GtkWidget* window_ = nullptr;
