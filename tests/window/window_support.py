@@ -347,6 +347,21 @@ class Window:
 
         return wait_for(clicked, f"a click on {element_or_css}")
 
+    def press(self, label, within=""):
+        """Clicks the button `label`, found again when the page redraws it under the click
+        (the reader's toolbar is drawn anew once the message's flags come in)."""
+
+        def pressed():
+            element = next((e for e in self.all(f"{within} button".strip())
+                            if e.is_displayed() and e.is_enabled() and e.text.strip() == label), None)
+            if element is None:
+                return None
+            self._into_view(element)
+            element.click()
+            return element
+
+        return wait_for(pressed, f"a click on the button {label!r}")
+
     def _into_view(self, element):
         # Inside a scrolled dialog the session does not always scroll by itself.
         self.js("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'})", element)

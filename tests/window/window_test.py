@@ -60,9 +60,9 @@ class StartWindow(unittest.TestCase):
         # The bridge answers through the injected API only in the top frame of our scheme.
         self.assertEqual(w.js("return location.href"), "quiravelle://app/index.html")
         self.assertTrue(w.js("return typeof window.__QUIRAVELLE__.core.invoke === 'function'"))
-        w.click(w.button("Weiter"))
-        w.click(w.button("Weiter"))
-        w.click(w.button("Zur Einrichtung"))
+        w.press("Weiter")
+        w.press("Weiter")
+        w.press("Zur Einrichtung")
         w.shown(".setup-choice")
         self.assertEqual(w.find(".setup-choice h2").text, "Postfach direkt einrichten")
 
@@ -70,7 +70,7 @@ class StartWindow(unittest.TestCase):
         w.shown("#settings-dialog #account-form")
         self.assertEqual(w.text_of("#settings-title"), "Dein erstes Postfach")
         # WebKit's own bubbles would read "Fill out this field" in a C locale: the page says it.
-        w.click(w.button("Verbindung prüfen & speichern"))
+        w.press("Verbindung prüfen & speichern")
         message = w.js("return document.querySelector('#account-form [name=name]').validationMessage")
         self.assertEqual(message, "Bitte fülle dieses Feld aus.")
         w.fill("#account-form [name=masterPassword]", "kurz")
@@ -150,7 +150,7 @@ class MailWindow(unittest.TestCase):
     def set_up_account(cls):
         w, info = cls.window, cls.peers.info
         w.wait_title("Quiravelle – Einrichten")
-        w.click(w.button("Einführung überspringen"))
+        w.press("Einführung überspringen")
         w.click("#native-setup")
         form = "#settings-dialog #account-form"
         w.shown(form)
@@ -165,12 +165,12 @@ class MailWindow(unittest.TestCase):
         w.fill(f"{form} [name=smtpPassword]", info["smtpPassword"])
         w.fill(f"{form} [name=masterPassword]", APP_PASSWORD)
         # A wrong password is refused with the core's sentence and nothing is stored.
-        w.click(w.button("Verbindung prüfen & speichern"))
+        w.press("Verbindung prüfen & speichern")
         refusal = wait_for(lambda: w.text_of("#account-error"), "the sign-in refusal")
         if refusal != "IMAP-Anmeldung fehlgeschlagen. Bitte prüfe Zugangsdaten und ob dein Anbieter ein App-Passwort benötigt.":
             raise AssertionError("refusal: " + refusal)
         w.fill(f"{form} [name=password]", info["imapPassword"])
-        w.click(w.button("Verbindung prüfen & speichern"))
+        w.press("Verbindung prüfen & speichern")
         w.wait_toast("Dein Mailkonto ist verbunden.")
         w.wait_title("Quiravelle – Posteingang")
         subject_row(w, "Projektplan für Mai")
@@ -241,7 +241,7 @@ class MailWindow(unittest.TestCase):
         before = self.proxy.count()
         self.open_message("Neuigkeiten im Mai")
         self.assertIn("Hallo aus dem Textteil.", w.text_of(".reader-text"))
-        w.click(w.button("HTML gerendert"))
+        w.press("HTML gerendert")
         view = wait_for(lambda: w.js(
             """const frame = document.querySelector('.mail-html-view')?.shadowRoot?.querySelector('iframe');
             const body = frame?.contentDocument?.body;
@@ -261,7 +261,7 @@ class MailWindow(unittest.TestCase):
         self.assertEqual(self.proxy.count(), before, "a request left while remote images were off")
 
         # Allowed for this mail, the image is fetched, and only then: the count is real.
-        w.click(w.button("Externe Bilder für diese Mail laden"))
+        w.press("Externe Bilder für diese Mail laden")
         wait_for(lambda: self.proxy.count() > before, "the image request at the proxy")
 
     def test_send_one_mail_arrives_once_and_sent_copy_is_stored(self):
@@ -272,7 +272,7 @@ class MailWindow(unittest.TestCase):
         w.fill("#composer [name=to]", "bob@example.test")
         w.fill("#composer [name=subject]", subject)
         w.fill("#composer [name=body]", "Gesendet aus dem echten Fenster.")
-        w.click(w.button("Senden", "#composer"))
+        w.press("Senden", "#composer")
         w.wait_toast("Nachricht gesendet.")
         deliveries = wait_for(lambda: [d for d in self.peers.deliveries() if subject in d["content"]], "the delivery")
         time.sleep(1)  # a second delivery would have arrived by now
@@ -300,7 +300,7 @@ class MailWindow(unittest.TestCase):
         to.clear()
         to.send_keys("kaputt@")
         w.fill("#composer [name=subject]", "Kaputt")
-        w.click(w.button("Senden", "#composer"))
+        w.press("Senden", "#composer")
         refusal = wait_for(lambda: w.text_of("#composer-error"), "the refusal")
         self.assertTrue(refusal.endswith("."), refusal)
         to.send_keys("example.test")
@@ -322,11 +322,11 @@ class MailWindow(unittest.TestCase):
         w.fill("#composer [name=to]", '"Bob Beispiel" <bob@example.test>')
         w.fill("#composer [name=subject]", subject)
         w.fill("#composer [name=body]", "Erster Teil")
-        w.click(w.button("Entwurf speichern", "#composer"))
+        w.press("Entwurf speichern", "#composer")
         w.wait_toast("Entwurf gespeichert.")
         w.click('.folder-button[data-path="Drafts"]')
         self.open_message(subject)
-        w.click(w.button("Antworten", ".reader-toolbar"))
+        w.press("Antworten", ".reader-toolbar")
         w.shown("#composer form")
         self.assertEqual(w.find("#composer [name=to]").get_attribute("value"), '"Bob Beispiel" <bob@example.test>')
         cursor = w.js("const b = document.querySelector('#composer [name=body]'); return [b.selectionStart, b.value.length, document.activeElement === b]")
@@ -443,11 +443,11 @@ class RestartWindow(unittest.TestCase):
                 field = w.shown("#startup-unlock [name=masterPassword]")
                 self.assertTrue(w.js("return document.activeElement === arguments[0]", field))
                 field.send_keys("nicht-das-passwort")
-                w.click(w.button("Entsperren"))
+                w.press("Entsperren")
                 refusal = wait_for(lambda: w.text_of("#startup-unlock-error"), "the refusal")
                 self.assertEqual(refusal, "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.")
                 w.fill("#startup-unlock [name=masterPassword]", APP_PASSWORD)
-                w.click(w.button("Entsperren"))
+                w.press("Entsperren")
                 w.wait_title("Quiravelle – Posteingang")
                 subject_row(w, "Nach dem Neustart")
                 self.assertEqual(w.text_of("#connection-label"), self.peers.info["user"])
