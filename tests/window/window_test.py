@@ -202,7 +202,14 @@ class MailWindow(unittest.TestCase):
 
     def open_message(self, subject):
         w = self.window
-        w.click(subject_row(w, subject).find_element("css selector", "a.message-link"))
+
+        def clicked():
+            # The list may be drawn anew under the click (a poll, flags coming in): found again.
+            link = subject_row(w, subject).find_element("css selector", "a.message-link")
+            w.click(link)
+            return True
+
+        wait_for(clicked, f"a click on the row {subject!r}")
         wait_for(lambda: w.text_of(".reader-subject") and w.text_of(".reader-subject").startswith(subject),
                  f"the reader of {subject!r}")
 
