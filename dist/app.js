@@ -37,7 +37,7 @@ import {
   renderMailRefresh,
   retainList,
 } from "./mail-list.js";
-import { openMessage, renderMessage, runAction, updateMessages } from "./reader.js";
+import { openMessage, readerRecovered, renderMessage, runAction, updateMessages } from "./reader.js";
 import { composerDirty, openComposer } from "./composer.js";
 import { openSettings } from "./settings.js";
 import { forgetIntroduction, renderNativeStart, startNative, teamList } from "./start-gate.js";
@@ -53,6 +53,7 @@ import { loadProfilePreferences } from "./profile-preferences.js";
 import { captureListAnchor, providerKey, restoreListAnchor, restoreMailView } from "./mail-view.js";
 import { UnifiedProvider } from "./multi.js";
 import { hydrateIcons } from "./icons.js";
+import { installValidationSentences } from "./validation.js";
 import { invoke, MailProvider } from "./native.js";
 import { finishIntroduction } from "./onboarding.js";
 
@@ -416,7 +417,7 @@ function wire() {
   $("mail-accounts").addEventListener("click", (event) => {
     if (event.target.closest("#add-mailbox")) openSettings({ newAccount: true });
   });
-  bindMailList({ openMessage, updateMessages, runAction });
+  bindMailList({ openMessage, updateMessages, runAction, recovered: readerRecovered });
   document.addEventListener("keydown", (event) => {
     if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "k") {
       event.preventDefault();
@@ -502,6 +503,7 @@ function startPage() {
     run: runSwipe,
   });
   calendar.onAccount = () => cloud.open();
+  installValidationSentences();
   hydrateIcons();
   wire();
   render();

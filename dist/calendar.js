@@ -1,5 +1,7 @@
-// The calendar area. Its screen arrives with the calendar; until then the area stays empty
-// and the controller's calls do nothing.
+// The calendar area. Its screen arrives with the calendar; until then the area says so and the
+// controller's other calls do nothing.
+import { showUnavailable, unavailableText } from "./unavailable.js";
+
 export function dateKey(date) {
   const d = date instanceof Date ? date : new Date(date);
   const pad = (n) => String(n).padStart(2, "0");
@@ -16,7 +18,10 @@ export class Calendar {
 
   async init() {}
 
-  async reload() {}
+  // Run when the user switches to the area.
+  async reload() {
+    showUnavailable();
+  }
 
   async persist() {}
 
@@ -26,8 +31,17 @@ export class Calendar {
 
   render() {
     document.title = "Quiravelle – Kalender";
-    document.getElementById("mail-heading")?.replaceChildren();
-    document.getElementById("mail-content")?.replaceChildren();
+    const heading = document.getElementById("mail-heading");
+    if (heading) {
+      heading.innerHTML = `<div class="page-heading"><h1>Kalender<span class="heading-dot">.</span></h1></div>`;
+    }
+    const content = document.getElementById("mail-content");
+    if (content) {
+      const empty = document.createElement("div");
+      empty.className = "empty-state";
+      empty.textContent = unavailableText;
+      content.replaceChildren(empty);
+    }
   }
 
   renderOverview() {}

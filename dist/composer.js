@@ -9,7 +9,7 @@ import { MailProvider } from "./native.js";
 import { icon } from "./icons.js";
 import { escapeHtml } from "./shared.js";
 import { formatMail } from "./formatting.js";
-import { bindRecipients, normalizeRecipients } from "./recipients.js";
+import { bindRecipients, mailboxText, normalizeRecipients } from "./recipients.js";
 import { bindAttachments } from "./attachments.js";
 import * as composerShared from "./shared.js";
 import * as composerConversation from "./conversation.js";
@@ -89,9 +89,10 @@ function forwardedBody(message) {
 function composerPrefill(mode, message, draft, ownAddress) {
   if (!message) return { to: "", cc: "", subject: "", body: "" };
   if (draft) {
+    // A draft goes on as it was written: names and all.
     return {
-      to: composerShared.addressText(message.to),
-      cc: composerShared.addressText(message.cc),
+      to: mailboxText(message.to),
+      cc: mailboxText(message.cc),
       subject: text(message.subject),
       body: text(message.body),
     };
@@ -359,9 +360,14 @@ function openComposerDialog(first = {}, second) {
       session.recipients.hide();
     });
   }
+  const error = form.querySelector("#composer-error");
   form.addEventListener("input", (event) => {
     // The file choice reports through the attachment list, which knows whether files were taken.
-    if (event.target?.type !== "file") composerDirty = true;
+    if (event.target?.type !== "file") {
+      composerDirty = true;
+      // The sentence was about the text as it was sent; once it changes, it no longer holds.
+      error.textContent = "";
+    }
     drawPreview();
   });
   form.addEventListener("submit", (event) => {
@@ -392,7 +398,14 @@ function openComposerDialog(first = {}, second) {
   dialog.addEventListener("close", () => dialog.open || disposeComposer(session), { signal });
 
   dialog.showModal();
+  // The dialog element outlives its composers: without this it opens where the last one was left.
+  dialog.scrollTop = 0;
   const focus = prefill.to ? body : form.elements.namedItem("to");
   focus.focus();
-  if (focus === body) body.setSelectionRange(0, 0);
+  // A reply is written above the quote; a draft goes on after the text already there.
+  if (focus === body) {
+    const at = draft ? body.value.length : 0;
+    body.setSelectionRange(at, at);
+    if (draft) body.scrollTop = body.scrollHeight;
+  }
 }

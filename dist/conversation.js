@@ -194,6 +194,13 @@ function entryBody(state, row, provider, open) {
   return { body, show };
 }
 
+// Searches again when the last search of this message's conversation failed (the server is
+// back): the section drawn for it then shows the answer instead of the stale failure.
+export function retryFailedConversation(message) {
+  const current = message && typeof message === "object" ? states.get(message) : null;
+  if (current?.error && typeof current.retry === "function") current.retry();
+}
+
 export function bindConversation({ host, message, provider, open = async () => {} }) {
   if (!host || !message || typeof message !== "object") return;
   const state = stateOf(message);
@@ -211,6 +218,7 @@ export function bindConversation({ host, message, provider, open = async () => {
   const retry = () => {
     const fresh = freshState(section.open);
     fresh.draw = draw;
+    fresh.retry = retry;
     states.set(message, fresh);
     search(fresh, message, provider);
   };
@@ -266,6 +274,7 @@ export function bindConversation({ host, message, provider, open = async () => {
     content.replaceChildren(...parts);
   };
   state.draw = draw;
+  state.retry = retry;
   draw();
   if (state.rows === null && !state.error && !state.loading) search(state, message, provider);
 }

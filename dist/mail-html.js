@@ -57,10 +57,12 @@ export function safeMailAddress(value) {
 
 const localLabels = ["localhost", "local", "internal", "lan", "localdomain", "home.arpa"];
 
+// Lower case without the trailing dots of a fully qualified name ("printer.local.." is
+// printer.local).
 function normalHost(name) {
   return String(name ?? "")
     .toLowerCase()
-    .replace(/\.$/, "");
+    .replace(/\.+$/, "");
 }
 
 // Only https from a public-looking name that is not the page's own host: never an IP
@@ -70,6 +72,7 @@ export function isRemoteImageSource(value) {
   if (!url || url.protocol !== "https:") return false;
   const host = normalHost(url.hostname);
   if (!host || host === normalHost(location.hostname)) return false;
+  if (host.split(".").some((label) => label === "")) return false;
   if (!host.includes(".") || /^[0-9.]+$/.test(host) || host.includes(":")) return false;
   return !localLabels.some((label) => host === label || host.endsWith("." + label));
 }

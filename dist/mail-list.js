@@ -4,6 +4,7 @@
 // status line above the list.
 import {
   $,
+  dismissErrorToast,
   isObject,
   mailRefresh,
   provider,
@@ -339,7 +340,7 @@ function rowMarkup(row) {
         <span class="avatar tone-${sender.tone}" aria-hidden="true">${escapeHtml(sender.initials)}</span>
         <span class="message-sender">${escapeHtml(sender.label)}</span>
         <span class="message-text">
-          <span class="message-subject">${escapeHtml(subject)}</span>${kindBadge(row)}
+          <span class="message-line"><span class="message-subject">${escapeHtml(subject)}</span>${kindBadge(row)}</span>
           ${provider.unified ? `<span class="message-account">${escapeHtml(text(row.accountEmail))}</span>` : ""}
           <span class="message-preview" data-summary-id="${id}">${escapeHtml(rowPreview(row))}</span>
         </span>
@@ -495,10 +496,18 @@ export function closeReader() {
 // ---------------------------------------------------------------------------------------
 // The refresh status line
 
+// Called when a refresh succeeds after one that failed: whatever still shows that failure.
+let onRecovered = () => {};
+
 export function recordMailRefresh(error = "") {
+  const before = mailRefresh.error;
   mailRefresh.error = text(error);
   if (!mailRefresh.error) mailRefresh.last = Date.now();
   renderMailRefresh();
+  if (before && !mailRefresh.error) {
+    dismissErrorToast(before);
+    onRecovered(before);
+  }
 }
 
 export function folderLoading() {
@@ -539,7 +548,8 @@ export function renderMailRefresh() {
 
 // The folder list, the list's own controls, the status line's button and the search field.
 // The message actions come from the reader, which sits above the list.
-export function bindMailList({ openMessage, updateMessages, runAction }) {
+export function bindMailList({ openMessage, updateMessages, runAction, recovered = () => {} }) {
+  onRecovered = recovered;
   $("folders").addEventListener("click", (event) => {
     const button = event.target.closest("button.folder-button");
     if (!button || button.disabled || state.busy) return;

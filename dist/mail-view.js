@@ -8,17 +8,19 @@ function accountsBehind(provider) {
   return [provider?.account];
 }
 
+// The unified inbox is marked as such: over a single account it would otherwise share that
+// account's key, and with it the remembered folder and the cached rows, whose paths and ids
+// mean something else there.
 export function providerKey(provider) {
-  return JSON.stringify(
-    accountsBehind(provider).map((account) => [
+  const entries = accountsBehind(provider).map((account) => [
       account?.id ?? null,
       account?.email ?? null,
       account?.imapHost ?? null,
       account?.imapPort ?? null,
       account?.username ?? null,
       account?.shared ?? null,
-    ]),
-  );
+    ]);
+  return JSON.stringify(provider?.unified ? ["all", ...entries] : entries);
 }
 
 export function viewKey(provider, folder, unreadOnly, query) {

@@ -1,4 +1,6 @@
 // The knowledge-service side of the page; its settings and panels arrive with their screen.
+import { showUnavailable } from "./unavailable.js";
+
 export class Norvash {
   constructor({ toast, openComposer, dirty } = {}) {
     this.toast = toast;
@@ -7,7 +9,9 @@ export class Norvash {
     this.reader = null;
   }
 
-  async configure() {}
+  async configure() {
+    showUnavailable();
+  }
 
   bindReader() {}
 

@@ -112,6 +112,16 @@ export function toast(message, error = false) {
   );
 }
 
+// Takes an error notice down early once what it reported no longer holds (the server it could
+// not reach answers again); any other notice stays for its time.
+export function dismissErrorToast(message) {
+  const element = $("toast");
+  if (!element || element.hidden || !element.classList.contains("error") || element.textContent !== text(message)) return;
+  if (toastTimer !== null) clearTimeout(toastTimer);
+  toastTimer = null;
+  element.hidden = true;
+}
+
 // ---------------------------------------------------------------------------------------
 // Services the screens share, made once when the page loads
 

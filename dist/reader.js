@@ -19,7 +19,7 @@ import {
 } from "./mail-list.js";
 import { assistant, openComposer } from "./composer.js";
 import { captureListAnchor } from "./mail-view.js";
-import { bindConversation, quotedHistory, splitQuotedText } from "./conversation.js";
+import { bindConversation, quotedHistory, retryFailedConversation, splitQuotedText } from "./conversation.js";
 import { renderMessageBody } from "./mail-display.js";
 import { invoke } from "./native.js";
 import { icon } from "./icons.js";
@@ -221,6 +221,11 @@ export function renderMessage() {
     const sent = state.folders.find((folder) => folder.path === state.folder)?.type === "sent";
     assistant.bindReader(message, sent);
   }
+}
+
+// The server answers again: the open message's conversation stops showing the old failure.
+export function readerRecovered() {
+  if (state.open) retryFailedConversation(state.open);
 }
 
 // "Als Mail öffnen" in the conversation: the row's own account and folder, then the row.

@@ -47,6 +47,14 @@ export function normalizeRecipients(text) {
     .join(", ");
 }
 
+// A list of {name, address} as a field's text: each entry in the form a chosen contact takes.
+export function mailboxText(list) {
+  return (Array.isArray(list) ? list : [])
+    .filter((entry) => entry && typeof entry === "object" && String(entry.address ?? "").trim())
+    .map((entry) => mailbox(entry))
+    .join(", ");
+}
+
 function mailbox(contact) {
   const address = String(contact?.address ?? "").trim();
   const name = String(contact?.name ?? "")
@@ -332,8 +340,17 @@ export function bindRecipients(form, currentProvider) {
     input.setAttribute("aria-autocomplete", "list");
     input.setAttribute("aria-expanded", "false");
     input.setAttribute("aria-controls", list.id);
-    // Below the field's label, so a press on a suggestion never counts as a click on the field.
-    (input.closest("label") ?? input).after(list, status);
+    // Below the field's label, so a press on a suggestion never counts as a click on the field,
+    // and laid over the fields that follow instead of pushing them down while the user reaches
+    // for them.
+    const box = input.closest("label") ?? input;
+    const holder = document.createElement("div");
+    holder.className = "recipient-field";
+    box.replaceWith(holder);
+    const popup = document.createElement("div");
+    popup.className = "recipient-popup";
+    popup.append(list, status);
+    holder.append(box, popup);
     const field = { input, list, status };
     fields.push(field);
     input.addEventListener("input", (event) => {

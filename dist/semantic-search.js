@@ -1,2 +1,6 @@
 // The search by meaning; it arrives with its screen.
-export async function openSemanticSearch() {}
+import { showUnavailable } from "./unavailable.js";
+
+export async function openSemanticSearch() {
+  showUnavailable();
+}

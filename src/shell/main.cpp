@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,11 +13,13 @@
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
+#include "shell/arguments.hpp"
 #include "shell/window.hpp"
 
 namespace {
 
 constexpr int kStartFailed = 101;
+constexpr int kBadArguments = 2;
 constexpr std::size_t kContextStack = 8u * 1024 * 1024;
 
 [[noreturn]] void stop(const std::string& line) {
@@ -57,11 +60,23 @@ app_context::Context context_on_large_stack() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto arguments = shell::read_arguments(argc, argv);
+  if (!arguments) {
+    std::cerr << arguments.error() << std::endl;
+    return kBadArguments;
+  }
+  // The window's own texts (dialogs, validation) follow the user's locale.
+  std::setlocale(LC_ALL, "");
   app::init_process();
+  if (auto seams = shell::apply_test_seams(*arguments); !seams) stop(seams.error());
   app_context::Context context = context_on_large_stack();
 
+  // GTK sees no command line: its own flags are no arguments of this program either.
+  int gtk_argc = 1;
+  char* gtk_args[] = {argv[0], nullptr};
+  char** gtk_argv = gtk_args;
   GError* error = nullptr;
-  if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
+  if (!gtk_init_with_args(&gtk_argc, &gtk_argv, nullptr, nullptr, nullptr, &error)) {
     std::string why = error && error->message ? error->message : "Die Fensteroberfläche ist nicht verfügbar.";
     if (error) g_error_free(error);
     not_started(why);
@@ -70,7 +85,7 @@ int main(int argc, char** argv) {
   g_set_application_name(std::string(app_context::kProductName).c_str());
 
   // The setup hook: data directory, the one state, the background tick.
-  auto data_dir = app::data_directory();
+  auto data_dir = arguments->data_dir ? core::Result<std::filesystem::path>(*arguments->data_dir) : app::data_directory();
   if (!data_dir) not_started(data_dir.error());
   auto state = app::setup(*data_dir);
   if (!state) not_started(state.error());
@@ -79,7 +94,8 @@ int main(int argc, char** argv) {
     app::Dispatcher dispatcher(*state);
     shell::Options options;
     options.storage_dir = *data_dir / "webview";
-    options.print_titles = std::getenv("QUIRAVELLE_TEST_PRINT_TITLES") != nullptr;
+    options.print_titles = arguments->print_titles;
+    options.automation = arguments->automation;
     shell::Window window(context, dispatcher, options);
     gtk_main();
     // Every change is durable when it is made: nothing to wait for on the way out.

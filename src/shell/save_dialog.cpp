@@ -82,9 +82,10 @@ gboolean show(gpointer data) {
   // The dialog takes the request over from the idle source.
   auto hold = std::make_unique<Hold>();
   hold->request = std::move(static_cast<Hold*>(data)->request);
-  // Nothing but the suggested name: no title, starting folder or filters.
-  GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(nullptr, parent_window, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  // The suggested name and German labels (whatever the system locale is); no starting folder
+  // or filters.
+  GtkFileChooserNative* native = gtk_file_chooser_native_new("Anhang speichern", parent_window,
+                                                             GTK_FILE_CHOOSER_ACTION_SAVE, "Speichern", "Abbrechen");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(native), TRUE);
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(native), hold->request->suggested_name.c_str());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "shell/file_chooser.hpp"
 #include "shell/save_dialog.hpp"
 
 namespace shell {
@@ -13,9 +14,11 @@ namespace {
 constexpr const char* kIconPath = "/icons/icon.svg";
 constexpr int kIconSize = 512;
 
+void release_answer(gpointer held) { delete static_cast<std::shared_ptr<const app_context::Answer>*>(held); }
+
 // Every request of the view to our scheme is answered from the asset table, nothing else.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& context = *static_cast<const app_context::Context*>(data);
+  auto& cache = *static_cast<AssetCache*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!uri || !app_context::is_app_uri(uri)) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not an address of this application");
@@ -23,8 +26,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
-  app_context::Answer answer = context.answer(uri);
-  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  std::shared_ptr<const app_context::Answer> held = cache.answer(uri);
+  const app_context::Answer& answer = *held;
+  // The view reads the kept body itself: no copy per request.
+  GBytes* bytes = g_bytes_new_with_free_func(answer.body.data(), answer.body.size(), release_answer,
+                                             new std::shared_ptr<const app_context::Answer>(held));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
@@ -150,6 +156,24 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
   std::fflush(stdout);
 }
 
+#if defined(QV_TEST_SEAMS) && QV_TEST_SEAMS
+// The session asks for a browsing context: it gets our one view, never a second window.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer view) { return WEBKIT_WEB_VIEW(view); }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(app_context::kProductName).c_str());
+  webkit_application_info_set_version(info, app_context::kSemVer.major, app_context::kSemVer.minor,
+                                      app_context::kSemVer.patch);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), view);
+}
+
+// The session ends by closing its browsing context: that is our window.
+void on_view_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
+#endif
+
 void set_icon(GtkWindow* window, const app_context::Context& context) {
   auto svg = context.plain(kIconPath);
   if (!svg) return;
@@ -179,11 +203,15 @@ Window::Window(const app_context::Context& context, app::Dispatcher& dispatcher,
   web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The page's language for the view's own texts (validation, the file choice) and for
+  // navigator.language, whatever the system locale is.
+  const gchar* languages[] = {"de-DE", "de", nullptr};
+  webkit_web_context_set_preferred_languages(web_context_, languages);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request,
-                                         const_cast<app_context::Context*>(&context_), nullptr);
+  assets_.warm_up();
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, &assets_, nullptr);
   g_signal_connect(web_context_, "download-started", G_CALLBACK(on_download_started), nullptr);
 
   content_ = webkit_user_content_manager_new();
@@ -194,14 +222,25 @@ Window::Window(const app_context::Context& context, app::Dispatcher& dispatcher,
   webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
   webkit_settings_set_allow_modal_dialogs(web_settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
+  // The page is a document, not a scene: drawn without the GPU path it needs half the memory
+  // of the web process and starts no sooner with it.
+  webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
 #else
   webkit_settings_set_enable_developer_extras(web_settings, TRUE);
 #endif
 
+  gboolean automated = FALSE;
+#if defined(QV_TEST_SEAMS) && QV_TEST_SEAMS
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    automated = TRUE;
+  }
+#endif
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                       content_, "settings", web_settings, nullptr));
+                                       content_, "settings", web_settings, "is-controlled-by-automation",
+                                       automated, nullptr));
   g_object_unref(web_settings);
   GdkRGBA background{settings.background.red / 255.0, settings.background.green / 255.0,
                      settings.background.blue / 255.0, settings.background.alpha / 255.0};
@@ -234,6 +273,13 @@ Window::Window(const app_context::Context& context, app::Dispatcher& dispatcher,
   g_signal_connect(view_, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), window_);
+  install_file_chooser(view_, GTK_WINDOW(window_));
+#if defined(QV_TEST_SEAMS) && QV_TEST_SEAMS
+  if (options_.automation) {
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), view_);
+    g_signal_connect(view_, "close", G_CALLBACK(on_view_close), window_);
+  }
+#endif
   if (options_.print_titles) g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), nullptr);
   g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 

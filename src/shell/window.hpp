@@ -9,6 +9,7 @@
 
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
+#include "shell/asset_cache.hpp"
 #include "shell/bridge.hpp"
 
 namespace shell {
@@ -18,6 +19,8 @@ struct Options {
   std::filesystem::path storage_dir;
   // Test seam (QUIRAVELLE_TEST_PRINT_TITLES): print each page title to standard output.
   bool print_titles = false;
+  // Test seam (--automation): the view is handed to the WebDriver session that started us.
+  bool automation = false;
 };
 
 class Window {
@@ -31,6 +34,7 @@ class Window {
  private:
   const app_context::Context& context_;
   Options options_;
+  AssetCache assets_{context_};
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GtkWidget* window_ = nullptr;

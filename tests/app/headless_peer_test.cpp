@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "support/host_run.hpp"
@@ -33,7 +35,7 @@ TEST(Headless, AnswersCommandsAndAssetsByLine) {
       R"({"id":7,"cmd":"app_request","args":"raw"})" "\n"
       R"({"id":8,"asset":"/index.html?x=1#top"})" "\n"
       R"({"id":9})" "\n"
-      R"({"id":[10],"cmd":7})" "\n"
+      R"({"id":10,"cmd":7})" "\n"
       "\n"
       "kein JSON\n"
       R"({"id":11,"cmd":"account_status","args":{}})" "\n";
@@ -60,9 +62,45 @@ TEST(Headless, AnswersCommandsAndAssetsByLine) {
 
   // Lines that are no request still get an answer each.
   EXPECT_TRUE(answers["9"]["err"].is_string());
-  EXPECT_TRUE(answers["[10]"]["err"].is_string());
+  EXPECT_TRUE(answers["10"]["err"].is_string());
   EXPECT_TRUE(answers["null"]["err"].is_string());
   EXPECT_TRUE(answers["11"].contains("ok"));
+}
+
+// The id is echoed back: anything but a number or a short string is refused with a line of
+// its own (id null), and the host goes on, even for an id nested deeper than any stack.
+TEST(Headless, RequestIdsOtherThanNumbersOrShortStringsAreRefused) {
+  qv_test::TempDir work;
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const std::vector<std::string> refused = {
+      deep, R"({"a":1})", "[1]", "true", "null", "\"" + std::string(201, 'x') + "\""};
+  std::string input;
+  for (const std::string& id : refused) input += R"({"id":)" + id + R"(,"cmd":"account_status"})" "\n";
+  input += R"({"id":"\u00e4","cmd":"account_status"})" "\n";
+  input += R"({"id":")" + std::string(200, 'y') + R"(","cmd":"account_status"})" "\n";
+  input += R"({"id":2.5,"asset":"/styles.css"})" "\n";
+  input += R"({"cmd":"account_status"})" "\n";
+  const HostRun run = run_host(work, "--data-dir '" + (work / "data").string() + "'", input);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  std::vector<json> answers;
+  for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
+  ASSERT_EQ(answers.size(), refused.size() + 4) << run.out;
+  int refusals = 0;
+  std::map<std::string, json> kept;
+  for (const json& answer : answers) {
+    if (answer.contains("err") && answer["err"].get<std::string>().find("\"id\"") != std::string::npos) {
+      EXPECT_TRUE(answer["id"].is_null()) << answer.dump();
+      ++refusals;
+    } else {
+      kept[answer["id"].dump()] = answer;
+    }
+  }
+  EXPECT_EQ(refusals, static_cast<int>(refused.size()));
+  EXPECT_TRUE(kept["\"\u00e4\""].contains("ok")) << run.out;
+  EXPECT_TRUE(kept["\"" + std::string(200, 'y') + "\""].contains("ok"));
+  EXPECT_EQ(kept["2.5"]["status"], 200);
+  EXPECT_TRUE(kept["null"].contains("ok"));  // no id at all: answered as null
 }
 
 TEST(Headless, ExistingDataDirectoryIsLeftAlone) {

@@ -397,6 +397,45 @@ TEST(DesktopFences, OwnPageCannotEscape) {
   EXPECT_EQ((*found)["stayed"], "quiravelle://app/index.html");
 }
 
+// The program takes no arguments of its own: an unknown one is refused before anything starts,
+// and the program as the release build compiles it knows none of the test flags either.
+TEST(DesktopArguments, UnknownArgumentsAreRefusedBeforeAnythingStarts) {
+  qv_test::TempDir home;
+  const std::string elsewhere = (home / "elsewhere").string();
+  qv_test::write_file(home / "root.pem", "-----BEGIN CERTIFICATE-----\n");
+  struct Case {
+    const char* program;
+    std::vector<std::string> arguments;
+    std::string named;  // the argument the refusal names
+  };
+  const std::vector<Case> cases = {
+      {QV_DESKTOP_BIN, {"--bogus"}, "--bogus"},
+      {QV_DESKTOP_BIN, {"index.html"}, "index.html"},
+      {QV_DESKTOP_BIN, {"--data-dir"}, "--data-dir"},
+      {QV_DESKTOP_BIN, {"--display=:0"}, "--display=:0"},
+      {QV_RELEASE_FLAGS_BIN, {"--data-dir", elsewhere}, "--data-dir"},
+      {QV_RELEASE_FLAGS_BIN, {"--extra-root", (home / "root.pem").string()}, "--extra-root"},
+      {QV_RELEASE_FLAGS_BIN, {"--override-host", "outlook.office365.com=127.0.0.1:993"}, "--override-host"},
+      {QV_RELEASE_FLAGS_BIN, {"--automation"}, "--automation"},
+  };
+  Display display;
+  ASSERT_TRUE(display.ok());
+  Env env = program_env(home.path());
+  display.into(env);
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{c.program};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    Child program(argv, env);
+    const auto deadline = Clock::now() + kPatience;
+    const std::string out = program.all_output(deadline);
+    EXPECT_EQ(program.wait(deadline), 2) << c.named;
+    EXPECT_EQ(out, "") << c.named;  // no page, so no title
+    EXPECT_NE(program.err().find("„" + c.named + "“"), std::string::npos) << program.err();
+  }
+  EXPECT_FALSE(fs::exists(home / "data" / kDataName));
+  EXPECT_FALSE(fs::exists(elsewhere));
+}
+
 TEST(DesktopStart, WithoutDisplayStopsWith101) {
   qv_test::TempDir home;
   Child program({QV_DESKTOP_BIN}, program_env(home.path()));

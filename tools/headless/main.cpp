@@ -2,8 +2,9 @@
 // asset table as the desktop program, driven by JSON lines.
 //
 // Standard input, one request per line:
-//   {"id":<any JSON>,"cmd":"<command>","args":{...}}   "args" may be left out (no arguments)
-//   {"id":<any JSON>,"asset":"/index.html?x#y"}        a request of the application's scheme
+//   {"id":<id>,"cmd":"<command>","args":{...}}   "args" may be left out (no arguments)
+//   {"id":<id>,"asset":"/index.html?x#y"}        a request of the application's scheme
+// The id is a number or a string of at most 200 bytes, or left out (answered as null).
 // Standard output, one answer per request and line, carrying the request's "id":
 //   {"id":...,"ok":<the answer's JSON value>}
 //   {"id":...,"err":"<German sentence, or the shell's English error>"}
@@ -60,6 +61,8 @@
 namespace {
 
 using nlohmann::json;
+
+constexpr std::size_t kMaxIdBytes = 200;
 
 std::string text_of(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -187,7 +190,14 @@ void handle(const std::string& line, app::Dispatcher& dispatcher, const app_cont
     return out.write(error_line("null", "request is not valid JSON"));
   }
   if (!request.is_object()) return out.write(error_line("null", "request must be a JSON object"));
-  const std::string id = request.contains("id") ? text_of(request["id"]) : "null";
+  // Echoed back verbatim, so it stays small and flat: a nested id would be written back
+  // recursively.
+  const auto id_member = request.find("id");
+  if (id_member != request.end() && !id_member->is_number() &&
+      !(id_member->is_string() && id_member->get_ref<const std::string&>().size() <= kMaxIdBytes)) {
+    return out.write(error_line("null", "request \"id\" must be a number or a string of at most 200 bytes"));
+  }
+  const std::string id = id_member != request.end() ? text_of(*id_member) : "null";
 
   if (request.contains("asset")) {
     if (!request["asset"].is_string()) return out.write(error_line(id, "\"asset\" must be a string"));

@@ -18,10 +18,14 @@ test("a provider key lists the connection fields of every account behind it, nev
   assert.equal(
     providerKey(unified),
     JSON.stringify([
+      "all",
       ["a", "alice@example.test", "imap.example.test", 993, "alice", null],
       ["team:1", "team@example.test", "imap.example.test", 993, "team", true],
     ]),
   );
+  // "Alle Postfächer" over one account is not that account's mailbox: its folder paths and row
+  // ids differ, so neither the remembered folder nor the cached rows may carry over.
+  assert.notEqual(providerKey({ unified: true, account: alice, providers: [{ account: alice }] }), providerKey({ account: alice }));
   assert.ok(!providerKey({ account: alice }).includes("geheim"));
   // Another host behind the same id is another mailbox.
   assert.notEqual(providerKey({ account: alice }), providerKey({ account: { ...alice, imapHost: "other.example.test" } }));

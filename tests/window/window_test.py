@@ -1,0 +1,466 @@
+"""The main road in the engine we ship: the desktop program's own WebKitGTK window, driven
+through WebKitWebDriver against Dovecot and the SMTP peer. The detailed page tables stay in the
+Chromium page tests; these catch what only this engine, this scheme, this bridge and this
+window get wrong.
+
+    xvfb-run -a -s "-screen 0 1400x950x24" /usr/bin/python3 -m unittest -v window_test.<Class>
+
+with QV_DESKTOP_BIN, QV_WINDOW_PEERS_BIN and QV_HEADLESS_BIN set (ctest does).
+"""
+import email
+import email.policy
+import json
+import subprocess
+import time
+import unittest
+
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
+
+from window_support import HEADLESS, PATIENCE, CountingProxy, Home, Peers, Relay, Window, mail, wait_for
+
+APP_PASSWORD = "Fenster-Passwort-1"
+LONG_SUBJECT = "Eine ausgesprochen lange Betreffzeile, die ueber die ganze Breite der Liste reicht " * 3
+HTML_BODY = """<html><head><script>document.title = "geknackt"; window.parent.__pwned = true;</script>
+<style>p { color: red }</style></head>
+<body onload="window.parent.__pwned = true">
+<p>Hallo aus dem <b>HTML-Teil</b>.</p>
+<img src="https://images.example.test/pixel.png" alt="Logo" onerror="window.parent.__pwned = true">
+<a href="https://shop.example.test/angebot">Zum Angebot</a>
+<iframe src="https://frame.example.test/"></iframe>
+<form action="https://form.example.test/"><input name="x"></form>
+</body></html>"""
+
+
+def subject_row(window, subject):
+    """The list row showing `subject`."""
+
+    find = """return [...document.querySelectorAll('.message-row')]
+        .find((row) => row.querySelector('.message-subject')?.textContent === arguments[0]) ?? null;"""
+    return wait_for(lambda: window.js(find, subject), f"the row {subject!r}")
+
+
+class StartWindow(unittest.TestCase):
+    """A first start with nothing on the device: the introduction, the welcome view, the setup
+    form's own checks, and what this engine makes of the page's language and address rules."""
+
+    def setUp(self):
+        self.home = Home()
+        self.window = Window(self.home)
+
+    def tearDown(self):
+        self.window.quit()
+        self.home.remove()
+
+    def test_introduction_then_welcome_and_the_setup_form_speaks_german(self):
+        w = self.window
+        w.wait_title("Quiravelle – Einrichten")
+        w.shown(".introduction-card")
+        self.assertEqual(w.js("return navigator.language"), "de-DE")
+        # The bridge answers through the injected API only in the top frame of our scheme.
+        self.assertEqual(w.js("return location.href"), "quiravelle://app/index.html")
+        self.assertTrue(w.js("return typeof window.__QUIRAVELLE__.core.invoke === 'function'"))
+        w.press("Weiter")
+        w.press("Weiter")
+        w.press("Zur Einrichtung")
+        w.shown(".setup-choice")
+        self.assertEqual(w.find(".setup-choice h2").text, "Postfach direkt einrichten")
+
+        w.click("#native-setup")
+        w.shown("#settings-dialog #account-form")
+        self.assertEqual(w.text_of("#settings-title"), "Dein erstes Postfach")
+        # WebKit's own bubbles would read "Fill out this field" in a C locale: the page says it.
+        w.press("Verbindung prüfen & speichern")
+        message = w.js("return document.querySelector('#account-form [name=name]').validationMessage")
+        self.assertEqual(message, "Bitte fülle dieses Feld aus.")
+        w.fill("#account-form [name=masterPassword]", "kurz")
+        w.js("document.querySelector('#account-form').reportValidity()")
+        message = w.js("return document.querySelector('#account-form [name=masterPassword]').validationMessage")
+        self.assertEqual(message, "Das App-Passwort braucht mindestens 8 Zeichen.")
+
+        # Started again, the introduction does not come back.
+        w.driver.refresh()
+        w.wait_title("Quiravelle – Einrichten")
+        w.shown(".setup-choice")
+        self.assertEqual(w.all(".introduction-card"), [])
+
+    def test_remote_image_names_as_this_engine_parses_them(self):
+        w = self.window
+        w.wait_title("Quiravelle – Einrichten")
+        cases = {
+            "https://images.example.com/a.png": True,
+            "https://images.example.com./a.png": True,
+            "https://printer.local/a.png": False,
+            "https://printer.local../a.png": False,
+            "https://box.lan.../a.png": False,
+            "https://images..example.com/a.png": False,
+            "https://192.168.1.20/a.png": False,
+            "http://images.example.com/a.png": False,
+        }
+        found = w.driver.execute_async_script(
+            """const [cases, done] = arguments;
+            import("./mail-html.js").then((module) => {
+              const out = {};
+              for (const src of Object.keys(cases)) out[src] = module.isRemoteImageSource(src);
+              done(out);
+            }, (error) => done(String(error)));""",
+            cases,
+        )
+        self.assertEqual(found, cases)
+
+
+class MailWindow(unittest.TestCase):
+    """One account set up through the window against Dovecot and the SMTP peer; the tests then
+    walk the list, the reader, the composer and the mailbox switcher of that one window."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peers = Peers()
+        info = cls.peers.info
+        cls.relay = Relay(info["imapHost"], info["imapPort"])
+        cls.proxy = CountingProxy()
+        user = info["user"]
+        deliver = cls.peers.deliver
+        deliver(mail("Clara Beispiel <clara@example.test>", user, "Projektplan für Mai",
+                     "Hallo Alice,\n\nder Plan für Mai steht.\n\nClara", message_id="<plan-1@example.test>", hours_ago=5))
+        deliver(mail("Dana Muster <dana@example.test>", user, "Re: Projektplan für Mai",
+                     "Passt für mich.\n\nDana", reply_to_id="<plan-1@example.test>", hours_ago=4))
+        deliver(mail("Newsletter <news@shop.example.test>", user, "Neuigkeiten im Mai",
+                     "Hallo aus dem Textteil.", html=HTML_BODY, hours_ago=3))
+        deliver(mail("Erik Lang <erik@example.test>", user, LONG_SUBJECT.strip(), "Vorschau " * 80, hours_ago=2))
+        deliver(mail("Gewinn <gewinn@spam.example.test>", user, "Sie haben gewonnen", "Klicken!", hours_ago=1), "Junk")
+        cls.home = Home()
+        cls.window = Window(cls.home, ca=info["ca"], proxy=cls.proxy)
+        try:
+            cls.set_up_account()
+        except BaseException:
+            cls.window.keep_screenshot("mail-window-setup")
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.window.quit()
+        cls.proxy.stop()
+        cls.relay.down()
+        cls.peers.stop()
+        cls.home.remove()
+
+    @classmethod
+    def set_up_account(cls):
+        w, info = cls.window, cls.peers.info
+        w.wait_title("Quiravelle – Einrichten")
+        w.press("Einführung überspringen")
+        w.click("#native-setup")
+        form = "#settings-dialog #account-form"
+        w.shown(form)
+        w.fill(f"{form} [name=name]", "Alice Fenster")
+        w.fill(f"{form} [name=email]", info["user"])
+        w.fill(f"{form} [name=password]", "falsch")
+        w.fill(f"{form} [name=imapHost]", "127.0.0.1")
+        w.fill(f"{form} [name=imapPort]", str(cls.relay.port))
+        w.fill(f"{form} [name=smtpHost]", info["smtpHost"])
+        Select(w.find(f"{form} [name=smtpPort]")).select_by_value("587")
+        w.click(f"{form} details summary")
+        w.fill(f"{form} [name=smtpPassword]", info["smtpPassword"])
+        w.fill(f"{form} [name=masterPassword]", APP_PASSWORD)
+        # A wrong password is refused with the core's sentence and nothing is stored.
+        w.press("Verbindung prüfen & speichern")
+        refusal = wait_for(lambda: w.text_of("#account-error"), "the sign-in refusal")
+        if refusal != "IMAP-Anmeldung fehlgeschlagen. Bitte prüfe Zugangsdaten und ob dein Anbieter ein App-Passwort benötigt.":
+            raise AssertionError("refusal: " + refusal)
+        w.fill(f"{form} [name=password]", info["imapPassword"])
+        w.press("Verbindung prüfen & speichern")
+        w.wait_toast("Dein Mailkonto ist verbunden.")
+        w.wait_title("Quiravelle – Posteingang")
+        subject_row(w, "Projektplan für Mai")
+
+    def setUp(self):
+        # The window as each test left it, for a look after a failure.
+        self.addCleanup(lambda: self.window.keep_screenshot(self.id().rsplit(".", 1)[-1]))
+        self.to_inbox()
+
+    def to_inbox(self):
+        """Back to the account's inbox list, whatever the last test left open."""
+        w = self.window
+        w.js("for (const d of document.querySelectorAll('dialog[open]')) d.close()")
+        w.js("document.querySelector('.unavailable-note')?.remove()")
+        if w.js("return document.getElementById('area-calendar').classList.contains('active')"):
+            w.click("#area-mail")
+        back = [b for b in w.all('[data-reader="back"]') if b.is_displayed()]
+        if back:
+            w.click(back[0])
+        if w.js("return document.getElementById('account-switch')?.value") == "all":
+            w.js("""const choice = document.getElementById('account-switch');
+                choice.value = choice.options[1].value;
+                choice.dispatchEvent(new Event('change', {bubbles: true}));""")
+            user = self.peers.info["user"]
+            wait_for(lambda: w.text_of("#connection-label") == user, "the account again")
+        w.click('.folder-button[data-path="INBOX"]')
+        w.wait_title("Quiravelle – Posteingang")
+        subject_row(w, "Projektplan für Mai")
+
+    def open_message(self, subject):
+        w = self.window
+
+        def clicked():
+            # The list may be drawn anew under the click (a poll, flags coming in): found again.
+            link = subject_row(w, subject).find_element("css selector", "a.message-link")
+            w.click(link)
+            return True
+
+        wait_for(clicked, f"a click on the row {subject!r}")
+        wait_for(lambda: w.text_of(".reader-subject") and w.text_of(".reader-subject").startswith(subject),
+                 f"the reader of {subject!r}")
+
+    def test_list_rows_keep_their_columns(self):
+        w = self.window
+        row = subject_row(w, LONG_SUBJECT.strip())
+        boxes = w.js(
+            """const row = arguments[0];
+            const box = (css) => row.querySelector(css).getBoundingClientRect().toJSON();
+            const subject = row.querySelector('.message-subject');
+            return {subject: box('.message-subject'), preview: box('.message-preview'), date: box('.message-date'),
+                    mark: box('.mark-unread'), overflow: getComputedStyle(subject).textOverflow,
+                    cut: subject.scrollWidth > subject.clientWidth};""",
+            row,
+        )
+        for text in ("subject", "preview"):
+            self.assertLessEqual(boxes[text]["right"], boxes["date"]["left"] + 0.5, f"{text} runs under the date: {boxes}")
+            self.assertLessEqual(boxes[text]["right"], boxes["mark"]["left"] + 0.5, f"{text} runs under the button: {boxes}")
+        self.assertEqual(boxes["overflow"], "ellipsis")
+        self.assertTrue(boxes["cut"], "the long subject should be cut")
+
+    def test_plain_message_and_its_conversation(self):
+        w = self.window
+        self.open_message("Re: Projektplan für Mai")
+        self.assertIn("Passt für mich.", w.text_of(".reader-text"))
+        heading = wait_for(lambda: (w.text_of(".conversation-heading") or "").startswith("Verlauf (")
+                           and w.text_of(".conversation-heading"), "the conversation")
+        self.assertEqual(heading, "Verlauf (1 weitere Mail)")
+        w.click(".conversation summary.conversation-heading")
+        w.click(".conversation-entry summary")
+        body = wait_for(lambda: w.text_of(".conversation-text"), "the earlier mail's text")
+        self.assertIn("der Plan für Mai steht.", body)
+
+    def test_html_message_shows_only_the_sanitised_content(self):
+        w = self.window
+        before = self.proxy.count()
+        self.open_message("Neuigkeiten im Mai")
+        self.assertIn("Hallo aus dem Textteil.", w.text_of(".reader-text"))
+        w.press("HTML gerendert")
+        view = wait_for(lambda: w.js(
+            """const frame = document.querySelector('.mail-html-view')?.shadowRoot?.querySelector('iframe');
+            const body = frame?.contentDocument?.body;
+            return body && body.textContent.includes('HTML-Teil') ? {
+              text: body.textContent, html: body.innerHTML, sandbox: frame.getAttribute('sandbox'),
+              shown: !document.querySelector('.mail-html-view').hidden && frame.getBoundingClientRect().height > 0,
+            } : null;"""), "the sanitised HTML view")
+        self.assertIn("Hallo aus dem HTML-Teil.", " ".join(view["text"].split()))
+        self.assertTrue(view["shown"], view)
+        self.assertEqual(view["sandbox"], "allow-same-origin")
+        for gone in ("<script", "onload", "onerror", "<iframe", "<form", "<style", "images.example.test"):
+            self.assertNotIn(gone, view["html"])
+        self.assertIn("[Bild: Logo]", view["text"])
+        time.sleep(1)  # anything the view would fetch has had its time
+        self.assertFalse(w.js("return window.__pwned === true"))
+        self.assertEqual(w.title(), "Quiravelle – Neuigkeiten im Mai")
+        self.assertEqual(self.proxy.count(), before, "a request left while remote images were off")
+
+        # Allowed for this mail, the image is fetched, and only then: the count is real.
+        w.press("Externe Bilder für diese Mail laden")
+        wait_for(lambda: self.proxy.count() > before, "the image request at the proxy")
+
+    def test_send_one_mail_arrives_once_and_sent_copy_is_stored(self):
+        w = self.window
+        subject = f"Fenstertest {time.time_ns()}"
+        w.click("#compose")
+        w.shown("#composer form")
+        w.fill("#composer [name=to]", "bob@example.test")
+        w.fill("#composer [name=subject]", subject)
+        w.fill("#composer [name=body]", "Gesendet aus dem echten Fenster.")
+        w.press("Senden", "#composer")
+        w.wait_toast("Nachricht gesendet.")
+        deliveries = wait_for(lambda: [d for d in self.peers.deliveries() if subject in d["content"]], "the delivery")
+        time.sleep(1)  # a second delivery would have arrived by now
+        deliveries = [d for d in self.peers.deliveries() if subject in d["content"]]
+        self.assertEqual(len(deliveries), 1)
+        self.assertEqual(deliveries[0]["rcptTos"], ["bob@example.test"])
+        sent = wait_for(lambda: [m for m in self.peers.stored("Sent") if subject.encode() in m], "the Sent copy")
+        self.assertEqual(len(sent), 1)
+        copy = email.message_from_bytes(sent[0], policy=email.policy.default)
+        self.assertEqual(copy["To"], "bob@example.test")
+
+    def test_composer_keeps_its_fields_in_place(self):
+        w = self.window
+        w.click("#compose")
+        w.shown("#composer form")
+        cc = w.find("#composer [name=cc]")
+        top = cc.rect["y"]
+        to = w.find("#composer [name=to]")
+        to.send_keys("cla")
+        w.shown("#composer .suggestion-status")
+        # The suggestions lie over the fields below instead of pushing them away.
+        self.assertEqual(cc.rect["y"], top)
+        to.send_keys(Keys.ESCAPE)
+        # A recipient the core refuses, then corrected: the old sentence goes.
+        to.clear()
+        to.send_keys("kaputt@")
+        w.fill("#composer [name=subject]", "Kaputt")
+        w.press("Senden", "#composer")
+        refusal = wait_for(lambda: w.text_of("#composer-error"), "the refusal")
+        self.assertTrue(refusal.endswith("."), refusal)
+        to.send_keys("example.test")
+        wait_for(lambda: w.text_of("#composer-error") == "", "the refusal to go")
+        # Scrolled down and left, the next composer opens at its top.
+        w.js("document.getElementById('composer').scrollTop = 10000")
+        w.js("document.getElementById('composer').close()")
+        w.click("#compose")
+        w.shown("#composer form")
+        self.assertEqual(w.js("return document.getElementById('composer').scrollTop"), 0)
+        # The file choice is the page's own German button.
+        self.assertEqual(w.button("Dateien auswählen", "#composer").text, "Dateien auswählen")
+
+    def test_draft_goes_on_with_names_and_after_its_text(self):
+        w = self.window
+        subject = f"Entwurf {time.time_ns()}"
+        w.click("#compose")
+        w.shown("#composer form")
+        w.fill("#composer [name=to]", '"Bob Beispiel" <bob@example.test>')
+        w.fill("#composer [name=subject]", subject)
+        w.fill("#composer [name=body]", "Erster Teil")
+        w.press("Entwurf speichern", "#composer")
+        w.wait_toast("Entwurf gespeichert.")
+        w.click('.folder-button[data-path="Drafts"]')
+        self.open_message(subject)
+        w.press("Antworten", ".reader-toolbar")
+        w.shown("#composer form")
+        self.assertEqual(w.find("#composer [name=to]").get_attribute("value"), '"Bob Beispiel" <bob@example.test>')
+        cursor = w.js("const b = document.querySelector('#composer [name=body]'); return [b.selectionStart, b.value.length, document.activeElement === b]")
+        self.assertEqual(cursor[0], cursor[1], cursor)
+        self.assertTrue(cursor[2])
+
+    def test_all_mailboxes_from_the_spam_folder(self):
+        w = self.window
+        w.click('.folder-button[data-path="Junk"]')
+        subject_row(w, "Sie haben gewonnen")
+        Select(w.find("#account-switch")).select_by_value("all")
+        heading = wait_for(lambda: (w.text_of("#mail-heading h1") or "").startswith("Gemeinsamer Posteingang")
+                           and w.text_of("#mail-heading h1"), f"the unified inbox (is {w.text_of('#mail-heading h1')!r})")
+        self.assertEqual(heading, "Gemeinsamer Posteingang.")
+        self.assertEqual(w.js("return document.querySelector('.folder-button.active')?.dataset.path"), "INBOX")
+        subject_row(w, "Projektplan für Mai")
+
+    def test_screens_not_built_yet_say_so_where_pressed(self):
+        w = self.window
+        note = "Diese Funktion ist noch nicht verfügbar."
+
+        def press(button):
+            """Clicks the button; answers where it was on the screen when pressed."""
+            w.js("arguments[0].scrollIntoView({block: 'center'})", button)
+            where = w.js("return arguments[0].getBoundingClientRect().toJSON()", button)
+            w.click(button)
+            return where
+
+        def note_beside(where):
+            shown = w.shown(".unavailable-note")
+            self.assertEqual(shown.text, note)
+            box = w.js("return document.querySelector('.unavailable-note').getBoundingClientRect().toJSON()")
+            gap = min(abs(box["top"] - where["bottom"]), abs(where["top"] - box["bottom"]))
+            self.assertLess(gap, 20, (box, where))
+            self.assertLess(abs(box["left"] - where["left"]), 40, (box, where))
+            w.js("document.querySelector('.unavailable-note').remove()")
+
+        note_beside(press(w.find("#addressbook")))
+        w.click("#settings")
+        note_beside(press(w.button("KI & Schreibstil einrichten", "#settings-dialog")))
+        self.assertTrue(w.js("return document.getElementById('settings-dialog').open"))
+        # This one closes the dialog first: the note stays where the button was.
+        note_beside(press(w.button("Norvash einrichten", "#settings-dialog")))
+        self.assertFalse(w.js("return document.getElementById('settings-dialog').open"))
+        note_beside(press(w.find("#area-calendar")))
+        self.assertEqual(w.text_of("#mail-content .empty-state"), note)
+
+    def test_server_gone_and_back(self):
+        w = self.window
+        subject = f"Frisch eingetroffen {time.time_ns()}"
+        self.peers.deliver(mail("Clara Beispiel <clara@example.test>", self.peers.info["user"], subject, "Ganz neu."))
+        w.click("#mail-refresh-now")
+        row = subject_row(w, subject)
+        # Its body comes into the store in the background; its conversation was never asked.
+        stored = """const [id, done] = arguments;
+            import("./page-state.js").then((page) => page.provider.cachedMessage("INBOX", id))
+              .then((message) => done(message !== null), () => done(false));"""
+        row_id = w.js("return arguments[0].dataset.rowId", row)
+        wait_for(lambda: w.driver.execute_async_script(stored, row_id), "the body in the store", interval=0.5)
+        unreachable = "Der IMAP-Server ist nicht erreichbar."
+        self.relay.down()
+        try:
+            self.open_message(subject)  # the stored copy; the read receipt cannot go out
+            w.wait_toast(unreachable)
+            wait_for(lambda: w.text_of(".conversation-content .form-error") == unreachable, "the conversation's failure")
+            w.button("Erneut versuchen", ".conversation-content")
+            w.click("#mail-refresh-now")
+            wait_for(lambda: (w.text_of("#mail-refresh-text") or "").startswith("Abruf fehlgeschlagen"), "the status line's failure")
+        finally:
+            self.relay.up()
+        w.click("#mail-refresh-now")
+        wait_for(lambda: not (w.text_of("#mail-refresh-text") or "").startswith("Abruf fehlgeschlagen"), "the status line")
+        # Nothing keeps reporting the server as gone.
+        self.assertNotEqual(w.toast(), unreachable)
+        wait_for(lambda: w.text_of(".conversation-content .conversation-status") == "Keine weiteren zugehörigen Mails gefunden.",
+                 f"the conversation asked again (is {w.text_of('.conversation-content')!r})")
+        self.assertEqual(w.all(".conversation-content .form-error"), [])
+
+
+class RestartWindow(unittest.TestCase):
+    """A device with a stored account: the window opens locked and unlocks into the mailbox."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peers = Peers()
+        info = cls.peers.info
+        cls.peers.deliver(mail("Clara Beispiel <clara@example.test>", info["user"], "Nach dem Neustart", "Noch da."))
+        cls.home = Home()
+        config = {
+            "name": "Alice Fenster", "email": info["user"], "username": info["user"], "password": info["imapPassword"],
+            "imapHost": info["imapHost"], "imapPort": info["imapPort"], "smtpHost": info["smtpHost"], "smtpPort": 587,
+            "smtpUsername": "", "smtpPassword": info["smtpPassword"],
+        }
+        request = json.dumps({"id": 1, "cmd": "account_connect", "args": {"config": config, "masterPassword": APP_PASSWORD}})
+        run = subprocess.run(
+            [HEADLESS, "--data-dir", str(cls.home.data_dir), "--extra-root", info["ca"]],
+            input=request + "\n", capture_output=True, text=True, timeout=PATIENCE,
+        )
+        answer = json.loads(run.stdout.splitlines()[0])
+        if "ok" not in answer:
+            cls.peers.stop()
+            raise RuntimeError(f"account_connect: {answer}")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peers.stop()
+        cls.home.remove()
+
+    def test_restart_unlocks_into_the_mailbox(self):
+        for attempt in range(2):  # the second start finds what the first one left
+            w = Window(self.home, ca=self.peers.info["ca"])
+            try:
+                w.wait_title("Quiravelle – Entsperren")
+                field = w.shown("#startup-unlock [name=masterPassword]")
+                self.assertTrue(w.js("return document.activeElement === arguments[0]", field))
+                field.send_keys("nicht-das-passwort")
+                w.press("Entsperren")
+                refusal = wait_for(lambda: w.text_of("#startup-unlock-error"), "the refusal")
+                self.assertEqual(refusal, "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.")
+                w.fill("#startup-unlock [name=masterPassword]", APP_PASSWORD)
+                w.press("Entsperren")
+                w.wait_title("Quiravelle – Posteingang")
+                subject_row(w, "Nach dem Neustart")
+                self.assertEqual(w.text_of("#connection-label"), self.peers.info["user"])
+            finally:
+                w.quit()
+
+
+if __name__ == "__main__":
+    unittest.main()
