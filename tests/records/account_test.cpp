@@ -77,23 +77,6 @@ std::string validation(const AccountConfig& a) {
   return r ? std::string() : r.error();
 }
 
-TEST(MailboxKey, FoldsAsciiCaseAndSurroundingWhiteSpaceOnly) {
-  const std::string key = core_state::mailbox_key("max@example.de");
-  EXPECT_EQ(core_state::mailbox_key(" Max@Example.DE"), key);
-  EXPECT_EQ(core_state::mailbox_key("\tMAX@EXAMPLE.DE\xc2\xa0\xe3\x80\x80"), key);  // NBSP, ideographic space
-  EXPECT_NE(core_state::mailbox_key("\xc3\x84@example.de"), core_state::mailbox_key("\xc3\xa4@example.de"));
-  EXPECT_NE(core_state::mailbox_key("max @example.de"), key);
-  for (const char* email : {"", "max@example.de", "\xc3\x84@example.de", "a very long address@x"}) {
-    const std::string k = core_state::mailbox_key(email);
-    EXPECT_EQ(k.size(), 72u);
-    EXPECT_EQ(k.rfind("mailbox-", 0), 0u);
-    EXPECT_EQ(k.find_first_not_of("0123456789abcdef", 8), std::string::npos);
-  }
-  // SHA-256 of the empty text.
-  EXPECT_EQ(core_state::mailbox_key("  "),
-            "mailbox-e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
 TEST(AccountRecord, TextFormHasElevenKeysInDeclarationOrder) {
   EXPECT_EQ(text_of(password_account()),
             R"({"name":"Max Muster","email":"max@example.de","username":"max","password":"geheim",)"

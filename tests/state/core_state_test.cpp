@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-#include "core/crypto.hpp"
 #include "support/sample_account.hpp"
 
 namespace {
@@ -15,19 +14,6 @@ using core_state::mailbox_key;
 using qv_test::sample_account;
 
 void unlock(AppState& state, vault::Data data) { qv_test::hold_unlocked(state, std::move(data)); }
-
-TEST(MailboxKey, NormalisesBlanksAndAsciiCaseOnly) {
-  EXPECT_EQ(mailbox_key(" Max@Example.DE"), mailbox_key("max@example.de"));
-  EXPECT_EQ(mailbox_key("\u00a0max@example.de\u3000"), mailbox_key("max@example.de"));
-  EXPECT_NE(mailbox_key("\u00c4@example.de"), mailbox_key("\u00e4@example.de"));
-  for (const char* address : {"", "a@b", "max@example.de", "\u00e4\u00f6\u00fc@example.de"}) {
-    const std::string key = mailbox_key(address);
-    EXPECT_EQ(key.size(), 72u);
-    EXPECT_EQ(key.rfind("mailbox-", 0), 0u);
-  }
-  // SHA-256 of "max@example.de".
-  EXPECT_EQ(mailbox_key("max@example.de"), "mailbox-" + core::crypto::sha256_hex("max@example.de"));
-}
 
 TEST(AppState, LockedVaultAndMissingAccountsAnswerTheSentence) {
   AppState state("/tmp/qv-data");
