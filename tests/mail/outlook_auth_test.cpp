@@ -32,6 +32,9 @@ constexpr const char* kScopes = "Bitte sowohl IMAP- als auch SMTP-Zugriff bei Mi
 constexpr const char* kLifetime = "Ungültige Microsoft-Gültigkeitsdauer.";
 constexpr const char* kAccountGone = "Das Mailkonto hat sich geändert.";
 constexpr const char* kAccountChanged = "Das Mailkonto wurde zwischenzeitlich geändert. Bitte erneut laden.";
+constexpr const char* kImapHost = "outlook.office365.com";
+constexpr const char* kSmtpHostWork = "smtp.office365.com";
+constexpr const char* kSmtpHostPersonal = "smtp-mail.outlook.com";
 
 Node node(const std::string& text) {
   auto parsed = core::json::parse(text);
@@ -206,9 +209,9 @@ TEST(OutlookLogin, BuildsTheMicrosoftAccount) {
     const mail::AccountConfig a = outlook_auth::build_account(login, tokens);
     EXPECT_EQ(a.username, login.email);
     EXPECT_TRUE(a.password.empty());
-    EXPECT_EQ(a.imap_host, outlook_auth::kImapHost);
+    EXPECT_EQ(a.imap_host, kImapHost);
     EXPECT_EQ(a.imap_port, 993);
-    EXPECT_EQ(a.smtp_host, personal ? outlook_auth::kSmtpHostPersonal : outlook_auth::kSmtpHostWork);
+    EXPECT_EQ(a.smtp_host, personal ? kSmtpHostPersonal : kSmtpHostWork);
     EXPECT_EQ(a.smtp_port, 587);
     EXPECT_TRUE(a.smtp_username.empty());
     EXPECT_TRUE(a.smtp_password.empty());

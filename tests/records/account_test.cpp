@@ -23,6 +23,9 @@ constexpr const char* kMicrosoftSentence =
     "Microsoft-Zugangsdaten dürfen nur mit den Microsoft-Mailservern verwendet werden.";
 constexpr const char* kTokenSentence = "Ungültige Microsoft-Anmeldung. Bitte erneut verbinden.";
 constexpr const char* kAppSentence = "Bitte eine gültige Microsoft-App-ID und Mandanten-ID verwenden.";
+constexpr const char* kImapHost = "outlook.office365.com";
+constexpr const char* kSmtpHostWork = "smtp.office365.com";
+constexpr const char* kSmtpHostPersonal = "smtp-mail.outlook.com";
 
 AccountConfig password_account() {
   AccountConfig a;
@@ -52,9 +55,9 @@ AccountConfig microsoft_account() {
   a.name = "Erika";
   a.email = "erika@contoso.com";
   a.username = "erika@contoso.com";
-  a.imap_host = std::string(outlook_auth::kImapHost);
+  a.imap_host = kImapHost;
   a.imap_port = 993;
-  a.smtp_host = std::string(outlook_auth::kSmtpHostWork);
+  a.smtp_host = kSmtpHostWork;
   a.smtp_port = 587;
   a.oauth = tokens();
   return a;
@@ -209,7 +212,7 @@ TEST(AccountValidate, AnswersTheFirstFailingCheck) {
   const Case microsoft_cases[] = {
       {"valid with empty password", [](AccountConfig&) {}, ""},
       {"personal SMTP host",
-       [](AccountConfig& a) { a.smtp_host = std::string(outlook_auth::kSmtpHostPersonal); }, ""},
+       [](AccountConfig& a) { a.smtp_host = kSmtpHostPersonal; }, ""},
       {"client id in braces",
        [](AccountConfig& a) { a.oauth->client_id = "{0F8FAD5B-D9CB-469F-A165-70867728950E}"; }, ""},
       {"tenant as URN", [](AccountConfig& a) { a.oauth->tenant = "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"; },

@@ -13,20 +13,23 @@ using core_state::mailbox_key;
 
 using qv_test::sample_account;
 
+constexpr const char* kVaultPoisoned = "App-Speicher ist gesperrt.";
+constexpr const char* kNoAccount = "Bitte verbinde oder entsperre dein Mailkonto.";
+
 void unlock(AppState& state, vault::Data data) { qv_test::hold_unlocked(state, std::move(data)); }
 
 TEST(AppState, LockedVaultAndMissingAccountsAnswerTheSentence) {
   AppState state("/tmp/qv-data");
-  EXPECT_EQ(state.account().error(), core_state::kNoAccount);
-  EXPECT_EQ(state.scoped(std::string("mailbox-x")).error(), core_state::kNoAccount);
-  EXPECT_EQ(state.mail_dir().error(), core_state::kNoAccount);
+  EXPECT_EQ(state.account().error(), kNoAccount);
+  EXPECT_EQ(state.scoped(std::string("mailbox-x")).error(), kNoAccount);
+  EXPECT_EQ(state.mail_dir().error(), kNoAccount);
   EXPECT_TRUE(state.account_states().empty());
 
   // Accounts stored, but no active one: the unscoped state never looks into `accounts`.
   vault::Data data;
   data.accounts.emplace(mailbox_key("a@example.de"), sample_account("a@example.de"));
   unlock(state, data);
-  EXPECT_EQ(state.account().error(), core_state::kNoAccount);
+  EXPECT_EQ(state.account().error(), kNoAccount);
 }
 
 TEST(AppState, ScopeLookups) {
@@ -54,8 +57,8 @@ TEST(AppState, ScopeLookups) {
 
   std::string upper = mailbox_key(other.email);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(state.scoped(upper).error(), core_state::kNoAccount);
-  EXPECT_EQ(state.scoped(std::string("")).error(), core_state::kNoAccount);
+  EXPECT_EQ(state.scoped(upper).error(), kNoAccount);
+  EXPECT_EQ(state.scoped(std::string("")).error(), kNoAccount);
 
   // The active account is counted under its key even though `accounts` lacks it.
   auto states = state.account_states();
@@ -84,9 +87,9 @@ TEST(AppState, AThrowingVaultHolderLocksTheAppStoreForGood) {
   } catch (const std::runtime_error&) {
   }
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(state.account().error(), core_state::kVaultPoisoned);
-    EXPECT_EQ(state.scoped(mailbox_key("a@example.de")).error(), core_state::kVaultPoisoned);
-    EXPECT_EQ(state.mail_dir().error(), core_state::kVaultPoisoned);
+    EXPECT_EQ(state.account().error(), kVaultPoisoned);
+    EXPECT_EQ(state.scoped(mailbox_key("a@example.de")).error(), kVaultPoisoned);
+    EXPECT_EQ(state.mail_dir().error(), kVaultPoisoned);
     EXPECT_TRUE(state.account_states().empty());
   }
 }
