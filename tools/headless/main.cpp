@@ -21,7 +21,10 @@
 // name inside DIR, or cancelled; tests only; without it every save counts as cancelled),
 // --abort-after-delivery (the process aborts right after an SMTP server accepted a message,
 // before the send log says "sent"; tests only), --cloud-timeout MS (the account server's
-// waits for an answer's head and for each piece of its body, in place of 40 s; tests only).
+// waits for an answer's head and for each piece of its body, in place of 40 s; tests only),
+// --prefetch-gate FILE (the body prefetch's first session creates FILE and waits there until
+// the input has ended, so the way out is taken while the prefetch still has every body to
+// fetch; tests only).
 // A start failure prints one line on standard error and exits with status 101.
 #include <nlohmann/json.hpp>
 
@@ -30,6 +33,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -48,9 +52,11 @@
 #include "cloud/cloud.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "mail/imap.hpp"
 #include "mail/send.hpp"
 #include "net/host_override.hpp"
 #include "net/tls.hpp"
+#include "store/prefetch.hpp"
 
 namespace {
 
@@ -92,6 +98,36 @@ class Owed {
   std::mutex mutex_;
   std::condition_variable settled_;
   long count_ = 0;
+};
+
+// Holds the body prefetch at its first session until the input has ended. Never destroyed:
+// a detached worker may still pass it while the process ends.
+class PrefetchGate {
+ public:
+  explicit PrefetchGate(std::filesystem::path marker) : marker_(std::move(marker)) {}
+
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (!reached_) {
+      reached_ = true;
+      std::ofstream(marker_) << "waiting\n";
+    }
+    opened_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  const std::filesystem::path marker_;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool reached_ = false;
+  bool open_ = false;
 };
 
 std::string error_line(const std::string& id, std::string_view error) {
@@ -211,24 +247,26 @@ int main(int argc, char** argv) {
   std::optional<std::string> opener;
   std::optional<std::string> save_dialog;
   std::optional<std::string> cloud_timeout;
+  std::optional<std::string> prefetch_gate;
   bool abort_after_delivery = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--abort-after-delivery") {
       abort_after_delivery = true;
     } else if ((flag == "--data-dir" || flag == "--extra-root" || flag == "--override-host" || flag == "--opener" ||
-         flag == "--save-dialog" || flag == "--cloud-timeout") &&
+         flag == "--save-dialog" || flag == "--cloud-timeout" || flag == "--prefetch-gate") &&
         i + 1 < argc) {
       if (flag == "--data-dir") data_dir = argv[++i];
       else if (flag == "--extra-root") extra_root = argv[++i];
       else if (flag == "--opener") opener = argv[++i];
       else if (flag == "--save-dialog") save_dialog = argv[++i];
       else if (flag == "--cloud-timeout") cloud_timeout = argv[++i];
+      else if (flag == "--prefetch-gate") prefetch_gate = argv[++i];
       else overrides.emplace_back(argv[++i]);
     } else {
       std::cerr << "usage: quiravelle-headless [--data-dir DIR] [--extra-root FILE] "
                    "[--override-host NAME=HOST:PORT]... [--opener PROGRAM] [--save-dialog FILE|DIR/|cancel] "
-                   "[--abort-after-delivery] [--cloud-timeout MS]\n";
+                   "[--abort-after-delivery] [--cloud-timeout MS] [--prefetch-gate FILE]\n";
       return 2;
     }
   }
@@ -236,6 +274,13 @@ int main(int argc, char** argv) {
   app::init_process();
   if (opener) background_plugin::testing::set_opener(*opener);
   if (abort_after_delivery) mail::testing::set_after_delivery([] { std::abort(); });
+  PrefetchGate* gate = prefetch_gate ? new PrefetchGate(*prefetch_gate) : nullptr;
+  if (gate) {
+    mail_cache::prefetch::testing::set_opener([gate](const mail::AccountConfig& account) {
+      gate->pass();
+      return mail::connect_imap(account);
+    });
+  }
   if (save_dialog && *save_dialog != "cancel") {
     app::save_dialog::install([answer = *save_dialog](std::string name) {
       return std::filesystem::path(answer.ends_with('/') ? answer + name : answer);
@@ -271,6 +316,7 @@ int main(int argc, char** argv) {
     app::Dispatcher dispatcher(*state);
     std::string line;
     while (std::getline(std::cin, line)) handle(line, dispatcher, *context, out, owed);
+    if (gate) gate->open();
     owed.wait();
   }
   return 0;
