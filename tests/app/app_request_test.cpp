@@ -233,14 +233,16 @@ TEST_F(Router, AiSetEnabledIsTheCommandsChange) {
 }
 
 TEST_F(Router, MailRequestHasItsOwnBusySentence) {
+  vault::Data data;
+  data.account = account("max@example.de");
+  unlock(std::move(data));
   const json list = {{"operation", "list"}, {"payload", json::object()}};
   state.mail_lock.lock()->poison();
   EXPECT_EQ(err("mail_request", list), "Mailzugriff ist beschäftigt.");
   EXPECT_EQ(err("mail_request", {{"operation", "send"}, {"payload", nullptr}}), "Mailzugriff ist beschäftigt.");
   EXPECT_EQ(command("mail_request", list).json, "Mailzugriff ist gesperrt.");
-  // The store-only road takes no mail lock.
-  auto cached = run("mail_request", {{"operation", "cached"}, {"payload", {{"kind", "list"}}}});
-  EXPECT_TRUE(cached || cached.error() != "Mailzugriff ist beschäftigt.");
+  // The store-only road takes no mail lock: it answers from the account's store, empty so far.
+  EXPECT_EQ(ok("mail_request", {{"operation", "cached"}, {"payload", {{"kind", "list"}, {"folder", "INBOX"}}}}), json());
   EXPECT_EQ(err("mail_request", {{"operation", "cached"}, {"payload", {{"kind", "nichts"}}}}),
             command("mail_request", {{"operation", "cached"}, {"payload", {{"kind", "nichts"}}}}).json);
 }
@@ -250,8 +252,7 @@ TEST_F(Router, MailSendReadsTheDevicePreferenceFirst) {
   EXPECT_EQ(err("mail_request", {{"operation", "send"}, {"payload", {{"storeSentCopy", true}}}}),
             "Abrufeinstellungen konnten nicht gelesen werden.");
   // Other operations do not read it; a case that differs is no send.
-  EXPECT_NE(err("mail_request", {{"operation", "Send"}, {"payload", nullptr}}),
-            "Abrufeinstellungen konnten nicht gelesen werden.");
+  EXPECT_EQ(err("mail_request", {{"operation", "Send"}, {"payload", {{"storeSentCopy", true}}}}), kNoAccount);
 }
 
 // The router has no app password to give: a sign-in that would create the vault is refused,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dispatch_support.hpp"
+#include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -289,18 +290,24 @@ TEST_F(DispatcherTest, ThrowHoldingTheMailLockLocksMailAccess) {
     throw std::runtime_error("lost while holding the lock");
   };
   Dispatcher dispatcher(state, table_with({{"app_request", throw_holding}}), core::Pool::shared());
-  const char* list = R"({"operation":"list","payload":null})";
-  EXPECT_NE(answer_of(dispatcher, "mail_request", list).json, "Mailzugriff ist gesperrt.");
+  const char* list = R"({"operation":"list","payload":{"folder":"INBOX"}})";
+  // Before: past the lock, the locked vault has no account to list.
+  EXPECT_EQ(answer_of(dispatcher, "mail_request", list).json, "Bitte verbinde oder entsperre dein Mailkonto.");
   EXPECT_EQ(answer_of(dispatcher, "app_request", R"({"operation":"x","payload":null})").json, "Aktion unterbrochen.");
   EXPECT_EQ(answer_of(dispatcher, "mail_request", list).json, "Mailzugriff ist gesperrt.");
   EXPECT_EQ(answer_of(dispatcher, "mail_request", R"({"operation":"send","payload":null})").json,
             "Mailzugriff ist gesperrt.");
-  // The store-only road does not take the lock.
-  EXPECT_NE(answer_of(dispatcher, "mail_request", R"({"operation":"cached","payload":{}})").json,
-            "Mailzugriff ist gesperrt.");
   // Narrowing comes first: a locked vault knows no account.
   EXPECT_EQ(answer_of(dispatcher, "mail_request", R"({"accountId":"","operation":"list","payload":null})").json,
             "Bitte verbinde oder entsperre dein Mailkonto.");
+  // The store-only road does not take the lock: it reads the account's store, empty so far.
+  vault::Data data;
+  data.account = qv_test::sample_account("max@example.de");
+  qv_test::hold_unlocked(state, std::move(data));
+  const Reply cached =
+      answer_of(dispatcher, "mail_request", R"({"operation":"cached","payload":{"kind":"list","folder":"INBOX"}})");
+  EXPECT_TRUE(cached.ok) << cached.json;
+  EXPECT_EQ(cached.json, "null");
 }
 
 TEST_F(DispatcherTest, LongRunningCallsAnswerWhenTheirJobsEnd) {

@@ -1,9 +1,13 @@
-// The host's way out while background work still runs: after a list, the body prefetch keeps
-// fetching over TLS when the input ends, and the process must still end cleanly.
+// The host's way out while background work still runs: after a list, the body prefetch is held
+// at its first session until the input ends, then fetches over TLS while the process ends; it
+// must still end cleanly.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "records/account.hpp"
 #include "mail/imap.hpp"
@@ -18,6 +22,17 @@ namespace {
 
 using nlohmann::json;
 
+// A guard, far above the few seconds the steps below take.
+constexpr auto kGuard = std::chrono::seconds(120);
+
+bool appears(const std::filesystem::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (!std::filesystem::exists(file)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 TEST(HostExit, EndsCleanlyWhileThePrefetchIsFetching) {
   qv_test::TrustedCa ca;
@@ -38,7 +53,9 @@ TEST(HostExit, EndsCleanlyWhileThePrefetchIsFetching) {
   (void)filler->logout();
 
   qv_test::TempDir work;
-  qv_test::HeadlessHost host(work / "data", {"--extra-root", ca.ca().cert_path().string()});
+  const auto gate = work / "prefetch-waiting";
+  qv_test::HeadlessHost host(work / "data",
+                             {"--extra-root", ca.ca().cert_path().string(), "--prefetch-gate", gate.string()});
   auto connected = host.call("account_connect", {{"config", mail::account_to_value(account).get()},
                                                  {"masterPassword", "Tresor-Passwort-1"}});
   ASSERT_TRUE(connected.contains("ok")) << connected.dump();
@@ -46,8 +63,11 @@ TEST(HostExit, EndsCleanlyWhileThePrefetchIsFetching) {
   ASSERT_TRUE(list.contains("ok")) << list.dump();
   EXPECT_EQ(list["ok"]["messages"].size(), 60u);
 
-  // The input ends while the worker still has batches of bodies to fetch.
-  EXPECT_EQ(host.finish(), 0) << host.log();
+  // The worker is at its first session, every body still to fetch, when the input ends.
+  ASSERT_TRUE(appears(gate)) << "the prefetch never started\n" << host.log();
+  const auto status = host.finish(kGuard);
+  ASSERT_TRUE(status) << "the host did not end after its input\n" << host.log();
+  EXPECT_EQ(*status, 0) << host.log();
   const std::string log = host.log();
   EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
   EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;

@@ -106,20 +106,28 @@ TEST(MailStoreHost, LiveAnswersAreStoredSealedAndAnsweredWithTheServerGone) {
   dovecot.reset();
   auto again = mail("get", {{"folder", "INBOX"}, {"id", newest}});
   ASSERT_TRUE(again.contains("ok")) << again.dump();
-  EXPECT_EQ(again["ok"]["subject"], opened["ok"]["subject"]);
-  EXPECT_EQ(again["ok"]["body"], opened["ok"]["body"]);
-  EXPECT_TRUE(mail("cached", {{"kind", "get"}, {"folder", "INBOX"}, {"id", newest}})["ok"].is_object());
-  EXPECT_TRUE(mail("list", {{"folder", "INBOX"}}).contains("err"));  // the live road does fail
+  EXPECT_EQ(again["ok"], opened["ok"]);
+  auto stored_get = mail("cached", {{"kind", "get"}, {"folder", "INBOX"}, {"id", newest}});
+  ASSERT_TRUE(stored_get["ok"].is_object()) << stored_get.dump();
+  EXPECT_EQ(stored_get["ok"]["value"], opened["ok"]);
+  // The live road does fail.
+  EXPECT_EQ(mail("list", {{"folder", "INBOX"}}), json({{"err", "Der IMAP-Server ist nicht erreichbar."}}));
 
+  // The scan must see the store's own rows: the folder's hashed name (SHA-256 of "INBOX") is
+  // kept in the clear, the mail is not.
   const auto file = work / "data" / "mail-cache" / (mail_cache::account_digest(account) + ".sqlite3");
   ASSERT_TRUE(std::filesystem::exists(file));
+  bool folder_seen = false;
   for (const auto& path : {file, std::filesystem::path(file.string() + "-wal")}) {
     if (!std::filesystem::exists(path)) continue;
     const std::string bytes = qv_test::read_file(path);
+    folder_seen = folder_seen ||
+                  bytes.find("83ecb521bf320f677287e8b923809bb34d74bad9628f713ed0e0ce4cfe04f2f8") != std::string::npos;
     EXPECT_EQ(bytes.find("Geheimprojekt"), std::string::npos) << path;
     EXPECT_EQ(bytes.find("vertraulich"), std::string::npos) << path;
     EXPECT_EQ(bytes.find("bob@example.test"), std::string::npos) << path;
   }
+  EXPECT_TRUE(folder_seen) << "no row of the store in " << file;
 }
 
 TEST(MailStoreHost, AHostKilledInTheMiddleOfARecordingLeavesAStoreThatOpensAndAnswers) {

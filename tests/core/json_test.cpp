@@ -105,13 +105,21 @@ TEST(JsonWriter, WritesFixedOrderAndEscapesLikeTheLibrary) {
 
 TEST(JsonReader, SurvivesDamagedInput) {
   const std::string good = R"({"a":[1,-2,3.5,"t\u00e4",{"b":null,"c":true}],"d":"\\\"","e":{}})";
-  for (std::size_t cut = 0; cut <= good.size(); ++cut) (void)parse(good.substr(0, cut));
+  auto whole = parse(good);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(core::json::to_value(*whole).get(), nlohmann::json::parse(good));
+  // A document cut short anywhere is refused, never read as far as it goes.
+  for (std::size_t cut = 0; cut < good.size(); ++cut) EXPECT_FALSE(parse(good.substr(0, cut))) << cut;
+  // A flipped bit is refused or still spells JSON; what is read then is what the text says.
   for (std::size_t i = 0; i < good.size(); ++i) {
     for (int bit = 0; bit < 8; ++bit) {
       std::string damaged = good;
       damaged[i] = static_cast<char>(damaged[i] ^ (1 << bit));
       auto node = parse(damaged);
-      if (node) (void)core::json::to_value(*node);
+      if (!node) continue;
+      const auto oracle = nlohmann::json::parse(damaged, nullptr, false);
+      ASSERT_FALSE(oracle.is_discarded()) << i << "/" << bit << ": " << damaged;
+      EXPECT_EQ(core::json::to_value(*node).get(), oracle) << i << "/" << bit << ": " << damaged;
     }
   }
 }

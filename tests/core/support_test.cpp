@@ -48,30 +48,56 @@ TEST(PoisonLock, GuardCreatedDuringUnwindingAndReleasedNormallyDoesNotPoison) {
   EXPECT_TRUE(lock.lock());
 }
 
+// A guard for the waits below, so a pool that stops growing or shrinking fails the test
+// instead of hanging it; never reached when the pool works.
+constexpr auto kGuard = std::chrono::seconds(60);
+
+template <typename Check>
+bool eventually(Check check) {
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool ready(const std::shared_future<void>& future) {
+  return future.wait_for(kGuard) == std::future_status::ready;
+}
+
 TEST(Pool, RunsJobsConcurrentlySurvivesThrowingJobsAndRefusesWithoutThreads) {
-  core::Pool pool(8, std::chrono::milliseconds(50));
-  // Two jobs that wait for each other finish only if the pool grew a second thread.
-  std::promise<void> a, b;
+  // Declared before the pool, so they outlive the jobs the pool's end waits for.
+  std::promise<void> a, b, after, last;
   auto fa = a.get_future().share();
   auto fb = b.get_future().share();
+  auto after_done = after.get_future().share();
+  auto last_done = last.get_future().share();
   std::atomic<int> done{0};
-  ASSERT_TRUE(pool.submit([&] { a.set_value(); fb.wait(); ++done; }));
-  ASSERT_TRUE(pool.submit([&] { b.set_value(); fa.wait(); ++done; }));
+  bool ran = false;
+
+  core::Pool pool(8, std::chrono::milliseconds(50));
+  // Two jobs that wait for each other finish only if the pool grew a second thread.
+  ASSERT_TRUE(pool.submit([&] {
+    a.set_value();
+    if (ready(fb)) ++done;
+  }));
+  ASSERT_TRUE(pool.submit([&] {
+    b.set_value();
+    if (ready(fa)) ++done;
+  }));
   ASSERT_TRUE(pool.submit([] { throw std::runtime_error("dropped"); }));
-  std::promise<void> after;
   ASSERT_TRUE(pool.submit([&] { after.set_value(); }));
-  after.get_future().wait();
-  while (done.load() < 2) std::this_thread::yield();
+  ASSERT_TRUE(ready(after_done)) << "the job after the throwing one never ran";
+  ASSERT_TRUE(eventually([&] { return done.load() == 2; })) << "the two jobs did not run side by side";
   // Idle threads leave after the keep-alive.
-  while (pool.threads() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(eventually([&] { return pool.threads() == 0; })) << pool.threads() << " threads stayed";
 
   pool.fail_thread_starts_for_tests(true);
-  bool ran = false;
   EXPECT_FALSE(pool.submit([&] { ran = true; }));
   pool.fail_thread_starts_for_tests(false);
-  std::promise<void> last;
   EXPECT_TRUE(pool.submit([&] { last.set_value(); }));
-  last.get_future().wait();
+  EXPECT_TRUE(ready(last_done));
   EXPECT_FALSE(ran);
 }
 

@@ -34,6 +34,14 @@ using qv_test::ScriptedImap;
 
 constexpr const char* kEmail = "ada@example.test";
 constexpr const char* kUnreachable = "Der IMAP-Server ist nicht erreichbar.";
+constexpr const char* kExamineFailed = "Posteingang konnte nicht geprüft werden.";
+constexpr const char* kNoValidity = "Posteingang hat keine gültige UIDVALIDITY.";
+constexpr const char* kNoUidNext = "Posteingang hat keine gültige UIDNEXT.";
+constexpr const char* kSearchFailed = "Neue Mails konnten nicht geprüft werden.";
+constexpr const char* kMailBusy = "Mailzugriff ist beschäftigt.";
+constexpr const char* kAiOff = "KI-Funktionen sind ausgeschaltet.";
+constexpr const char* kNoAccount = "Bitte verbinde oder entsperre dein Mailkonto.";
+constexpr const char* kPreferencesUnreadable = "Abrufeinstellungen konnten nicht gelesen werden.";
 
 // ---- check_new_uids -------------------------------------------------------------------------
 
@@ -98,27 +106,27 @@ TEST(CheckNewUids, Table) {
       {"examine refused",
        std::nullopt,
        {{"", "NO no such mailbox"}},
-       core::fail(incoming::kExamineFailed),
+       core::fail(kExamineFailed),
        {examine}},
       {"no UIDVALIDITY",
        vault::Cursor{77, 5},
        {{examine_answer("", "9"), "OK"}},
-       core::fail(incoming::kNoValidity),
+       core::fail(kNoValidity),
        {examine}},
       {"UIDVALIDITY 0 is none",
        std::nullopt,
        {{examine_answer("0", "9"), "OK"}},
-       core::fail(incoming::kNoValidity),
+       core::fail(kNoValidity),
        {examine}},
       {"no UIDNEXT",
        vault::Cursor{77, 5},
        {{examine_answer("77", ""), "OK"}},
-       core::fail(incoming::kNoUidNext),
+       core::fail(kNoUidNext),
        {examine}},
       {"search refused",
        vault::Cursor{77, 5},
        {{examine_answer("77", "9"), "OK"}, {"", "BAD"}},
-       core::fail(incoming::kSearchFailed),
+       core::fail(kSearchFailed),
        {examine, "UID SEARCH UID 6:* UNDELETED"}},
   };
   for (const CheckCase& c : cases) {
@@ -308,12 +316,12 @@ TEST_F(MonitorStep, DoesNothingWhileAnotherStepHoldsTheMap) {
 }
 
 TEST_F(MonitorStep, StopsBeforeTheAccountWhenAiIsOffOrTheVaultLocked) {
-  EXPECT_EQ(step(), core::Status(core::fail(core_api::kAiOff)));
+  EXPECT_EQ(step(), core::Status(core::fail(kAiOff)));
   qv_test::hold_unlocked(state, {});
-  EXPECT_EQ(step(), core::Status(core::fail(core_state::kNoAccount)));
+  EXPECT_EQ(step(), core::Status(core::fail(kNoAccount)));
   unlock();
   (**state.vault.lock())->data.ai_disabled = true;
-  EXPECT_EQ(step(), core::Status(core::fail(core_api::kAiOff)));
+  EXPECT_EQ(step(), core::Status(core::fail(kAiOff)));
   EXPECT_FALSE(monitor());
 }
 
@@ -378,7 +386,7 @@ TEST_F(MonitorStep, FourOpenJobsHoldBackTheInboxCheck) {
 TEST_F(MonitorStep, UnreadablePreferencesEndTheStep) {
   unlock();
   qv_test::write_file(preferences::file_path(dir.path()), "{");
-  EXPECT_EQ(step(), core::Status(core::fail(preferences::kUnreadable)));
+  EXPECT_EQ(step(), core::Status(core::fail(kPreferencesUnreadable)));
 }
 
 TEST_F(MonitorStep, FailedChecksBackOffToTheIntervalAndAtLeastAMinute) {
@@ -408,7 +416,7 @@ TEST_F(MonitorStep, PoisonedMailAccessLockFailsTheCheck) {
   poll_every(30);
   unlock();
   state.mail_lock.lock()->poison();
-  EXPECT_EQ(step(), core::Status(core::fail(incoming::kMailBusy)));
+  EXPECT_EQ(step(), core::Status(core::fail(kMailBusy)));
   EXPECT_TRUE(step());  // backed off like any failed check
 }
 

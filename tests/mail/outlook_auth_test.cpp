@@ -32,12 +32,23 @@ constexpr const char* kScopes = "Bitte sowohl IMAP- als auch SMTP-Zugriff bei Mi
 constexpr const char* kLifetime = "Ungültige Microsoft-Gültigkeitsdauer.";
 constexpr const char* kAccountGone = "Das Mailkonto hat sich geändert.";
 constexpr const char* kAccountChanged = "Das Mailkonto wurde zwischenzeitlich geändert. Bitte erneut laden.";
+constexpr const char* kImapHost = "outlook.office365.com";
+constexpr const char* kSmtpHostWork = "smtp.office365.com";
+constexpr const char* kSmtpHostPersonal = "smtp-mail.outlook.com";
 
 Node node(const std::string& text) {
   auto parsed = core::json::parse(text);
   EXPECT_TRUE(parsed) << text;
   return parsed ? *parsed : Node{};
 }
+
+class SteadyClock {
+ public:
+  explicit SteadyClock(outlook_auth::SteadyTime at) {
+    outlook_auth::testing::set_steady_clock([at] { return at; });
+  }
+  ~SteadyClock() { outlook_auth::testing::set_steady_clock({}); }
+};
 
 class FixedClock {
  public:
@@ -206,9 +217,9 @@ TEST(OutlookLogin, BuildsTheMicrosoftAccount) {
     const mail::AccountConfig a = outlook_auth::build_account(login, tokens);
     EXPECT_EQ(a.username, login.email);
     EXPECT_TRUE(a.password.empty());
-    EXPECT_EQ(a.imap_host, outlook_auth::kImapHost);
+    EXPECT_EQ(a.imap_host, kImapHost);
     EXPECT_EQ(a.imap_port, 993);
-    EXPECT_EQ(a.smtp_host, personal ? outlook_auth::kSmtpHostPersonal : outlook_auth::kSmtpHostWork);
+    EXPECT_EQ(a.smtp_host, personal ? kSmtpHostPersonal : kSmtpHostWork);
     EXPECT_EQ(a.smtp_port, 587);
     EXPECT_TRUE(a.smtp_username.empty());
     EXPECT_TRUE(a.smtp_password.empty());
@@ -229,22 +240,27 @@ TEST(OutlookPendingInterval, GrowsOnSlowDownAndKeepsOnPending) {
       {118, "slow_down", 120},         {120, "slow_down", 120},    {60, "authorization_pending", 60},
       {5, "access_denied", std::nullopt}, {5, "Slow_down", std::nullopt},
   };
+  // The sign-in's steady clock stands still, so the next poll time is known to the tick.
+  const outlook_auth::SteadyTime now = std::chrono::steady_clock::now() + std::chrono::hours(5);
+  const outlook_auth::SteadyTime earlier = now - std::chrono::minutes(1);
+  SteadyClock clock(now);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error + " from " + std::to_string(c.before));
     outlook_auth::Pending pending;
     pending.interval = c.before;
+    pending.next_poll = earlier;
     outlook_auth::FormAnswer answer{400, node(R"({"error":")" + c.error + R"("})")};
-    const auto before_poll = outlook_auth::steady_now();
     auto waiting = outlook_auth::pending_interval(pending, answer);
     if (!c.after) {
       EXPECT_FALSE(waiting);
       EXPECT_EQ(pending.interval, c.before);
+      EXPECT_EQ(pending.next_poll, earlier);
       continue;
     }
     ASSERT_TRUE(waiting);
     EXPECT_EQ(waiting->get(), (nlohmann::json{{"interval", *c.after}, {"status", "pending"}}));
     EXPECT_EQ(pending.interval, *c.after);
-    EXPECT_GE(pending.next_poll, before_poll + std::chrono::seconds(*c.after));
+    EXPECT_EQ(pending.next_poll, now + std::chrono::seconds(*c.after));
   }
   // A 200 answer is never a waiting one, whatever it says.
   outlook_auth::Pending pending;

@@ -51,6 +51,13 @@ constexpr const char* kUnknownUri = "Unbekannte Microsoft-Anmeldeadresse.";
 constexpr const char* kXoauthFailed =
     "Microsoft-IMAP-Anmeldung fehlgeschlagen. Bitte Anmeldung und IMAP-Freigabe prüfen.";
 constexpr const char* kUnlockFirst = "Bitte zuerst den vorhandenen App-Speicher entsperren.";
+constexpr const char* kImapHost = "outlook.office365.com";
+constexpr const char* kSmtpHostWork = "smtp.office365.com";
+constexpr const char* kSmtpHostPersonal = "smtp-mail.outlook.com";
+constexpr const char* kSignInHost = "login.microsoftonline.com";
+constexpr const char* kScope =
+    "offline_access https://outlook.office.com/IMAP.AccessAsUser.All https://outlook.office.com/SMTP.Send";
+constexpr std::size_t kMaxAnswerBytes = 256000;
 
 const std::string kDeviceCodePath = "/common/oauth2/v2.0/devicecode";
 const std::string kTokenPath = "/common/oauth2/v2.0/token";
@@ -91,8 +98,8 @@ class OutlookPeer : public ::testing::Test {
     core::crypto::init();
     ca_ = new qv_test::TrustedCa();
     identity_cert_ =
-        new qv_test::IssuedCert(ca_->issue("identity", {std::string(outlook_auth::kSignInHost)}, {"127.0.0.1"}));
-    imap_cert_ = new qv_test::IssuedCert(ca_->issue("outlook-imap", {std::string(outlook_auth::kImapHost)}, {"127.0.0.1"}));
+        new qv_test::IssuedCert(ca_->issue("identity", {kSignInHost}, {"127.0.0.1"}));
+    imap_cert_ = new qv_test::IssuedCert(ca_->issue("outlook-imap", {kImapHost}, {"127.0.0.1"}));
     identity_ = new FakeIdentity(*identity_cert_);
   }
   static void TearDownTestSuite() {
@@ -146,12 +153,12 @@ class OutlookPeer : public ::testing::Test {
     o.user = kUser;
     o.token = kToken;
     o.mechanisms = "XOAUTH2";
-    o.dns_names = {std::string(outlook_auth::kSmtpHostWork)};
+    o.dns_names = {kSmtpHostWork};
     return o;
   }
   static void route_mail(const qv_test::FakeImap& imap, const SmtpPeer& smtp) {
-    net::testing::override_host(outlook_auth::kImapHost, "127.0.0.1", imap.port());
-    net::testing::override_host(outlook_auth::kSmtpHostWork, smtp.address(), 587);
+    net::testing::override_host(kImapHost, "127.0.0.1", imap.port());
+    net::testing::override_host(kSmtpHostWork, smtp.address(), 587);
   }
 
   static inline qv_test::TrustedCa* ca_ = nullptr;
@@ -185,7 +192,7 @@ TEST_F(OutlookPeer, BeginAsksForADeviceCodeAndAnswersIt) {
   EXPECT_EQ(seen.back().path, kDeviceCodePath);
   EXPECT_EQ(seen.back().content_type, "application/x-www-form-urlencoded");
   EXPECT_EQ(seen.back().form, (std::map<std::string, std::string>{{"client_id", kClient},
-                                                                  {"scope", std::string(outlook_auth::kScope)}}));
+                                                                  {"scope", kScope}}));
   EXPECT_EQ(seen.back().body.find("client_id="), 0u);  // pairs in order
 }
 
@@ -268,7 +275,7 @@ TEST_F(OutlookPeer, BeginPassesExchangeAndOAuthFailuresOn) {
   };
   IdentityAnswer html{500, "<html><body>Server Error</body></html>", "text/html"};
   IdentityAnswer huge{200, devicecode().dump()};
-  huge.pad = outlook_auth::kMaxAnswerBytes + 1 - huge.body.size();
+  huge.pad = kMaxAnswerBytes + 1 - huge.body.size();
   IdentityAnswer huge_chunked = huge;
   huge_chunked.chunked = true;
   IdentityAnswer moved{302, "", "text/html", {{"Location", "https://evil.example/devicecode"}}};
@@ -298,13 +305,13 @@ TEST_F(OutlookPeer, BeginPassesExchangeAndOAuthFailuresOn) {
 
   // Exactly at the cap the answer is read.
   IdentityAnswer full{200, devicecode().dump()};
-  full.pad = outlook_auth::kMaxAnswerBytes - full.body.size();
+  full.pad = kMaxAnswerBytes - full.body.size();
   identity_->push("devicecode", full);
   auto begun = outlook_auth::begin(state_, login());
   ASSERT_TRUE(begun) << begun.error();
 
   // Nobody listening.
-  net::testing::override_host(outlook_auth::kSignInHost, "127.0.0.1", 1);
+  net::testing::override_host(kSignInHost, "127.0.0.1", 1);
   auto unreachable = outlook_auth::begin(state_, login());
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error(), "Microsoft ist gerade nicht erreichbar. Bitte erneut versuchen.");
@@ -444,7 +451,7 @@ TEST_F(OutlookPeer, ACompletedSignInVerifiesAndCreatesTheVault) {
   EXPECT_EQ(account["authType"], "microsoft");
   EXPECT_EQ(account["clientId"], kClient);
   EXPECT_EQ(account["tenant"], "common");
-  EXPECT_EQ(account["smtpHost"], outlook_auth::kSmtpHostWork);
+  EXPECT_EQ(account["smtpHost"], kSmtpHostWork);
   EXPECT_FALSE(account.contains("password"));
   EXPECT_EQ(answer.dump().find(kToken), std::string::npos);
 
@@ -525,10 +532,10 @@ TEST_F(OutlookPeer, AnUnlockedVaultKeepsItsPasswordAndGainsTheAccount) {
 
   auto imap = fake_imap();
   qv_test::SmtpPeerOptions personal = microsoft_smtp();
-  personal.dns_names = {std::string(outlook_auth::kSmtpHostPersonal)};
+  personal.dns_names = {kSmtpHostPersonal};
   SmtpPeer smtp(ca_->ca(), personal);
-  net::testing::override_host(outlook_auth::kImapHost, "127.0.0.1", imap.port());
-  net::testing::override_host(outlook_auth::kSmtpHostPersonal, smtp.address(), 587);
+  net::testing::override_host(kImapHost, "127.0.0.1", imap.port());
+  net::testing::override_host(kSmtpHostPersonal, smtp.address(), 587);
 
   identity_->push("devicecode", 200, devicecode().dump());
   auto begun = outlook_auth::begin(state_, login(true));
@@ -538,7 +545,7 @@ TEST_F(OutlookPeer, AnUnlockedVaultKeepsItsPasswordAndGainsTheAccount) {
   // The empty password is not used: the vault is unlocked.
   auto done = outlook_auth::poll(state_, begun->get()["loginId"].get<std::string>(), core::Secret(""));
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(done->get()["account"]["smtpHost"], outlook_auth::kSmtpHostPersonal);
+  EXPECT_EQ(done->get()["account"]["smtpHost"], kSmtpHostPersonal);
 
   auto opened = vault::open(vault::vault_path(data_.path()), kAppPassword);
   ASSERT_TRUE(opened) << opened.error();
@@ -590,7 +597,7 @@ TEST_F(OutlookRefreshPeer, RenewsFromTwoMinutesBeforeExpiry) {
   EXPECT_EQ(sent.form, (std::map<std::string, std::string>{{"client_id", kClient},
                                                           {"grant_type", "refresh_token"},
                                                           {"refresh_token", "rt-0"},
-                                                          {"scope", std::string(outlook_auth::kScope)}}));
+                                                          {"scope", kScope}}));
   const outlook_auth::Tokens expected{kClient, "organizations", core::Secret("at-1"), core::Secret("rt-1"),
                                       kExpiry - 120 + 3600};
   EXPECT_EQ(renewed->oauth, expected);

@@ -300,18 +300,19 @@ TEST(SmtpSession, ServersThatNeverReachTheSignIn) {
     const char* greeting;
     net::smtp::Security security;
     const char* sentence;
+    std::chrono::seconds limit;  // short only where the time-out is the answer
   };
   const Case cases[] = {
       {"silent, TLS expected", Mode::silent, "", net::smtp::Security::implicit_tls,
-       "Der SMTP-Server hat nicht rechtzeitig geantwortet."},
+       "Der SMTP-Server hat nicht rechtzeitig geantwortet.", std::chrono::seconds(1)},
       {"silent, no greeting", Mode::silent, "", net::smtp::Security::starttls,
-       "Der SMTP-Server hat nicht rechtzeitig geantwortet."},
+       "Der SMTP-Server hat nicht rechtzeitig geantwortet.", std::chrono::seconds(1)},
       {"clear text where TLS is expected", Mode::plain_greeting, "220 ready\r\n", net::smtp::Security::implicit_tls,
-       "Die Verbindung zum SMTP-Server ist fehlgeschlagen."},
+       "Die Verbindung zum SMTP-Server ist fehlgeschlagen.", std::chrono::seconds(60)},
       {"greeting refused", Mode::greet_and_close, "554 go away\r\n", net::smtp::Security::implicit_tls,
-       "Die Verbindung zum SMTP-Server ist fehlgeschlagen."},
+       "Die Verbindung zum SMTP-Server ist fehlgeschlagen.", std::chrono::seconds(60)},
       {"closes after the greeting", Mode::greet_and_close, "220 ready\r\n", net::smtp::Security::implicit_tls,
-       "Die Verbindung zum SMTP-Server ist fehlgeschlagen."},
+       "Die Verbindung zum SMTP-Server ist fehlgeschlagen.", std::chrono::seconds(60)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -321,7 +322,7 @@ TEST(SmtpSession, ServersThatNeverReachTheSignIn) {
     options.mode = c.mode;
     options.greeting = c.greeting;
     qv_test::TlsServer server(options);
-    auto session = net::smtp::Session::open({"127.0.0.1", server.port(), c.security}, std::chrono::seconds(1));
+    auto session = net::smtp::Session::open({"127.0.0.1", server.port(), c.security}, c.limit);
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), c.sentence);
   }

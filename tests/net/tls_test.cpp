@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -255,23 +258,39 @@ TEST(TlsHostCheck, CertificateMustNameTheServer) {
   }
 }
 
+// Whether a plain socket can listen on ::1 and be reached there.
+bool ipv6_loopback() {
+  const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof address;
+  bool reachable = false;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 1) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    const int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    reachable = client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (client >= 0) ::close(client);
+  }
+  ::close(listener);
+  return reachable;
+}
+
 TEST(TlsHostCheck, Ipv6Literal) {
+  // Only a machine without an IPv6 loopback skips; any other failure of the server fails.
+  if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   Pki pki;
   ASSERT_TRUE(net::tls::add_extra_root(pki.ca.cert_pem()));
   IssuedCert cert = pki.ca.issue("v6", {"localhost"}, {"::1"});
   auto options = serving(cert);
   options.address = "::1";
-  std::optional<TlsServer> server;
-  try {
-    server.emplace(options);
-  } catch (const std::runtime_error&) {
-    GTEST_SKIP() << "no IPv6 loopback here";
-  }
-  EXPECT_TRUE(connect_to(*server, "[::1]"));
-  EXPECT_TRUE(connect_to(*server, "::1"));
-  EXPECT_TRUE(connect_to(*server, "[0:0::1]"));
-  EXPECT_EQ(error_of(connect_to(*server, "[::2]")), kNameMismatch);
-  EXPECT_EQ(error_of(connect_to(*server, "127.0.0.1")), kNameMismatch);
+  TlsServer server(options);
+  EXPECT_TRUE(connect_to(server, "[::1]"));
+  EXPECT_TRUE(connect_to(server, "::1"));
+  EXPECT_TRUE(connect_to(server, "[0:0::1]"));
+  EXPECT_EQ(error_of(connect_to(server, "[::2]")), kNameMismatch);
+  EXPECT_EQ(error_of(connect_to(server, "127.0.0.1")), kNameMismatch);
 }
 
 // A DNS name of four labels with these lengths.

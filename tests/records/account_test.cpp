@@ -23,6 +23,9 @@ constexpr const char* kMicrosoftSentence =
     "Microsoft-Zugangsdaten dürfen nur mit den Microsoft-Mailservern verwendet werden.";
 constexpr const char* kTokenSentence = "Ungültige Microsoft-Anmeldung. Bitte erneut verbinden.";
 constexpr const char* kAppSentence = "Bitte eine gültige Microsoft-App-ID und Mandanten-ID verwenden.";
+constexpr const char* kImapHost = "outlook.office365.com";
+constexpr const char* kSmtpHostWork = "smtp.office365.com";
+constexpr const char* kSmtpHostPersonal = "smtp-mail.outlook.com";
 
 AccountConfig password_account() {
   AccountConfig a;
@@ -52,9 +55,9 @@ AccountConfig microsoft_account() {
   a.name = "Erika";
   a.email = "erika@contoso.com";
   a.username = "erika@contoso.com";
-  a.imap_host = std::string(outlook_auth::kImapHost);
+  a.imap_host = kImapHost;
   a.imap_port = 993;
-  a.smtp_host = std::string(outlook_auth::kSmtpHostWork);
+  a.smtp_host = kSmtpHostWork;
   a.smtp_port = 587;
   a.oauth = tokens();
   return a;
@@ -75,23 +78,6 @@ core::Result<AccountConfig> read_text(std::string_view text) {
 std::string validation(const AccountConfig& a) {
   auto r = a.validate();
   return r ? std::string() : r.error();
-}
-
-TEST(MailboxKey, FoldsAsciiCaseAndSurroundingWhiteSpaceOnly) {
-  const std::string key = core_state::mailbox_key("max@example.de");
-  EXPECT_EQ(core_state::mailbox_key(" Max@Example.DE"), key);
-  EXPECT_EQ(core_state::mailbox_key("\tMAX@EXAMPLE.DE\xc2\xa0\xe3\x80\x80"), key);  // NBSP, ideographic space
-  EXPECT_NE(core_state::mailbox_key("\xc3\x84@example.de"), core_state::mailbox_key("\xc3\xa4@example.de"));
-  EXPECT_NE(core_state::mailbox_key("max @example.de"), key);
-  for (const char* email : {"", "max@example.de", "\xc3\x84@example.de", "a very long address@x"}) {
-    const std::string k = core_state::mailbox_key(email);
-    EXPECT_EQ(k.size(), 72u);
-    EXPECT_EQ(k.rfind("mailbox-", 0), 0u);
-    EXPECT_EQ(k.find_first_not_of("0123456789abcdef", 8), std::string::npos);
-  }
-  // SHA-256 of the empty text.
-  EXPECT_EQ(core_state::mailbox_key("  "),
-            "mailbox-e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(AccountRecord, TextFormHasElevenKeysInDeclarationOrder) {
@@ -226,7 +212,7 @@ TEST(AccountValidate, AnswersTheFirstFailingCheck) {
   const Case microsoft_cases[] = {
       {"valid with empty password", [](AccountConfig&) {}, ""},
       {"personal SMTP host",
-       [](AccountConfig& a) { a.smtp_host = std::string(outlook_auth::kSmtpHostPersonal); }, ""},
+       [](AccountConfig& a) { a.smtp_host = kSmtpHostPersonal; }, ""},
       {"client id in braces",
        [](AccountConfig& a) { a.oauth->client_id = "{0F8FAD5B-D9CB-469F-A165-70867728950E}"; }, ""},
       {"tenant as URN", [](AccountConfig& a) { a.oauth->tenant = "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"; },

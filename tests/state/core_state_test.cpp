@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-#include "core/crypto.hpp"
 #include "support/sample_account.hpp"
 
 namespace {
@@ -14,33 +13,23 @@ using core_state::mailbox_key;
 
 using qv_test::sample_account;
 
-void unlock(AppState& state, vault::Data data) { qv_test::hold_unlocked(state, std::move(data)); }
+constexpr const char* kVaultPoisoned = "App-Speicher ist gesperrt.";
+constexpr const char* kNoAccount = "Bitte verbinde oder entsperre dein Mailkonto.";
 
-TEST(MailboxKey, NormalisesBlanksAndAsciiCaseOnly) {
-  EXPECT_EQ(mailbox_key(" Max@Example.DE"), mailbox_key("max@example.de"));
-  EXPECT_EQ(mailbox_key("\u00a0max@example.de\u3000"), mailbox_key("max@example.de"));
-  EXPECT_NE(mailbox_key("\u00c4@example.de"), mailbox_key("\u00e4@example.de"));
-  for (const char* address : {"", "a@b", "max@example.de", "\u00e4\u00f6\u00fc@example.de"}) {
-    const std::string key = mailbox_key(address);
-    EXPECT_EQ(key.size(), 72u);
-    EXPECT_EQ(key.rfind("mailbox-", 0), 0u);
-  }
-  // SHA-256 of "max@example.de".
-  EXPECT_EQ(mailbox_key("max@example.de"), "mailbox-" + core::crypto::sha256_hex("max@example.de"));
-}
+void unlock(AppState& state, vault::Data data) { qv_test::hold_unlocked(state, std::move(data)); }
 
 TEST(AppState, LockedVaultAndMissingAccountsAnswerTheSentence) {
   AppState state("/tmp/qv-data");
-  EXPECT_EQ(state.account().error(), core_state::kNoAccount);
-  EXPECT_EQ(state.scoped(std::string("mailbox-x")).error(), core_state::kNoAccount);
-  EXPECT_EQ(state.mail_dir().error(), core_state::kNoAccount);
+  EXPECT_EQ(state.account().error(), kNoAccount);
+  EXPECT_EQ(state.scoped(std::string("mailbox-x")).error(), kNoAccount);
+  EXPECT_EQ(state.mail_dir().error(), kNoAccount);
   EXPECT_TRUE(state.account_states().empty());
 
   // Accounts stored, but no active one: the unscoped state never looks into `accounts`.
   vault::Data data;
   data.accounts.emplace(mailbox_key("a@example.de"), sample_account("a@example.de"));
   unlock(state, data);
-  EXPECT_EQ(state.account().error(), core_state::kNoAccount);
+  EXPECT_EQ(state.account().error(), kNoAccount);
 }
 
 TEST(AppState, ScopeLookups) {
@@ -68,8 +57,8 @@ TEST(AppState, ScopeLookups) {
 
   std::string upper = mailbox_key(other.email);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(state.scoped(upper).error(), core_state::kNoAccount);
-  EXPECT_EQ(state.scoped(std::string("")).error(), core_state::kNoAccount);
+  EXPECT_EQ(state.scoped(upper).error(), kNoAccount);
+  EXPECT_EQ(state.scoped(std::string("")).error(), kNoAccount);
 
   // The active account is counted under its key even though `accounts` lacks it.
   auto states = state.account_states();
@@ -98,9 +87,9 @@ TEST(AppState, AThrowingVaultHolderLocksTheAppStoreForGood) {
   } catch (const std::runtime_error&) {
   }
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(state.account().error(), core_state::kVaultPoisoned);
-    EXPECT_EQ(state.scoped(mailbox_key("a@example.de")).error(), core_state::kVaultPoisoned);
-    EXPECT_EQ(state.mail_dir().error(), core_state::kVaultPoisoned);
+    EXPECT_EQ(state.account().error(), kVaultPoisoned);
+    EXPECT_EQ(state.scoped(mailbox_key("a@example.de")).error(), kVaultPoisoned);
+    EXPECT_EQ(state.mail_dir().error(), kVaultPoisoned);
     EXPECT_TRUE(state.account_states().empty());
   }
 }

@@ -19,6 +19,14 @@ namespace {
 
 constexpr const char* kOld = qv_test::kSampleVaultPassword;
 constexpr const char* kNew = "Neues-Passwort";
+constexpr const char* kWrongPassword = "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.";
+constexpr const char* kNewPasswordSize =
+    "Das neue App-Passwort braucht mindestens 8 Zeichen und höchstens 500 Bytes.";
+constexpr const char* kChangeBusy = "App-Speicher ist beschäftigt.";
+constexpr const char* kUnlockFirst = "Bitte zuerst die App entsperren.";
+constexpr const char* kWrongCurrent = "Das bisherige App-Passwort stimmt nicht.";
+constexpr const char* kBackupNotRenewed =
+    "Passwort geändert. Die alte Sicherung konnte nicht erneuert werden; bitte den lokalen Speicher prüfen.";
 
 using qv_test::sample_account;
 
@@ -62,7 +70,7 @@ TEST_F(Password, WrongPasswordsThenTheRightOne) {
   for (int i = 0; i < 10; ++i) {
     auto r = unlock("Passwort124");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), password::kWrongPassword);
+    EXPECT_EQ(r.error(), kWrongPassword);
     EXPECT_TRUE(locked());
   }
   auto r = unlock(kOld);
@@ -109,7 +117,7 @@ TEST_F(Password, UnlockWhileUnlockedKeepsTheHeldRecord) {
   // A wrong password changes nothing either.
   auto wrong = unlock("Passwort124");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), password::kWrongPassword);
+  EXPECT_EQ(wrong.error(), kWrongPassword);
   EXPECT_EQ(held_data().incoming_cursors.size(), 1u);
 }
 
@@ -123,7 +131,7 @@ TEST_F(Password, UnlockRacingAPasswordChangeDoesNotUndoIt) {
   // The old password opened the file before the change; it is no longer the password.
   auto r = unlock(kOld);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), password::kWrongPassword);
+  EXPECT_EQ(r.error(), kWrongPassword);
   EXPECT_EQ(held_password(), kNew);
   EXPECT_TRUE(vault::open(file(), kNew));
 }
@@ -136,11 +144,11 @@ TEST_F(Password, PoisonedVaultLock) {
   EXPECT_EQ(r.error(), "App-Speicher ist gesperrt.");
   auto c = change(kOld, kNew);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), password::kChangeBusy);
+  EXPECT_EQ(c.error(), kChangeBusy);
   // The size check comes before the lock.
   c = change(kOld, "kurz");
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), password::kNewPasswordSize);
+  EXPECT_EQ(c.error(), kNewPasswordSize);
 }
 
 TEST_F(Password, ChangeSealsBothFilesUnderTheNewPasswordOnly) {
@@ -173,7 +181,7 @@ TEST_F(Password, ChangeSealsBothFilesUnderTheNewPasswordOnly) {
   core_state::AppState later(dir.path());
   auto old_unlock = password::unlock(later, core::Secret(kOld));
   ASSERT_FALSE(old_unlock);
-  EXPECT_EQ(old_unlock.error(), password::kWrongPassword);
+  EXPECT_EQ(old_unlock.error(), kWrongPassword);
   auto new_unlock = password::unlock(later, core::Secret(kNew));
   ASSERT_TRUE(new_unlock) << new_unlock.error();
   EXPECT_EQ(*new_unlock, sample_account().public_view());
@@ -205,7 +213,7 @@ TEST_F(Password, RefusedChangesLeaveEverythingAsItWas) {
   // Locked, even with the right current password.
   auto r = change(kOld, kNew);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), password::kUnlockFirst);
+  EXPECT_EQ(r.error(), kUnlockFirst);
 
   hold({});
   struct Case {
@@ -214,12 +222,12 @@ TEST_F(Password, RefusedChangesLeaveEverythingAsItWas) {
     const char* sentence;
   };
   const Case cases[] = {
-      {kOld, "1234567", password::kNewPasswordSize},
-      {kOld, "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4", password::kNewPasswordSize},  // 7 in 14 bytes
-      {kOld, two_byte(251), password::kNewPasswordSize},                                            // 502 bytes
-      {kOld, std::string(501, 'a'), password::kNewPasswordSize},
-      {"Passwort124", kNew, password::kWrongCurrent},
-      {"", kNew, password::kWrongCurrent},
+      {kOld, "1234567", kNewPasswordSize},
+      {kOld, "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4", kNewPasswordSize},  // 7 in 14 bytes
+      {kOld, two_byte(251), kNewPasswordSize},                                            // 502 bytes
+      {kOld, std::string(501, 'a'), kNewPasswordSize},
+      {"Passwort124", kNew, kWrongCurrent},
+      {"", kNew, kWrongCurrent},
   };
   for (const Case& c : cases) {
     auto refused = change(c.current, c.next);
@@ -235,7 +243,7 @@ TEST_F(Password, RefusedChangesLeaveEverythingAsItWas) {
   fs::remove(backup());
   r = change(kOld, kNew);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), password::kWrongCurrent);
+  EXPECT_EQ(r.error(), kWrongCurrent);
 }
 
 TEST_F(Password, LimitsOfTheNewPassword) {
@@ -274,7 +282,7 @@ TEST_F(Password, BackupThatCannotBeRenewedIsAWarning) {
   password::testing::fail_backup_renewal();
   auto r = change(kOld, kNew);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->get(), json({{"changed", true}, {"warning", password::kBackupNotRenewed}}));
+  EXPECT_EQ(r->get(), json({{"changed", true}, {"warning", kBackupNotRenewed}}));
   EXPECT_EQ(held_password(), kNew);
   EXPECT_TRUE(vault::open(file(), kNew));
   // The backup is the previous file, whole, under the old password.

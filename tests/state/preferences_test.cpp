@@ -24,6 +24,12 @@ constexpr const char* kDefaultsText = R"({"pollSeconds":30,"backgroundEnabled":t
 constexpr const char* kSixtyText = R"({"pollSeconds":60,"backgroundEnabled":true,"backgroundMinutes":15,)"
                                    R"("androidPush":false,"badgeDays":0,"sentCopy":true})";
 constexpr const char* kReadFailed = "Die gespeicherte Datei konnte nicht gelesen werden.";
+constexpr const char* kUnreadable = "Abrufeinstellungen konnten nicht gelesen werden.";
+constexpr const char* kInvalid = "Ungültige Abrufeinstellungen.";
+constexpr const char* kNotOffered = "Bitte ein gültiges Abrufintervall auswählen.";
+constexpr const char* kFilesBusy = "Einstellungen sind beschäftigt.";
+constexpr const char* kMonitorsBusy = "Mailabruf ist beschäftigt.";
+constexpr const char* kSharedInvalid = "Ungültige gemeinsame Einstellung.";
 
 class Prefs : public ::testing::Test {
  protected:
@@ -108,27 +114,27 @@ TEST_F(Prefs, RefusedValuesChangeNothingAndTakeNoLock) {
     const char* sentence;
   };
   const Case cases[] = {
-      {"null", preferences::kInvalid},
-      {R"("pollSeconds")", preferences::kInvalid},
-      {"60", preferences::kInvalid},
-      {"true", preferences::kInvalid},
-      {"[]", preferences::kInvalid},
-      {R"({"pollSeconds":30.0})", preferences::kInvalid},
-      {R"({"pollSeconds":"30"})", preferences::kInvalid},
-      {R"({"pollSeconds":-30})", preferences::kInvalid},
-      {R"({"pollSeconds":3e1})", preferences::kInvalid},
-      {R"({"pollSeconds":null})", preferences::kInvalid},
-      {R"({"pollSeconds":true})", preferences::kInvalid},
-      {R"({"sentCopy":null})", preferences::kInvalid},
-      {R"({"sentCopy":1})", preferences::kInvalid},
-      {R"({"androidPush":"false"})", preferences::kInvalid},
-      {R"({"pollSeconds":60,"theme":"dark"})", preferences::kInvalid},
-      {R"({"pollseconds":60})", preferences::kInvalid},
-      {R"({"pollSeconds":45})", preferences::kNotOffered},
-      {R"({"pollSeconds":18446744073709551615})", preferences::kNotOffered},
-      {R"({"backgroundMinutes":45})", preferences::kNotOffered},
-      {R"({"backgroundMinutes":0})", preferences::kNotOffered},
-      {R"({"badgeDays":2})", preferences::kNotOffered},
+      {"null", kInvalid},
+      {R"("pollSeconds")", kInvalid},
+      {"60", kInvalid},
+      {"true", kInvalid},
+      {"[]", kInvalid},
+      {R"({"pollSeconds":30.0})", kInvalid},
+      {R"({"pollSeconds":"30"})", kInvalid},
+      {R"({"pollSeconds":-30})", kInvalid},
+      {R"({"pollSeconds":3e1})", kInvalid},
+      {R"({"pollSeconds":null})", kInvalid},
+      {R"({"pollSeconds":true})", kInvalid},
+      {R"({"sentCopy":null})", kInvalid},
+      {R"({"sentCopy":1})", kInvalid},
+      {R"({"androidPush":"false"})", kInvalid},
+      {R"({"pollSeconds":60,"theme":"dark"})", kInvalid},
+      {R"({"pollseconds":60})", kInvalid},
+      {R"({"pollSeconds":45})", kNotOffered},
+      {R"({"pollSeconds":18446744073709551615})", kNotOffered},
+      {R"({"backgroundMinutes":45})", kNotOffered},
+      {R"({"backgroundMinutes":0})", kNotOffered},
+      {R"({"badgeDays":2})", kNotOffered},
   };
   for (const Case& c : cases) {
     auto saved = save(c.value);
@@ -174,14 +180,14 @@ TEST_F(Prefs, PoisonedLocks) {
   state.monitors.lock()->poison();
   auto saved = save(R"({"pollSeconds":60})");
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), preferences::kMonitorsBusy);
+  EXPECT_EQ(saved.error(), kMonitorsBusy);
   // The new preferences are stored all the same.
   EXPECT_EQ(read_file(file()), kSixtyText);
 
   state.files_lock.lock()->poison();
   saved = save(R"({"pollSeconds":300})");
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), preferences::kFilesBusy);
+  EXPECT_EQ(saved.error(), kFilesBusy);
   EXPECT_EQ(read_file(file()), kSixtyText);
   // Loading takes no lock.
   auto loaded = preferences::load(state);
@@ -235,7 +241,7 @@ TEST_F(Prefs, LoadReadingRules) {
       EXPECT_EQ(*loaded, c.expected) << c.text;
     } else {
       ASSERT_FALSE(loaded) << c.text;
-      EXPECT_EQ(loaded.error(), preferences::kUnreadable) << c.text;
+      EXPECT_EQ(loaded.error(), kUnreadable) << c.text;
     }
     EXPECT_EQ(read_file(file()), c.text);
   }
@@ -249,7 +255,7 @@ TEST_F(Prefs, BackupServesOnlyWhenTheFileCannotBeRead) {
   write_file(file(), "{");
   auto loaded = preferences::load(state);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), preferences::kUnreadable);
+  EXPECT_EQ(loaded.error(), kUnreadable);
 
   // Neither readable: a directory in the file's place and no backup.
   fs::remove(file());
@@ -272,7 +278,7 @@ TEST_F(Prefs, DamagedFilesNeverCrashAndStayAsTheyAre) {
     write_file(file(), good.substr(0, size));
     auto loaded = preferences::load(state);
     ASSERT_FALSE(loaded) << size;
-    EXPECT_EQ(loaded.error(), preferences::kUnreadable) << size;
+    EXPECT_EQ(loaded.error(), kUnreadable) << size;
   }
   // A flipped bit gives the sentence or, where it still spells a record (a changed digit),
   // that record; the file is never touched.
@@ -284,7 +290,7 @@ TEST_F(Prefs, DamagedFilesNeverCrashAndStayAsTheyAre) {
       write_file(file(), damaged);
       auto loaded = preferences::load(state);
       if (!loaded) {
-        EXPECT_EQ(loaded.error(), preferences::kUnreadable) << i << "/" << bit;
+        EXPECT_EQ(loaded.error(), kUnreadable) << i << "/" << bit;
         ++refused;
       }
       EXPECT_EQ(read_file(file()), damaged);
@@ -378,7 +384,7 @@ TEST(SharedPreferences, ValidateShared) {
     const auto checked = preferences::validate_shared(core::json::Value(c.object));
     EXPECT_EQ(checked.has_value(), c.ok) << c.what;
     if (!checked) {
-      EXPECT_EQ(checked.error(), preferences::kSharedInvalid) << c.what;
+      EXPECT_EQ(checked.error(), kSharedInvalid) << c.what;
     }
     // The vault's own form of the object: a map of members.
     std::map<std::string, core::json::Value> members;

@@ -10,6 +10,11 @@ namespace {
 
 using nlohmann::json;
 
+constexpr const char* kAndroidOnly = "Diese Entsperrmethode ist auf Android verfügbar.";
+constexpr const char* kUnknownMode = "Unbekannte Entsperrmethode.";
+constexpr const char* kVaultBusy = "App-Speicher beschäftigt.";
+constexpr const char* kUnlockFirst = "Bitte zuerst die App entsperren.";
+
 TEST(UnlockPlugin, AnswersOnLockedAndUnlockedVaults) {
   qv_test::TempDir dir;
   core_state::AppState state(dir.path());
@@ -17,23 +22,23 @@ TEST(UnlockPlugin, AnswersOnLockedAndUnlockedVaults) {
   for (bool unlocked : {false, true}) {
     if (unlocked) qv_test::hold_unlocked(state, {});
     EXPECT_EQ(unlock_plugin::status().get(), json::parse(R"({"mode":"password","supported":false})"));
-    EXPECT_EQ(unlock_plugin::unlock(state).error(), unlock_plugin::kAndroidOnly);
+    EXPECT_EQ(unlock_plugin::unlock(state).error(), kAndroidOnly);
     for (const char* mode : modes)
       EXPECT_EQ(unlock_plugin::set(state, mode).error(),
-                unlocked ? unlock_plugin::kAndroidOnly : unlock_plugin::kUnlockFirst)
+                unlocked ? kAndroidOnly : kUnlockFirst)
           << mode;
     for (const char* mode : {"Auto", "", "PASSWORD", " device", "password\n", "biometric"})
-      EXPECT_EQ(unlock_plugin::set(state, mode).error(), unlock_plugin::kUnknownMode) << mode;
-    EXPECT_EQ(unlock_plugin::set(state, std::string_view("auto\0", 5)).error(), unlock_plugin::kUnknownMode);
+      EXPECT_EQ(unlock_plugin::set(state, mode).error(), kUnknownMode) << mode;
+    EXPECT_EQ(unlock_plugin::set(state, std::string_view("auto\0", 5)).error(), kUnknownMode);
   }
   // Nothing of the held vault changes.
   EXPECT_TRUE(**state.vault.lock());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
   state.vault.lock()->poison();
-  EXPECT_EQ(unlock_plugin::set(state, "device").error(), unlock_plugin::kVaultBusy);
-  EXPECT_EQ(unlock_plugin::set(state, "Auto").error(), unlock_plugin::kUnknownMode);
-  EXPECT_EQ(unlock_plugin::unlock(state).error(), unlock_plugin::kAndroidOnly);
+  EXPECT_EQ(unlock_plugin::set(state, "device").error(), kVaultBusy);
+  EXPECT_EQ(unlock_plugin::set(state, "Auto").error(), kUnknownMode);
+  EXPECT_EQ(unlock_plugin::unlock(state).error(), kAndroidOnly);
   EXPECT_EQ(unlock_plugin::status().get()["supported"], false);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,9 @@ class ChildProcess {
   // Closes standard input and waits for the process to end by itself; answers its exit
   // status, -1 when it did not exit normally (a signal).
   int finish();
+  // finish with a guard: a process still running when `limit` passes is killed, and the
+  // answer is empty.
+  std::optional<int> finish(std::chrono::milliseconds limit);
 
   pid_t pid() const { return pid_; }
 

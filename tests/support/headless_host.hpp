@@ -3,7 +3,9 @@
 // line and waits for its answer line. Failures to talk to the host throw std::runtime_error.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ class HeadlessHost {
   // Ends the input and waits for the host to exit by itself; answers the exit status (-1 for a
   // signal). Its standard error stays readable through `log()`.
   int finish() { return process_.finish(); }
+  // The same, but a host still running after `limit` is killed and the answer is empty.
+  std::optional<int> finish(std::chrono::milliseconds limit) { return process_.finish(limit); }
   std::string log() const;
 
   // app_request with this operation and payload.

@@ -121,8 +121,9 @@ export class Host {
 // loads and pauses it once the page is there; `fake(cmd, args)` may answer a command itself
 // with {ok: value} or {err: sentence} (or a promise of one) instead of the core, for answers
 // the real core cannot give in a test (a failing status, Microsoft's sign-in, team
-// mailboxes). What the page did is recorded for the hygiene checks: core calls, requests
-// that tried to leave the origin, policy violations and page errors.
+// mailboxes). What the page did is recorded for the hygiene checks: core calls (each
+// `answered` once its answer is on the way back to the page), requests that tried to leave
+// the origin, policy violations and page errors.
 export async function openPage(host, pagePath = "/", options = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), "qv-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -154,12 +155,17 @@ export async function openPage(host, pagePath = "/", options = {}) {
       return { ok: false, error: "message refused" };
     }
     const args = JSON.parse(argsText);
-    calls.push({ cmd, args });
-    const faked = await options.fake?.(cmd, args);
-    if (faked) return faked.err !== undefined ? { ok: false, error: faked.err } : { ok: true, json: JSON.stringify(faked.ok) };
-    const answer = await host.invokeText(cmd, argsText);
-    if (answer.err !== undefined) return { ok: false, error: answer.err };
-    return { ok: true, json: JSON.stringify(answer.ok) };
+    const call = { cmd, args, answered: false };
+    calls.push(call);
+    try {
+      const faked = await options.fake?.(cmd, args);
+      if (faked) return faked.err !== undefined ? { ok: false, error: faked.err } : { ok: true, json: JSON.stringify(faked.ok) };
+      const answer = await host.invokeText(cmd, argsText);
+      if (answer.err !== undefined) return { ok: false, error: answer.err };
+      return { ok: true, json: JSON.stringify(answer.ok) };
+    } finally {
+      call.answered = true;
+    }
   });
   const violations = [];
   await context.exposeBinding("__qvViolation", (_source, text) => violations.push(text));
@@ -185,6 +191,12 @@ export async function openPage(host, pagePath = "/", options = {}) {
     violations,
     // Everything the page keeps in local storage.
     storage: () => page.evaluate(() => Object.fromEntries(Object.entries(localStorage))),
+    // Waits until every core call the page made so far has its answer; the round trip after
+    // it comes back once the page has taken the answers in.
+    async settled() {
+      await until(() => calls.every((call) => call.answered), "the core calls in flight");
+      await page.evaluate(() => undefined);
+    },
     async close() {
       await context.close();
       await rm(profile, { recursive: true, force: true });

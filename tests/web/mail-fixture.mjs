@@ -81,8 +81,9 @@ export async function savePreferences(host, patch) {
 // The list requests the page sent to the core.
 export const listCalls = (view) => view.calls.filter((call) => call.cmd === "mail_request" && call.args.operation === "list");
 
-// Ends a host; one that has not exited after 20 s is killed and reported, so a core that hangs
-// on its way out (seen with the body prefetch still running) does not stall the whole file.
+// Ends a host. One that has not exited 20 s after its input ended hangs on its way out (seen
+// with the body prefetch still running): it is killed so the file goes on, and the test fails
+// with the host's standard error.
 export async function closeHost(host) {
   let timer;
   const stuck = new Promise((resolve) => {
@@ -91,8 +92,8 @@ export async function closeHost(host) {
   const outcome = await Promise.race([host.close().then(() => "ended"), stuck]);
   clearTimeout(timer);
   if (outcome === "stuck") {
-    console.error("# headless host did not exit within 20 s after its input ended; killed");
     host.child.kill("SIGKILL");
     await host.exited;
+    throw new Error("the headless host did not exit within 20 s after its input ended; standard error:\n" + host.stderr);
   }
 }

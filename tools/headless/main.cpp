@@ -25,7 +25,10 @@
 // waits for an answer's head and for each piece of its body, in place of 40 s; tests only),
 // --hold-recording FILE (the recording step of a live request, its rows written but not
 // committed, creates FILE and stops there for good, so that a test can kill the process in the
-// middle of a recording; tests only).
+// middle of a recording; tests only),
+// --prefetch-gate FILE (the body prefetch's first session creates FILE and waits there until
+// the input has ended, so the way out is taken while the prefetch still has every body to
+// fetch; tests only).
 // A start failure prints one line on standard error and exits with status 101.
 #include <nlohmann/json.hpp>
 
@@ -34,6 +37,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -53,10 +57,12 @@
 #include "cloud/cloud.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "mail/imap.hpp"
 #include "mail/send.hpp"
 #include "net/host_override.hpp"
 #include "net/tls.hpp"
 #include "store/store.hpp"
+#include "store/prefetch.hpp"
 
 namespace {
 
@@ -100,6 +106,36 @@ class Owed {
   std::mutex mutex_;
   std::condition_variable settled_;
   long count_ = 0;
+};
+
+// Holds the body prefetch at its first session until the input has ended. Never destroyed:
+// a detached worker may still pass it while the process ends.
+class PrefetchGate {
+ public:
+  explicit PrefetchGate(std::filesystem::path marker) : marker_(std::move(marker)) {}
+
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (!reached_) {
+      reached_ = true;
+      std::ofstream(marker_) << "waiting\n";
+    }
+    opened_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  const std::filesystem::path marker_;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool reached_ = false;
+  bool open_ = false;
 };
 
 std::string error_line(const std::string& id, std::string_view error) {
@@ -227,13 +263,15 @@ int main(int argc, char** argv) {
   std::optional<std::string> save_dialog;
   std::optional<std::string> cloud_timeout;
   std::optional<std::string> hold_recording;
+  std::optional<std::string> prefetch_gate;
   bool abort_after_delivery = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--abort-after-delivery") {
       abort_after_delivery = true;
     } else if ((flag == "--data-dir" || flag == "--extra-root" || flag == "--override-host" || flag == "--opener" ||
-         flag == "--save-dialog" || flag == "--cloud-timeout" || flag == "--hold-recording") &&
+         flag == "--save-dialog" || flag == "--cloud-timeout" || flag == "--hold-recording" ||
+         flag == "--prefetch-gate") &&
         i + 1 < argc) {
       if (flag == "--data-dir") data_dir = argv[++i];
       else if (flag == "--extra-root") extra_root = argv[++i];
@@ -241,11 +279,13 @@ int main(int argc, char** argv) {
       else if (flag == "--save-dialog") save_dialog = argv[++i];
       else if (flag == "--cloud-timeout") cloud_timeout = argv[++i];
       else if (flag == "--hold-recording") hold_recording = argv[++i];
+      else if (flag == "--prefetch-gate") prefetch_gate = argv[++i];
       else overrides.emplace_back(argv[++i]);
     } else {
       std::cerr << "usage: quiravelle-headless [--data-dir DIR] [--extra-root FILE] "
                    "[--override-host NAME=HOST:PORT]... [--opener PROGRAM] [--save-dialog FILE|DIR/|cancel] "
-                   "[--abort-after-delivery] [--cloud-timeout MS] [--hold-recording FILE]\n";
+                   "[--abort-after-delivery] [--cloud-timeout MS] [--hold-recording FILE]"
+                   " [--prefetch-gate FILE]\n";
       return 2;
     }
   }
@@ -257,6 +297,13 @@ int main(int argc, char** argv) {
     mail_cache::testing::set_before_commit([marker = *hold_recording] {
       std::ofstream(marker) << "held\n";
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
+  }
+  PrefetchGate* gate = prefetch_gate ? new PrefetchGate(*prefetch_gate) : nullptr;
+  if (gate) {
+    mail_cache::prefetch::testing::set_opener([gate](const mail::AccountConfig& account) {
+      gate->pass();
+      return mail::connect_imap(account);
     });
   }
   if (save_dialog && *save_dialog != "cancel") {
@@ -294,6 +341,7 @@ int main(int argc, char** argv) {
     app::Dispatcher dispatcher(*state);
     std::string line;
     while (std::getline(std::cin, line)) handle(line, dispatcher, *context, out, owed);
+    if (gate) gate->open();
     owed.wait();
   }
   return 0;

@@ -37,6 +37,14 @@ after(async () => {
 });
 
 const row = (page, subject) => page.locator(".message-row", { has: page.locator(".message-subject", { hasText: subject }) });
+// Waits for the list heading to read `expected`; one that never does fails with what it reads.
+async function headingLine(page, expected) {
+  const selector = "#mail-heading .heading-line";
+  await page
+    .waitForFunction(([s, e]) => document.querySelector(s)?.innerText === e, [selector, expected])
+    .catch(() => {});
+  assert.equal(await page.locator(selector).innerText(), expected);
+}
 const toast = (page, text) => page.waitForFunction((expected) => document.getElementById("toast").textContent === expected, text);
 const seen = async (host, accountId, subject, folder = "INBOX") =>
   (await serverList(host, accountId, folder)).messages.find((message) => message.subject === subject);
@@ -76,7 +84,8 @@ test("reading, the unread view, archive and trash", async (t) => {
   await page.click('#folders [data-unread="true"]');
   await page.waitForFunction(() => document.querySelector("#mail-heading h1")?.textContent === "Ungelesen.");
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 4);
-  assert.equal(await page.locator("#mail-heading .heading-line").innerText(), "4 ungelesene Nachrichten · PosteingangDirekt verbunden");
+  // The heading is drawn once before the load with the inbox's old total; the loaded one follows.
+  await headingLine(page, "4 ungelesene Nachrichten · PosteingangDirekt verbunden");
   await row(page, "Zweite").locator(".message-link").click();
   await page.waitForSelector(".reader-card");
   await until(() => view.calls.filter((call) => call.args?.operation === "flags").length === 2, "the second receipt");

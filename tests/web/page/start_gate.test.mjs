@@ -260,7 +260,8 @@ test("a second notice replaces the first and each lasts its own time", async (t)
   // Fifty key presses within a second renew the cloud sign-in once.
   const touches = () => view.calls.filter((call) => call.cmd === "cloud_touch").length;
   await page.clock.runFor(5000);
-  await new Promise((resolve) => setTimeout(resolve, 200));
+  // An earlier renewal still under way would swallow this one.
+  await view.settled();
   const before = touches();
   for (let i = 0; i < 50; i += 1) await page.keyboard.press("Shift");
   await page.clock.runFor(1000);
