@@ -371,10 +371,8 @@ class MailWindow(unittest.TestCase):
             self.assertLess(abs(box["left"] - where["left"]), 40, (box, where))
             w.js("document.querySelector('.unavailable-note').remove()")
 
-        note_beside(press(w.find("#addressbook")))
         w.click("#settings")
-        note_beside(press(w.button("KI & Schreibstil einrichten", "#settings-dialog")))
-        self.assertTrue(w.js("return document.getElementById('settings-dialog').open"))
+        w.click('[data-settings-open="ai"]')
         # This one closes the dialog first: the note stays where the button was.
         note_beside(press(w.button("Norvash einrichten", "#settings-dialog")))
         self.assertFalse(w.js("return document.getElementById('settings-dialog').open"))

@@ -39,6 +39,8 @@ async function start(t) {
 
 async function openDialog(page) {
   if (!(await page.locator("#settings-dialog[open]").count())) await page.click("#settings");
+  // The settings show one category at a time; the assistant's button is under "KI & Schreibstil".
+  if (!(await page.locator("#assistant-settings").isVisible())) await page.click('[data-settings-open="ai"]');
   await page.click("#assistant-settings");
   await page.waitForSelector("#ai-dialog[open] #ai-form");
 }
