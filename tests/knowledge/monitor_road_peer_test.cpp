@@ -194,7 +194,7 @@ TEST_F(Road, AnalysesCompletedAtTheirPostAreSortedInTheSameCall) {
   ASSERT_EQ(analyses.size(), 3u);
   ASSERT_EQ(sortings.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i)
-    EXPECT_EQ(sortings[i].json()["messageId"], mail_kind::message_id(analyses[i].json()["messageId"]));
+    EXPECT_EQ(sortings[i].json()["messageId"], mail_kind::message_id(analyses[i].json()["messageId"].get<std::string>()));
   for (int i = 0; i < 5; ++i) step_after(2'000);
   EXPECT_EQ(posts(false).size() + posts(true).size(), 6u);
 }

@@ -355,7 +355,9 @@ TEST(CheckAnalysis, AnswersAgainstTheJob) {
     if (c.job_holds_analysis) job.analysis = Value(answer("running"));
     const core::Status checked = norvash::check_analysis(Value(given), job);
     EXPECT_EQ(checked.has_value(), c.accepted);
-    if (!checked) EXPECT_EQ(checked.error(), norvash::kUnexpectedContent);
+    if (!checked) {
+      EXPECT_EQ(checked.error(), norvash::kUnexpectedContent);
+    }
   }
   // A stored analysis without a valid id refuses every answer.
   norvash::Job broken = stored_job();

@@ -87,7 +87,7 @@ class Start : public ::testing::Test, public qv_test::SampleVault {
   void TearDown() override {
     norvash_service::testing::set_before_store({});
     core::crypto::testing::set_uuid_failure(std::nullopt);
-    vault::testing::set_failure(vault::Fail::none);
+    vault::testing::set_failure(vault::testing::Fail::none);
     net::testing::clear_host_overrides();
   }
 
@@ -233,7 +233,7 @@ TEST_F(Start, PostsThenPollsThenSortsTheMailOnceItsAnalysisIsCompleted) {
   EXPECT_EQ(done["mailKind"]["kind"], "human");
   ASSERT_EQ(sent().size(), 6u);
   EXPECT_EQ(sent()[4].method, "GET");
-  EXPECT_EQ(sent()[4].path, "/api/mail/analyses/" + std::string(stored[0].mail_kind->analysis->get()["analysisId"]));
+  EXPECT_EQ(sent()[4].path, "/api/mail/analyses/" + stored[0].mail_kind->analysis->get()["analysisId"].get<std::string>());
   EXPECT_EQ(started()["retryAfter"], 2);
   EXPECT_EQ(sent().size(), 6u);
   EXPECT_EQ(jobs().size(), 1u);
@@ -399,7 +399,7 @@ TEST_F(Start, TheStoreMergesRepeatedStartsAndKeepsItsLimit) {
   EXPECT_EQ(held().norvash_jobs.size(), 1'000u);
   const std::size_t before = sent().size();
   EXPECT_TRUE(start(mail()));
-  EXPECT_EQ(sent().size(), before + 1);  // the stored job's poll
+  EXPECT_EQ(sent().size(), before);  // its analysis is completed: nothing to ask
   EXPECT_EQ(held().norvash_jobs.size(), 1'000u);
 }
 
@@ -424,7 +424,7 @@ TEST_F(Start, TwoJobsOfOneFingerprintBecomeOne) {
   const auto now = sent();
   ASSERT_EQ(now.size(), before + 1);
   EXPECT_EQ(now.back().method, "GET");
-  EXPECT_EQ(now.back().path, "/api/mail/analyses/" + std::string(second.analysis->get()["analysisId"]));
+  EXPECT_EQ(now.back().path, "/api/mail/analyses/" + second.analysis->get()["analysisId"].get<std::string>());
   EXPECT_EQ(view["analysis"]["analysisId"], second.analysis->get()["analysisId"]);
   EXPECT_EQ(view["excludeFromKnowledge"], true);
 
@@ -458,7 +458,7 @@ TEST_F(Start, NothingIsStoredWhenTheVaultMovedOrCannotBeSaved) {
   EXPECT_TRUE(held().norvash_jobs.empty());
 
   qv_test::hold_unlocked(state, before);
-  vault::testing::set_failure(vault::Fail::commit);
+  vault::testing::set_failure(vault::testing::Fail::commit);
   EXPECT_FALSE(refused().empty());
   EXPECT_EQ(held(), before);
   EXPECT_TRUE(from_file().norvash_jobs.empty());
@@ -480,7 +480,7 @@ TEST_F(Start, AFailedSortingIsStoredAsTheSubJobsError) {
   EXPECT_EQ(view["analysis"]["status"], "completed");
   EXPECT_EQ(view["retryAfter"], 60);
   EXPECT_EQ(view["mailKind"]["status"], "failed");
-  EXPECT_EQ(view["mailKind"]["error"], norvash::status_sentence(503));
+  EXPECT_EQ(view["mailKind"]["error"], std::string(norvash::status_sentence(503)));
   ASSERT_EQ(sent("POST", kAnalyze).size(), 2u);
 
   const Job stored = jobs()[0];

@@ -76,6 +76,9 @@ TEST(NvStartHost, TheCommandAndTheOperationStartAndContinueOneJob) {
       host.call("nv_start", {{"message", mail()}, {"accountId", core_state::mailbox_key(kEmail)}});
   ASSERT_TRUE(third.contains("ok")) << third;
   EXPECT_EQ(third["ok"]["jobKey"], view["jobKey"]);
+  // That poll saw the analysis completed, and the mail's sorting went out in the same call.
+  ASSERT_EQ(service.requests().size(), 4u);
+  EXPECT_TRUE(service.requests()[3].header("Idempotency-Key").value_or("").starts_with("tavolind-kind-"));
 
   // A mail the reader refuses, and an account that does not exist.
   json bad = mail();
@@ -84,7 +87,7 @@ TEST(NvStartHost, TheCommandAndTheOperationStartAndContinueOneJob) {
   EXPECT_EQ(host.request("nv_start", {{"message", bad}})["err"], "Ungültiges Feld: message");
   EXPECT_EQ(host.call("nv_start", {{"message", mail()}, {"accountId", "mailbox-none"}})["err"],
             "Bitte verbinde oder entsperre dein Mailkonto.");
-  EXPECT_EQ(service.requests().size(), 3u);
+  EXPECT_EQ(service.requests().size(), 4u);
   EXPECT_EQ(host.finish(), 0);
 }
 
