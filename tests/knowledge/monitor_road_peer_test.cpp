@@ -1,10 +1,14 @@
 // The road from Dovecot to the knowledge service: the new-mail monitor with the real start,
-// against a test Dovecot and the fake service, on a clock the test moves.
+// against a test Dovecot and the fake service, on a clock the test moves, and once through the
+// headless host's own background tick.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "state/preferences.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_norvash.hpp"
+#include "support/headless_host.hpp"
 #include "support/norvash_settings.hpp"
 #include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
@@ -247,6 +252,82 @@ TEST_F(Road, AFullStoreMovesTheCursorOnAndStillQueuesForTheIndex) {
   EXPECT_EQ(cursor(), (vault::Cursor{v, 1}));
   EXPECT_EQ(queued_, std::vector<std::string>{std::to_string(v) + ":1"});
   EXPECT_EQ(qv_test::held_data(state_).norvash_jobs.size(), 1'000u);
+}
+
+// The host's own tick and clock, with the poll interval a hand-edited file may hold (one
+// second), so the checks follow each other at the tick's pace.
+TEST_F(Road, TheSameRoadThroughTheHeadlessHostsBackgroundTick) {
+  const std::uint32_t v = validity();
+  set_initial("completed");
+  qv_test::TempDir work;
+  const auto data_dir = work / "data";
+  vault::Data data;
+  data.account = account_;
+  data.accounts[kKey] = account_;
+  data.norvash = qv_test::norvash_settings();
+  ASSERT_TRUE(vault::save(vault::vault_path(data_dir), data, qv_test::kSampleVaultPassword));
+  preferences::Preferences prefs;
+  prefs.poll_seconds = 1;
+  qv_test::write_file(preferences::file_path(data_dir), preferences::to_json_text(prefs));
+
+  std::vector<std::string> flags = {"--extra-root", ca_->ca().cert_path().string()};
+  for (const std::string& flag : service_->host_flags()) flags.push_back(flag);
+  qv_test::HeadlessHost host(data_dir, flags);
+  ASSERT_TRUE(host.call("account_unlock", {{"masterPassword", qv_test::kSampleVaultPassword}}).contains("ok"));
+
+  auto stored = [&] {
+    auto opened = vault::open(vault::vault_path(data_dir), qv_test::kSampleVaultPassword);
+    EXPECT_TRUE(opened) << opened.error();
+    return opened ? *opened : vault::Data{};
+  };
+  // Bounded waits for what the host's steps leave in its vault file.
+  auto eventually = [&](const std::function<bool(const vault::Data&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done(stored())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  };
+  auto cursor_at = [&](std::uint32_t last) {
+    return [&, last](const vault::Data& d) {
+      auto found = d.incoming_cursors.find(kKey);
+      return found != d.incoming_cursors.end() && found->second == vault::Cursor{v, last};
+    };
+  };
+
+  // The first check stores the cursor only.
+  ASSERT_TRUE(eventually(cursor_at(0))) << host.log();
+  EXPECT_TRUE(service_->requests().empty());
+
+  append({"eins", "zwei", "drei"});
+  ASSERT_TRUE(eventually(cursor_at(3))) << host.log() << dovecot_->log();
+  const auto analyses = posts(false);
+  const auto sortings = posts(true);
+  ASSERT_EQ(analyses.size(), 3u);
+  ASSERT_EQ(sortings.size(), 3u);
+  const std::vector<std::string> subjects = {"eins", "zwei", "drei"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string id = core::crypto::sha256_hex(message(subjects[i]));
+    EXPECT_EQ(analyses[i].json()["messageId"], id) << subjects[i];
+    EXPECT_EQ(sortings[i].json()["messageId"], mail_kind::message_id(id)) << subjects[i];
+  }
+  const vault::Data after = stored();
+  ASSERT_EQ(after.norvash_jobs.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const norvash::Job& job = after.norvash_jobs[i];
+    EXPECT_TRUE(job.automatic);
+    EXPECT_EQ(job.source_refs, std::vector<std::string>{norvash_service::source_ref(
+                                   kKey, "INBOX", std::to_string(v) + ":" + std::to_string(i + 1))});
+  }
+
+  // Later ticks send nothing more for these mails: a fourth mail, taken by a later check, adds
+  // its own two exchanges only.
+  append({"vier"});
+  ASSERT_TRUE(eventually(cursor_at(4))) << host.log();
+  EXPECT_EQ(posts(false).size(), 4u);
+  EXPECT_EQ(posts(true).size(), 4u);
+  EXPECT_EQ(service_->requests().size(), 8u);
 }
 
 }  // namespace
