@@ -1,6 +1,6 @@
 // The local cost of starting an analysis, without its exchanges: the start's own steps in its
 // order (request, job, sub-job, the store's take-over, the write-back of an accepted answer, the
-// mail-kind step's two write-backs, the view) on a vault holding 0, 100 and 1,000 jobs with a
+// mail-kind step's two write-backs, the view) on a vault holding 0, 100 and 999 jobs with a
 // 3 KB answer each, against one vault::save of the same record, interleaved.
 // Run from a Release build: bench_norvash_start [--runs R]
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +31,6 @@ using core::json::Value;
 using nlohmann::json;
 
 constexpr const char* kEmail = "alice@example.test";
-constexpr int kSaves = 4;
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -82,8 +83,9 @@ norvash::MailInput mail(int n) {
 }
 
 // The start's steps that do not talk to the service, for a new mail whose analysis and sorting
-// both complete: four saves.
-void local_start(const core_state::AppState& state, const norvash::Config& settings, int n) {
+// both complete. `stepped` runs after each step that may write the vault.
+template <class Stepped>
+void local_start(const core_state::AppState& state, const norvash::Config& settings, int n, Stepped&& stepped) {
   const std::string mailbox = core_state::mailbox_key(kEmail);
   const norvash::MailInput m = mail(n);
   auto request = norvash::analysis_request(settings, mailbox, m);
@@ -98,12 +100,15 @@ void local_start(const core_state::AppState& state, const norvash::Config& setti
   auto job = norvash_service::start_vault_update(
       state, {mailbox + ":" + m.stable_id, *made, kEmail, settings, false, true, ref});
   if (!job) throw std::runtime_error(job.error());
+  stepped();
   const Value answer(answer_for(*job));
   must(norvash::check_analysis(answer, *job));
   job->analysis = answer;
   must(norvash_service::store_job(state, *job));
+  stepped();
   job->mail_kind->submitted = true;
   must(norvash_service::store_job(state, *job));
+  stepped();
   auto classified = mail_kind::classify_request(*job);
   json kind_answer = answer.get();
   kind_answer["messageId"] = classified->message_id;
@@ -112,14 +117,23 @@ void local_start(const core_state::AppState& state, const norvash::Config& setti
   job->mail_kind->analysis = Value(std::move(kind_answer));
   job->mail_kind->pending_payload.reset();
   must(norvash_service::store_job(state, *job));
+  stepped();
   (void)norvash_service::job_view(*job, 2);
+}
+
+// A save replaces the vault file by a new one: its inode changes.
+std::uintmax_t inode_of(const std::filesystem::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("no vault file");
+  return info.st_ino;
 }
 
 int run(int runs) {
   core::crypto::init();
   norvash::Config settings = qv_test::norvash_settings();
   std::printf("jobs  vault bytes  save ms  start ms  saves  saves' share  start/(saves) \n");
-  for (int stored : {0, 100, 1'000}) {
+  // A store of 1,000 refuses a new mail: 999 is the fullest store a new start can still join.
+  for (int stored : {0, 100, 999}) {
     qv_test::TempDir dir;
     core_state::AppState state(dir.path());
     vault::Data data;
@@ -135,17 +149,29 @@ int run(int runs) {
     must(vault::save(vault::vault_path(dir.path()), data, qv_test::kSampleVaultPassword));
     qv_test::hold_unlocked(state, data);
 
+    const auto path = vault::vault_path(dir.path());
     std::vector<double> saves, starts;
+    int made = 0;
     for (int r = 0; r < runs; ++r) {
       const vault::Data before = qv_test::held_data(state);
-      saves.push_back(timed([&] { must(vault::save(vault::vault_path(dir.path()), before, qv_test::kSampleVaultPassword)); }));
-      starts.push_back(timed([&] { local_start(state, settings, r); }));
+      saves.push_back(timed([&] { must(vault::save(path, before, qv_test::kSampleVaultPassword)); }));
+      starts.push_back(timed([&] { local_start(state, settings, r, [] {}); }));
       qv_test::hold_unlocked(state, before);  // the next start meets the same list
+    }
+    {  // one more start, untimed, counting the saves it makes
+      const vault::Data before = qv_test::held_data(state);
+      std::uintmax_t inode = inode_of(path);
+      local_start(state, settings, runs, [&] {
+        const std::uintmax_t now = inode_of(path);
+        made += now != inode;
+        inode = now;
+      });
+      qv_test::hold_unlocked(state, before);
     }
     const double save = median(saves), start = median(starts);
     std::printf("%4d  %11ju  %7.1f  %8.1f  %5d  %11.0f%%  %13.2f\n", stored,
-                static_cast<std::uintmax_t>(std::filesystem::file_size(vault::vault_path(dir.path()))), save, start,
-                kSaves, 100.0 * kSaves * save / start, start / (kSaves * save));
+                static_cast<std::uintmax_t>(std::filesystem::file_size(path)), save, start, made,
+                100.0 * made * save / start, start / (made * save));
   }
   return 0;
 }
