@@ -7,6 +7,7 @@
 #include "records/account.hpp"
 #include "records/ai_config.hpp"
 #include "mail/outlook_auth.hpp"
+#include "records/mail_input.hpp"
 #include "records/norvash_config.hpp"
 
 namespace app {
@@ -25,6 +26,11 @@ core::Status norvash_record(const core::json::Node& node) {
 
 core::Status ai_record(const core::json::Node& node) {
   if (auto read = ai::read_config(node); !read) return core::fail(read.error());
+  return core::ok();
+}
+
+core::Status mail_input_record(const core::json::Node& node) {
+  if (auto read = norvash::read_mail_input(node); !read) return core::fail(read.error());
   return core::ok();
 }
 
@@ -113,7 +119,8 @@ Table command_table() {
       quick("nv_status", {{"messageId", kOptionalText}, {"accountId", kOptionalText}}, b::nv_status),
       quick("nv_summaries", {{"accountId", kOptionalText}, {"folder", kText}, {"ids", ArgKind::Strings}},
             b::nv_summaries),
-      job("nv_start", {{"message", kRecord}, {"accountId", kOptionalText}}, "Norvash-Anfrage unterbrochen.",
+      job("nv_start", {{"message", kRecord, mail_input_record}, {"accountId", kOptionalText}},
+          "Norvash-Anfrage unterbrochen.",
           b::nv_start),
       job("nv_action", {{"jobKey", kText}, {"operation", kText}, {"payload", kJson}},
           "Norvash-Aktion unterbrochen.", b::nv_action),

@@ -233,9 +233,9 @@ Answer semantic_request(const AppState& state, Value& payload) {
 // --- knowledge service ----------------------------------------------------------------------
 
 Answer nv_start(const AppState& state, Value& payload) {
-  auto message = pending::mail_input_arg(payload);
+  auto message = mail_input_arg(payload);
   if (!message) return core::fail(std::move(message.error()));
-  return pending::norvash_start(*message, state);
+  return norvash_service::start(state, std::move(*message));
 }
 
 Answer nv_status(const AppState& state, Value& payload) {

@@ -1,6 +1,7 @@
 // The knowledge assistant's commands: the arguments the frame checked, handed to the typed bodies.
 #include "app/bodies.hpp"
 #include "knowledge/norvash_commands.hpp"
+#include "records/mail_input.hpp"
 #include "records/norvash_config.hpp"
 
 namespace app::bodies {
@@ -10,6 +11,12 @@ Answer nv_configure(AppState state, Args args) {
   auto config = norvash::read_config(args.node("config"));
   if (!config) return core::fail(std::move(config.error()));
   return norvash_commands::nv_configure(state, std::move(*config), args.secret("masterPassword"));
+}
+
+Answer nv_start(AppState state, Args args) {
+  auto message = norvash::read_mail_input(args.node("message"));
+  if (!message) return core::fail(std::move(message.error()));
+  return norvash_commands::nv_start(state, args.optional_text("accountId"), std::move(*message));
 }
 
 }  // namespace app::bodies

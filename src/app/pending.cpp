@@ -21,8 +21,6 @@ Answer calendar_preferences_store(const AppState&, const Value&) { return not_ye
 
 Answer invitation_command(const AppState&, Value) { return not_yet(); }
 
-core::Result<Value> mail_input_arg(const Value&) { return not_yet(); }
-Answer norvash_start(const Value&, const AppState&) { return not_yet(); }
 Answer norvash_status(const AppState&, const std::optional<std::string>&) { return not_yet(); }
 Answer norvash_action(const std::string&, const std::string&, Value, const AppState&) { return not_yet(); }
 Answer norvash_summaries(const std::string&, const std::vector<std::string>&, const AppState&) { return not_yet(); }
@@ -42,7 +40,6 @@ Answer not_yet() { return core::fail(pending::kNotAvailable); }
 }  // namespace
 
 Answer semantic_request(AppState, Args) { return not_yet(); }
-Answer nv_start(AppState, Args) { return not_yet(); }
 Answer nv_action(AppState, Args) { return not_yet(); }
 Answer cloud_login(AppState, Args) { return not_yet(); }
 Answer cloud_logout(AppState, Args) { return not_yet(); }

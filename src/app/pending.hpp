@@ -31,10 +31,7 @@ Answer calendar_preferences_store(const core_state::AppState& state, const core:
 // Invitations: invitation_actions::command.
 Answer invitation_command(const core_state::AppState& state, core::json::Value payload);
 
-// Knowledge service: the MailInput reader of nv_start, and norvash_service::start, status,
-// action, summaries, scoped_summaries.
-core::Result<core::json::Value> mail_input_arg(const core::json::Value& payload);
-Answer norvash_start(const core::json::Value& message, const core_state::AppState& state);
+// Knowledge service: norvash_service::status, action, summaries, scoped_summaries.
 Answer norvash_status(const core_state::AppState& state, const std::optional<std::string>& message_id);
 Answer norvash_action(const std::string& job_key, const std::string& operation, core::json::Value payload,
                       const core_state::AppState& state);

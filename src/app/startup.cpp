@@ -9,6 +9,7 @@
 #include "app/pending.hpp"
 #include "assistant/semantic_service.hpp"
 #include "mail/incoming.hpp"
+#include "knowledge/norvash_service.hpp"
 #include "net/tls.hpp"
 
 namespace app {
@@ -28,8 +29,8 @@ namespace {
 // The monitors' hand-overs to the knowledge service and the semantic queue.
 incoming::Services monitor_services() {
   incoming::Services services;
-  services.start_analysis = [](const core::json::Value& input, const core_state::AppState& state) {
-    return pending::norvash_start(input, state);
+  services.start_analysis = [](const norvash::MailInput& input, const core_state::AppState& state) {
+    return norvash_service::start(state, input);
   };
   services.poll_job = [](const std::string& job_key, const core_state::AppState& state) {
     return pending::norvash_action(job_key, "poll", core::json::Value(nlohmann::json::object()), state);

@@ -45,15 +45,49 @@ std::optional<std::string> random_bytes(std::size_t count) {
   return out;
 }
 
-std::string random_uuid_v4() {
+namespace {
+std::mutex& uuid_failure_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::size_t>& uuid_failure() {
+  static std::optional<std::size_t> succeed;
+  return succeed;
+}
+// False when the test seam says the generator has broken.
+bool uuid_source_works() {
+  std::lock_guard held(uuid_failure_mutex());
+  std::optional<std::size_t>& left = uuid_failure();
+  if (!left) return true;
+  if (*left == 0) return false;
+  --*left;
+  return true;
+}
+}  // namespace
+
+namespace testing {
+void set_uuid_failure(std::optional<std::size_t> succeed) {
+  std::lock_guard held(uuid_failure_mutex());
+  uuid_failure() = succeed;
+}
+}  // namespace testing
+
+std::optional<std::string> uuid_v4() {
+  if (!uuid_source_works()) return std::nullopt;
   auto bytes = random_bytes(16);
-  if (!bytes) throw std::runtime_error("random generator failed");
+  if (!bytes) return std::nullopt;
   auto& b = *bytes;
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
   std::string hex = to_hex(b);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
          "-" + hex.substr(20);
+}
+
+std::string random_uuid_v4() {
+  auto uuid = uuid_v4();
+  if (!uuid) throw std::runtime_error("random generator failed");
+  return std::move(*uuid);
 }
 
 std::string base64_encode(std::string_view bytes) {

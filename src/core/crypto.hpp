@@ -19,7 +19,17 @@ std::string sha256_hex(std::string_view bytes);   // 64 lower-case hex digits
 // Cryptographically secure random bytes; absent when the generator fails.
 std::optional<std::string> random_bytes(std::size_t count);
 
-std::string random_uuid_v4();  // 36 lower-case characters
+// A version 4 UUID from 16 secure random bytes, hyphenated, 36 lower-case characters; absent
+// when the generator fails.
+std::optional<std::string> uuid_v4();
+// The same; throws std::runtime_error when the generator fails.
+std::string random_uuid_v4();
+
+namespace testing {
+// From now on `succeed` more UUIDs are made and every later one fails, as if the generator
+// broke; absent restores the generator. Tests only.
+void set_uuid_failure(std::optional<std::size_t> succeed);
+}  // namespace testing
 
 // Standard alphabet with padding.
 std::string base64_encode(std::string_view bytes);

@@ -12,7 +12,6 @@ namespace norvash {
 
 namespace {
 
-constexpr std::string_view kAnalyzePath = "/api/mail/analyze";
 constexpr std::string_view kEmbeddingsPath = "/api/mail/embeddings";
 constexpr std::string_view kCustomerMessagesPath = "/api/mail/customer-messages";
 constexpr std::string_view kKnowledgeSuffix = "/knowledge";
@@ -45,7 +44,7 @@ Transport transport(std::chrono::milliseconds timeout, std::string base_url) {
 
 std::string_view status_sentence(unsigned status) {
   switch (status) {
-    case 400: return "Norvash: Die Anfrage entspricht nicht dem API-Vertrag (400).";
+    case 400: return kContractBreach;
     case 401: return "Norvash: Der Mail-API-Key ist ungültig oder wurde widerrufen (401).";
     case 403: return "Norvash: Für diese Aktion fehlt die Berechtigung (403).";
     case 404:
@@ -53,7 +52,7 @@ std::string_view status_sentence(unsigned status) {
     case 409:
       return "Norvash: Zustands- oder Versionskonflikt (409). Es wurde nichts überschrieben. Für eine vorhandene "
              "Notiz ist die aktuelle Dokumentversion erforderlich.";
-    case 413: return "Norvash: Die Anfrage ist zu groß (413).";
+    case 413: return kServiceTooLarge;
     case 429: return "Norvash: Zu viele offene Aufträge (429). Bitte später erneut versuchen.";
     case 503: return "Norvash ist vorübergehend nicht verfügbar (503). Bitte später erneut versuchen.";
     default: return kFailed;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,10 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "net/http.hpp"
+#include "records/analysis_job.hpp"
+#include "records/mail_input.hpp"
 #include "records/norvash_config.hpp"
+#include "records/norvash_sentences.hpp"
 
 namespace norvash {
 
@@ -28,15 +32,15 @@ inline constexpr unsigned kMaxRetryAfter = 60;
 inline constexpr const char* kKnowledgeLocked = "Die Wissensübernahme ist für dieses Konto gesperrt.";
 inline constexpr const char* kNoClient = "Norvash-Verbindung konnte nicht erstellt werden.";
 inline constexpr const char* kBadMethod = "Ungültige Anfrage.";
-inline constexpr const char* kUnwritable = "Die Norvash-Anfrage konnte nicht erstellt werden.";
-inline constexpr const char* kRequestTooLarge =
-    "Die Norvash-Anfrage überschreitet 256 KiB. Bitte Mailverlauf oder Kategorien kürzen.";
 inline constexpr const char* kUnreachable =
     "Norvash ist nicht erreichbar. Der Auftrag kann mit derselben Kennung erneut angefragt werden.";
 inline constexpr const char* kInterrupted = "Norvash-Antwort wurde unterbrochen.";
 inline constexpr const char* kAnswerTooLarge = "Norvash hat eine zu große Antwort geliefert.";
 inline constexpr const char* kNotJson = "Norvash hat keine gültige JSON-Antwort geliefert.";
 inline constexpr const char* kFailed = "Die Norvash-Anfrage ist fehlgeschlagen. Bitte später erneut versuchen.";
+
+inline constexpr std::string_view kAnalyzePath = "/api/mail/analyze";
+inline constexpr std::string_view kAnalysesPath = "/api/mail/analyses/";
 
 // The sentence of an answer status outside 200-299.
 std::string_view status_sentence(unsigned status);
@@ -92,5 +96,61 @@ unsigned retry_after(std::optional<std::string_view> header);
 // otherwise the body must be one JSON value (no byte order mark, nothing but white space around
 // it) of at most 2,000,000 bytes.
 core::Result<Answer> read_answer(const net::http::Response& response);
+
+// --- analysis requests ---------------------------------------------------------------------
+
+// Limits of one mail, in Unicode characters.
+inline constexpr std::size_t kStableIdDigits = 64;
+inline constexpr std::size_t kMaxTextChars = 80'000;
+inline constexpr std::size_t kMaxThreadMessages = 20;
+inline constexpr std::size_t kMaxThreadTextChars = 20'000;
+inline constexpr std::size_t kMaxConversationChars = 120'000;
+
+// The body of POST /api/mail/analyze for `input` under `settings` (as prepared for the call),
+// keys ascending: the settings must validate, the mail must keep the limits above and the body's
+// text must fit in 262,144 bytes; otherwise the first failing rule's sentence.
+core::Result<core::json::Value> analysis_request(const Config& settings, std::string_view account_id,
+                                                 const MailInput& input);
+
+// --- analysis answers and follow-ups --------------------------------------------------------
+
+inline constexpr const char* kUnexpectedContent = "Norvash hat einen unerwarteten Auftragsinhalt geliefert.";
+inline constexpr const char* kNotConfirmed = "Die Analyse wurde noch nicht vom Server bestätigt.";
+inline constexpr const char* kBadAnalysisId = "Ungültige Analyse-ID.";
+inline constexpr const char* kBadAction = "Ungültige Aktion.";
+inline constexpr const char* kUnknownAction = "Unbekannte Norvash-Aktion.";
+inline constexpr const char* kKeyNotAllowed = "Unerlaubtes Feld für diese Aktion.";
+inline constexpr const char* kRetryNeedsFailure = "Nur fehlgeschlagene Analysen können wiederholt werden.";
+inline constexpr const char* kStillRunning = "Eine laufende Analyse kann noch nicht gelöscht werden.";
+inline constexpr const char* kFeedbackNeeds =
+    "Feedback benötigt eine abgeschlossene Analyse und mindestens eine Korrektur.";
+inline constexpr const char* kForeignCategory = "Die Kategorie gehört nicht zur ursprünglichen Analyse.";
+inline constexpr const char* kDraftNotText = "Der korrigierte Entwurf muss Text sein.";
+inline constexpr const char* kExcludedForGood = "Diese Mail ist dauerhaft von der Wissensübernahme ausgeschlossen.";
+inline constexpr const char* kKnowledgeNeeds =
+    "Für die Wissensübernahme braucht es eine abgeschlossene Analyse und den Modus summary oder full.";
+inline constexpr const char* kBadVersion = "Bitte eine gültige Dokumentversion eingeben.";
+
+// "ma_" and 32 hexadecimal digits of either case.
+bool is_analysis_id(std::string_view id);
+
+// Whether `answer` is an analysis answer for `job` of the promised shape; kUnexpectedContent
+// otherwise.
+core::Status check_analysis(const core::json::Value& answer, const Job& job);
+
+// One request on a stored analysis: method, path and body for norvash::call.
+struct FollowUp {
+  std::string method;
+  std::string path;
+  std::optional<core::json::Value> body;
+};
+
+// The request of `operation` ("poll", "retry", "delete", "feedback", "knowledge") on the job's
+// stored analysis, or the sentence of the first rule it breaks; decided on the stored answer
+// alone, nothing is asked.
+core::Result<FollowUp> analysis_action(std::string_view operation, const Job& job, const core::json::Value& payload);
+
+// Every key of the payload object is one of `allowed`; kKeyNotAllowed otherwise.
+core::Status check_allowed_keys(const core::json::Value& payload, std::initializer_list<std::string_view> allowed);
 
 }  // namespace norvash

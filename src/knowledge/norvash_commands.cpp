@@ -13,4 +13,11 @@ core::Result<core::json::Value> nv_configure(const core_state::AppState& state, 
   return core::json::Value();
 }
 
+core::Result<core::json::Value> nv_start(const core_state::AppState& state, const std::optional<std::string>& account_id,
+                                         norvash::MailInput message) {
+  auto scoped = state.scoped(account_id);
+  if (!scoped) return std::unexpected(std::move(scoped.error()));
+  return norvash_service::start(*scoped, std::move(message));
+}
+
 }  // namespace norvash_commands

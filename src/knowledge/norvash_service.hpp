@@ -1,17 +1,26 @@
 #pragma once
 // The knowledge settings as the user stores them and as every use of the service takes them:
 // storing them in the vault (creating it on a new device), and the settings in force for one
-// use, with the service's knowledge permission asked for and remembered per key.
+// use, with the service's knowledge permission asked for and remembered per key. The analysis
+// jobs: making them, their view, the job store in the vault, starting an analysis and the
+// mail-kind step.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "state/core_state.hpp"
 #include "core/lock.hpp"
 #include "core/result.hpp"
+#include "core/json.hpp"
+#include "knowledge/mail_kind.hpp"
 #include "knowledge/norvash.hpp"
+#include "records/analysis_job.hpp"
+#include "records/mail_input.hpp"
 #include "records/norvash_config.hpp"
 
 namespace norvash_service {
@@ -44,9 +53,92 @@ using CapabilityCache = core::PoisonLock<std::map<std::string, Instant>>;
 // when the answer came. Its lock is its own and is never held with another or across an exchange.
 CapabilityCache& capability_cache();
 
+// --- analysis jobs ---------------------------------------------------------------------------
+
+inline constexpr std::string_view kJobKeyPrefix = "tavolind-";
+inline constexpr const char* kNoRandom = mail_kind::kNoRandom;
+
+// A new job for `request` (the analysis request body) under `settings`: the fingerprint is the
+// SHA-256 of the key, one zero byte and the body's compact text; a fresh "tavolind-" key. Fails
+// only with kNoRandom.
+core::Result<norvash::Job> new_job(const norvash::Config& settings, const core::json::Value& request,
+                                   std::string title);
+
+// {jobKey, analysis, retryAfter, categoryIds, excludeFromKnowledge, mailKind}.
+core::json::Value job_view(const norvash::Job& job, unsigned retry_after);
+
+// --- the job store ---------------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxJobs = 1'000;
+inline constexpr const char* kJobsLocked = "Bitte zuerst das Postfach entsperren.";
+inline constexpr const char* kAccountMoved = "Die Kontokonfiguration hat sich geändert. Bitte erneut versuchen.";
+inline constexpr const char* kJobNotFound = "Gespeicherter Auftrag nicht gefunden.";
+
+// What a start hands to the store.
+struct PendingStart {
+  std::string mail_key;
+  norvash::Job job;         // with sourceRefs, automatic and mailKind set by the start
+  std::string email;        // the account's address as the start read it
+  norvash::Config settings;  // those the request was built with
+  bool automatic = false;
+  bool exclude_from_knowledge = false;  // as the start decided it
+  std::optional<std::string> source_ref;
+};
+
+// Each of the three changes takes the vault lock, changes a copy, saves it and keeps it only
+// when the save succeeded; each folds later jobs of one fingerprint into the first before it
+// writes the list. Callers hold the knowledge lock.
+//
+// Takes the start's job in: merged into the stored job of the same fingerprint, or appended
+// while fewer than kMaxJobs are stored (norvash::kJobLimit otherwise). Answers the job as the
+// store now holds it. kAccountMoved when the account's address or the key changed meanwhile.
+core::Result<norvash::Job> start_vault_update(const core_state::AppState& state, const PendingStart& start);
+// Replaces the first stored job of the job's fingerprint, whole; kJobNotFound when none is.
+core::Status store_job(const core_state::AppState& state, const norvash::Job& job);
+// After the service confirmed a deletion: suppresses automatic summaries of the job's mail and
+// source references and removes every job whose fingerprint is `job_key`.
+core::Status action_vault_update(const core_state::AppState& state, const norvash::Job& job, std::string_view job_key);
+
+// Folds every later job of a fingerprint into the first, in list order, as a profile merge can
+// leave them: source references united, `automatic` and `excludeFromKnowledge` ORed, the first
+// answer kept or taken from the first duplicate that has one (with its sub-job, unless the
+// first's was submitted), a missing sub-job taken from a duplicate; all else the first's.
+void fold_duplicates(std::vector<norvash::Job>& jobs);
+
+// --- starting an analysis ---------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxFolderBytes = 2'000;
+inline constexpr std::size_t kMaxSourceIdBytes = 100;
+inline constexpr const char* kActiveChanged = "Das aktive Mailkonto hat sich geändert.";
+inline constexpr const char* kAutomaticOff = "Automatische Zusammenfassungen sind ausgeschaltet.";
+inline constexpr const char* kBadStoredId = "Ungültige gespeicherte Analyse-ID.";
+
+// The lower-case hexadecimal SHA-256 of the compact JSON array [mailbox key, folder, id].
+std::string source_ref(std::string_view mailbox_key, std::string_view folder, std::string_view folder_id);
+
+// Starts the analysis of one mail, or continues the one an earlier start of the same request
+// asked for: at most one exchange for the analysis (a first POST or a poll) and one mail-kind
+// step. Answers the job view, {"suppressed": true} for an automatic start of a suppressed mail,
+// or a sentence. Holds the knowledge lock throughout.
+core::Result<core::json::Value> start(const core_state::AppState& state, norvash::MailInput mail);
+
+// The mail-kind step on `job` (changed in place and written back): sends the sub-job once the
+// mail's analysis is completed, polls it, or with `forced` repeats a failed one. Answers the
+// seconds for the view's retryAfter; a failed exchange is stored as the sub-job's error (60 s)
+// and only a failed write-back is the answer. The caller holds the knowledge lock.
+core::Result<unsigned> classification_step(const core_state::AppState& state, const norvash::Config& settings,
+                                           norvash::Job& job, bool forced);
+
+// Every fixed sentence a start can answer, its own and those of what it calls (the vault's save
+// sentences aside).
+const std::vector<std::string_view>& start_sentences();
+
 namespace testing {
 // Replaces the cache's monotonic clock (an empty function restores the steady clock). Tests only.
 void set_clock(std::function<Instant()> clock);
+// Runs between a start's building of its job and the store's take-over (empty: nothing). Tests
+// only.
+void set_before_store(std::function<void()> hook);
 }  // namespace testing
 
 }  // namespace norvash_service

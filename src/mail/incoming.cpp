@@ -37,19 +37,6 @@ constexpr std::array<std::string_view, 5> kFetchFailsForGood = {
     mail::kUnreadableMessage,
 };
 
-// Refusals of the knowledge service that are about the mail itself, not about the service's
-// state; asking again would be refused the same way.
-constexpr std::array<std::string_view, 8> kStartFailsForGood = {
-    "Ungültige Mailzuordnung.",
-    "Für diese Mail fehlt eine stabile Kennung. Bitte die Nachricht neu laden.",
-    "Norvash benötigt Mailtext mit höchstens 80.000 Zeichen.",
-    "Der Mailverlauf überschreitet die Norvash-Grenzen (20 Nachrichten, jeweils 20.000, insgesamt 120.000 Zeichen).",
-    "Die Norvash-Anfrage konnte nicht erstellt werden.",
-    "Die Norvash-Anfrage überschreitet 256 KiB. Bitte Mailverlauf oder Kategorien kürzen.",
-    "Norvash: Die Anfrage entspricht nicht dem API-Vertrag (400).",
-    "Norvash: Die Anfrage ist zu groß (413).",
-};
-
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view sentence) {
   return std::find(list.begin(), list.end(), sentence) != list.end();
@@ -73,25 +60,6 @@ std::string text_member(const json& object, const char* key) {
   return found && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-bool is_text(const json* value, std::string_view text) {
-  return value && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
-bool present(const json* value) { return value && !value->is_null(); }
-
-bool still_working(const json* analysis) {
-  const json* status = analysis ? member(*analysis, "status") : nullptr;
-  return is_text(status, "queued") || is_text(status, "running");
-}
-
-// The mail-kind sub-job still has work to do: no error, and a request still to send or an
-// answer that is not finished.
-bool kind_open(const json& job) {
-  const json* kind = member(job, "mailKind");
-  if (!kind || !kind->is_object()) return false;
-  if (present(member(*kind, "error"))) return false;
-  return present(member(*kind, "pendingPayload")) || still_working(member(*kind, "analysis"));
-}
 
 }  // namespace
 
@@ -123,19 +91,15 @@ core::Result<CheckResult> check_new_uids(net::imap::Session& session, std::strin
   return result;
 }
 
-std::vector<Value> open_jobs(const std::vector<Value>& jobs, std::string_view mailbox_key, bool classify_mail) {
-  std::vector<Value> open;
-  for (const Value& stored : jobs) {
+std::vector<norvash::Job> open_jobs(const std::vector<norvash::Job>& jobs, std::string_view mailbox_key,
+                                    bool classify_mail) {
+  std::vector<norvash::Job> open;
+  for (const norvash::Job& job : jobs) {
     if (open.size() >= kMaxOpenJobs) break;
-    const json& job = stored.get();
-    const json* automatic = member(job, "automatic");
-    if (!automatic || !automatic->is_boolean() || !automatic->get<bool>()) continue;
-    if (!is_text(member(job, "accountId"), mailbox_key)) continue;
-    const json* analysis = member(job, "analysis");
-    if (!present(analysis)) continue;
-    if (still_working(analysis) ||
-        (classify_mail && is_text(member(*analysis, "status"), "completed") && kind_open(job)))
-      open.push_back(stored);
+    if (!job.automatic || job.account_id != mailbox_key || !job.analysis) continue;
+    const std::string_view status = norvash::analysis_status(job.analysis);
+    if (status == "queued" || status == "running" || (classify_mail && status == "completed" && norvash::kind_open(job)))
+      open.push_back(job);
   }
   return open;
 }
@@ -150,24 +114,23 @@ std::vector<std::string> recipient_addresses(const Value& to) {
   return addresses;
 }
 
-Value analysis_input(const Value& message, std::string_view message_id, std::string_view account_email) {
+norvash::MailInput analysis_input(const Value& message, std::string_view message_id, std::string_view account_email) {
   const json& record = message.get();
   const json* to = member(record, "to");
   const json* from = member(record, "from");
-  json input = json::object();
-  input["automatic"] = true;
-  input["excludeFromKnowledge"] = true;
-  input["sourceFolder"] = std::string(kInbox);
-  input["sourceId"] = std::string(message_id);
-  input["expectedEmail"] = std::string(account_email);
-  input["stableId"] = text_member(record, "stableId");
-  input["subject"] = text_member(record, "subject");
-  input["from"] = from ? text_member(*from, "address") : std::string();
-  input["to"] = to ? recipient_addresses(Value(*to)) : std::vector<std::string>{};
-  input["receivedAt"] = text_member(record, "date");
-  input["text"] = text_member(record, "body");
-  input["thread"] = json::array();
-  return Value(std::move(input));
+  norvash::MailInput input;
+  input.automatic = true;
+  input.exclude_from_knowledge = true;
+  input.source_folder = std::string(kInbox);
+  input.source_id = std::string(message_id);
+  input.expected_email = std::string(account_email);
+  input.stable_id = text_member(record, "stableId");
+  input.subject = text_member(record, "subject");
+  input.from = from ? text_member(*from, "address") : std::string();
+  if (to) input.to = recipient_addresses(Value(*to));
+  input.received_at = text_member(record, "date");
+  input.text = text_member(record, "body");
+  return input;
 }
 
 std::int64_t retry_seconds(const Value& poll_answer) {
@@ -201,7 +164,7 @@ core::Status process_new_mail(const core_state::AppState& state, const Services&
 
   std::optional<bool> classify_mail;  // absent: the assistant is not set up or summarises nothing
   std::optional<vault::Cursor> cursor;
-  std::vector<Value> jobs;
+  std::vector<norvash::Job> open;  // copied alone: the whole list can be large
   {
     auto unlocked = state.vault.lock();
     if (!unlocked || !**unlocked) return core::fail(vault::kVaultBusy);
@@ -209,13 +172,12 @@ core::Status process_new_mail(const core_state::AppState& state, const Services&
     if (data.norvash && data.norvash->automatic_summaries) classify_mail = data.norvash->classify_mail;
     if (auto stored = data.incoming_cursors.find(key); stored != data.incoming_cursors.end())
       cursor = stored->second;
-    jobs = data.norvash_jobs;
+    if (classify_mail) open = open_jobs(data.norvash_jobs, key, *classify_mail);
   }
   if (!classify_mail) return core::ok();
 
-  const std::vector<Value> open = open_jobs(jobs, key, *classify_mail);
-  for (const Value& job : open) {
-    const std::string job_key = text_member(job.get(), "fingerprint");
+  for (const norvash::Job& job : open) {
+    const std::string& job_key = job.fingerprint;
     if (job_key.empty()) continue;
     if (auto retry = monitor.retry_ms.find(job_key); retry != monitor.retry_ms.end() && retry->second > now(services))
       continue;
@@ -293,16 +255,19 @@ core::Status process_new_mail(const core_state::AppState& state, const Services&
       continue;
     }
 
-    const Value input = analysis_input(*fetched, id, email);
-    const std::string& body = input->at("text").get_ref<const std::string&>();
-    if (core::trim_white_space(body).empty() || core::count_code_points(body) > kMaxBodyChars) {
+    const norvash::MailInput input = analysis_input(*fetched, id, email);
+    if (core::trim_white_space(input.text).empty() || core::count_code_points(input.text) > kMaxBodyChars) {
       if (auto saved = handled(uid); !saved) return saved;
       continue;
     }
 
     auto started = services.start_analysis ? services.start_analysis(input, state)
                                            : core::Result<Value>(core::fail(std::string()));
-    if (!started) {
+    // A passing failure keeps the mail before the cursor; a refusal for good moves past it. The
+    // store's limit is such a refusal, yet it says nothing about the mail, which still goes on
+    // to the index.
+    const bool store_full = !started && started.error() == kStartRefusedByTheStore;
+    if (!started && !store_full) {
       if (!listed(kStartFailsForGood, started.error())) {
         back_off();
         return core::ok();
@@ -312,10 +277,8 @@ core::Status process_new_mail(const core_state::AppState& state, const Services&
     }
 
     if (services.enqueue_semantic) {
-      const Value task(json{{"email", email},
-                            {"folder", std::string(kInbox)},
-                            {"id", id},
-                            {"stable_id", input->at("stableId")}});
+      const Value task(
+          json{{"email", email}, {"folder", std::string(kInbox)}, {"id", id}, {"stable_id", input.stable_id}});
       (void)services.enqueue_semantic(state, task);
     }
     if (auto saved = handled(uid); !saved) return saved;

@@ -3,6 +3,7 @@
 // once, to automatic analysis and to the semantic search queue; it also keeps the account's
 // open automatic analyses moving. The inbox position lives in the vault (the incoming
 // cursor); everything else here lives in memory only.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,9 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "records/account.hpp"
+#include "records/analysis_job.hpp"
+#include "records/mail_input.hpp"
+#include "records/norvash_sentences.hpp"
 #include "vault/record.hpp"
 
 namespace core_state {
@@ -42,6 +46,16 @@ inline constexpr const char* kSearchFailed = "Neue Mails konnten nicht geprüft 
 inline constexpr const char* kMailBusy = "Mailzugriff ist beschäftigt.";
 inline constexpr const char* kAccountChanged = "Das aktive Mailkonto hat sich geändert.";
 
+// Refusals of a start that are about the mail itself, not about the service's state: asking
+// again would be refused the same way, so the cursor moves past the mail.
+inline constexpr std::array<std::string_view, 8> kStartFailsForGood = {
+    norvash::kBadMailRef,  norvash::kNoStableId,      norvash::kTextLimit,       norvash::kThreadLimit,
+    norvash::kUnwritable,  norvash::kRequestTooLarge, norvash::kContractBreach, norvash::kServiceTooLarge,
+};
+// The job store is full. The cursor moves past the mail too, and since the limit says nothing
+// about the mail, it still goes to the semantic queue, which does not depend on the analysis.
+inline constexpr std::string_view kStartRefusedByTheStore = norvash::kJobLimit;
+
 // The monitor of one account, in the state's map under its mailbox key. Times are on the
 // monotonic clock of Services::now_ms.
 struct Monitor {
@@ -61,9 +75,9 @@ struct CheckResult {
 // What the monitor calls outside its own subsystem. Records of subsystems that have no types
 // yet travel as JSON values.
 struct Services {
-  // norvash_service::start: the analysis input of one mail (a MailInput object); answers the
-  // job view or the suppressed marker, or a sentence.
-  std::function<core::Result<core::json::Value>(const core::json::Value& input, const core_state::AppState& state)>
+  // norvash_service::start: the analysis input of one mail; answers the job view or the
+  // suppressed marker, or a sentence.
+  std::function<core::Result<core::json::Value>(const norvash::MailInput& input, const core_state::AppState& state)>
       start_analysis;
   // norvash_service::action with the operation "poll" and an empty object as payload.
   std::function<core::Result<core::json::Value>(const std::string& job_key, const core_state::AppState& state)>
@@ -83,15 +97,15 @@ core::Result<CheckResult> check_new_uids(net::imap::Session& session, std::strin
 // The stored jobs that are still open for the account `mailbox_key`, at most kMaxOpenJobs, in
 // stored order: automatic, of the account, with an analysis that is queued or running, or,
 // with `classify_mail`, completed while its mail-kind sub-job still has work to do.
-std::vector<core::json::Value> open_jobs(const std::vector<core::json::Value>& jobs, std::string_view mailbox_key,
-                                         bool classify_mail);
+std::vector<norvash::Job> open_jobs(const std::vector<norvash::Job>& jobs, std::string_view mailbox_key,
+                                    bool classify_mail);
 
 // The `address` texts of the elements that are objects with a text `address`, in order.
 std::vector<std::string> recipient_addresses(const core::json::Value& to);
 
 // The analysis input of a new inbox message from its full message record.
-core::json::Value analysis_input(const core::json::Value& message, std::string_view message_id,
-                                 std::string_view account_email);
+norvash::MailInput analysis_input(const core::json::Value& message, std::string_view message_id,
+                                  std::string_view account_email);
 
 // The seconds a poll answer asks to wait, clamped to kMinRetrySeconds..kMaxRetrySeconds.
 std::int64_t retry_seconds(const core::json::Value& poll_answer);

@@ -55,4 +55,11 @@ core::Result<norvash::Config> norvash_config_arg(const Value& payload) {
   return std::move(*config);
 }
 
+core::Result<norvash::MailInput> mail_input_arg(const Value& payload) {
+  const json* found = payload_member(payload, "message");
+  auto message = norvash::read_mail_input(core::json::from_value(found ? *found : json()));
+  if (!message) return core::fail(invalid_field("message"));
+  return std::move(*message);
+}
+
 }  // namespace core_api

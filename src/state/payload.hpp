@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "records/account.hpp"
+#include "records/mail_input.hpp"
 #include "records/norvash_config.hpp"
 
 namespace core_api {
@@ -31,5 +32,7 @@ core::Result<bool> bool_arg(const Value& payload, std::string_view key = "enable
 core::Result<mail::AccountConfig> account_config_arg(const Value& payload);
 // `config` read as the knowledge settings; missing reads as null, which fails.
 core::Result<norvash::Config> norvash_config_arg(const Value& payload);
+// `message` read as the mail of an analysis; missing reads as null, which fails.
+core::Result<norvash::MailInput> mail_input_arg(const Value& payload);
 
 }  // namespace core_api

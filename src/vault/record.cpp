@@ -270,8 +270,8 @@ constexpr Member kMembers[] = {
        if (d.norvash) norvash::write_config(w, *d.norvash);
        else w.null();
      }},
-    {"norvash_jobs", [](Data& d, const Node& n) { return put(d.norvash_jobs, read_opaque_list(n, Shape::Object)); },
-     [](Writer& w, const Data& d) { write_opaque_list(w, d.norvash_jobs); }},
+    {"norvash_jobs", [](Data& d, const Node& n) { return put(d.norvash_jobs, norvash::read_jobs(n)); },
+     [](Writer& w, const Data& d) { norvash::write_jobs(w, d.norvash_jobs); }},
     {"knowledge_exclusions", [](Data& d, const Node& n) { return put(d.knowledge_exclusions, read_text_set(n)); },
      [](Writer& w, const Data& d) { write_text_list(w, d.knowledge_exclusions); }},
     {"auto_summary_suppressed",

@@ -14,6 +14,7 @@
 #include "core/secret.hpp"
 #include "records/account.hpp"
 #include "records/ai_config.hpp"
+#include "records/analysis_job.hpp"
 #include "records/contact.hpp"
 #include "records/semantic_records.hpp"
 #include "records/norvash_config.hpp"
@@ -53,7 +54,7 @@ struct Data {
   std::map<std::string, mail::AccountConfig> accounts;  // by mailbox key
   std::optional<ai::AiConfig> ai;  // writing-assistant settings
   std::optional<norvash::Config> norvash;  // knowledge-service settings; absent until configured
-  std::vector<Opaque> norvash_jobs;  // analysis jobs (objects)
+  std::vector<norvash::Job> norvash_jobs;  // analysis jobs, no two with one fingerprint
   std::set<std::string> knowledge_exclusions;
   std::set<std::string> auto_summary_suppressed;
 

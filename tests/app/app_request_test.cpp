@@ -281,7 +281,6 @@ TEST_F(Router, OutlookPollPassesTheEmptyPassword) {
 TEST_F(Router, ServicesStillToComeAreRouted) {
   unlock();
   const std::pair<const char*, json> routed[] = {
-      {"nv_start", {{"message", json::object()}}},
       {"nv_status", {{"messageId", 5}}},
       {"nv_action", {{"jobKey", "k"}, {"operation", "x"}}},
       {"nv_summaries", {{"folder", "INBOX"}, {"ids", json::array({"1:2"})}}},
@@ -291,6 +290,13 @@ TEST_F(Router, ServicesStillToComeAreRouted) {
       {"invitation_action", {{"payload", json::object()}}},
   };
   for (const auto& [operation, payload] : routed) EXPECT_EQ(err(operation, payload), kPending) << operation;
+}
+
+// The analysis start is routed to the knowledge service, which reads its mail first.
+TEST_F(Router, TheAnalysisStartReadsItsMailFirst) {
+  unlock();
+  EXPECT_EQ(err("nv_start", {{"message", json::object()}}), "Ungültiges Feld: message");
+  EXPECT_EQ(err("nv_start", json::object()), "Ungültiges Feld: message");
 }
 
 TEST_F(Router, CommandsThatCallTheRouterAnswerAlike) {

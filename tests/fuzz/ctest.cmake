@@ -19,6 +19,18 @@ add_test(NAME fuzz_norvash_answer
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_norvash_answer
           ${CMAKE_CURRENT_LIST_DIR}/corpus/norvash_answer ${QV_FUZZ_SECONDS})
 set_tests_properties(fuzz_norvash_answer PROPERTIES LABELS fuzz TIMEOUT 900)
+add_test(NAME fuzz_mail_input
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_mail_input
+          ${CMAKE_CURRENT_LIST_DIR}/corpus/mail_input ${QV_FUZZ_SECONDS})
+set_tests_properties(fuzz_mail_input PROPERTIES LABELS fuzz TIMEOUT 900)
+add_test(NAME fuzz_analysis_jobs
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_analysis_jobs
+          ${CMAKE_CURRENT_LIST_DIR}/corpus/analysis_jobs ${QV_FUZZ_SECONDS})
+set_tests_properties(fuzz_analysis_jobs PROPERTIES LABELS fuzz TIMEOUT 900)
+add_test(NAME fuzz_check_analysis
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_check_analysis
+          ${CMAKE_CURRENT_LIST_DIR}/corpus/check_analysis ${QV_FUZZ_SECONDS})
+set_tests_properties(fuzz_check_analysis PROPERTIES LABELS fuzz TIMEOUT 900)
 # The calendar readers start from the calendar fixtures and, for the content scan, the
 # generated Outlook files under the corpus and the mail fixtures.
 add_test(NAME fuzz_calendar_text

@@ -27,13 +27,20 @@ using qv_test::norvash_settings;
 
 constexpr const char* kShortPassword = "Das App-Passwort braucht mindestens 8 Zeichen.";
 
+// A stored job; only its presence matters here.
+norvash::Job stored_job(std::string fingerprint) {
+  norvash::Job job;
+  job.fingerprint = std::move(fingerprint);
+  return job;
+}
+
 class Configure : public ::testing::Test, protected qv_test::SampleVault {
  protected:
   // A vault with settings under key 1, one job and one customer-mail cursor.
   void unlock_with_settings(Config settings = norvash_settings(1)) {
     vault::Data data;
     data.norvash = std::move(settings);
-    data.norvash_jobs = {core::json::Value(json{{"fingerprint", "f"}})};
+    data.norvash_jobs = {stored_job("f")};
     data.customer_mail_cursors = {{"mailbox-a", {1, 2}}};
     data.incoming_cursors = {{"mailbox-a", {3, 4}}};
     data.knowledge_exclusions = {"mailbox-a:x"};
@@ -123,7 +130,7 @@ TEST_F(Configure, ANewKeyDropsJobsAndCursorsTheSameSettingsKeepThem) {
 TEST_F(Configure, TheFirstSettingsRestartTheCustomerMailCursors) {
   vault::Data data;
   data.customer_mail_cursors = {{"mailbox-a", {1, 2}}};
-  data.norvash_jobs = {core::json::Value(json{{"fingerprint", "f"}})};
+  data.norvash_jobs = {stored_job("f")};
   unlock(std::move(data));
   Config first = norvash_settings();
   ASSERT_FALSE(first.customer_mail_sync);

@@ -122,7 +122,8 @@ TEST(NvConfigureHost, WhatANewKeyResetsInTheStoredVault) {
   const fs::path data = work / "data";
   vault::Data seeded;
   seeded.norvash = qv_test::norvash_settings(1);
-  seeded.norvash_jobs = {core::json::Value(json{{"fingerprint", "f"}})};
+  seeded.norvash_jobs.emplace_back();
+  seeded.norvash_jobs.back().fingerprint = "f";
   seeded.customer_mail_cursors = {{"mailbox-a", {1, 2}}};
   ASSERT_TRUE(vault::save(data / "credentials.json", seeded, kPassword));
   auto stored = [&] {

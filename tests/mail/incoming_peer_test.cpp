@@ -71,16 +71,16 @@ class MonitorPeer : public ::testing::Test {
     poll_every(30);
 
     services_.now_ms = [this] { return clock_; };
-    services_.start_analysis = [this](const Value& input, const core_state::AppState&) -> core::Result<Value> {
-      const std::string subject = input->at("subject").get<std::string>();
-      if (refuse_.contains(subject)) return core::fail("Norvash: Die Anfrage ist zu groß (413).");
+    services_.start_analysis = [this](const norvash::MailInput& input,
+                                      const core_state::AppState&) -> core::Result<Value> {
+      if (refuse_.contains(input.subject)) return core::fail(norvash::kServiceTooLarge);
       if (unreachable_starts_ > 0) {
         --unreachable_starts_;
         return core::fail(
             "Norvash ist nicht erreichbar. Der Auftrag kann mit derselben Kennung erneut angefragt werden.");
       }
       if (on_start_) on_start_();
-      started_.push_back(input->at("sourceId").get<std::string>());
+      started_.push_back(input.source_id);
       inputs_.push_back(input);
       return Value(json{{"status", "queued"}});
     };
@@ -153,7 +153,7 @@ class MonitorPeer : public ::testing::Test {
   int unreachable_starts_ = 0;
   std::function<void()> on_start_;
   std::vector<std::string> started_;
-  std::vector<Value> inputs_;
+  std::vector<norvash::MailInput> inputs_;
   std::vector<Value> tasks_;
   std::vector<std::string> polled_;
 };
@@ -187,20 +187,20 @@ TEST_F(MonitorPeer, FirstCheckStartsAtTheEndAndNewMailGoesOnTwoAtATime) {
   step_after(2'000);
   EXPECT_TRUE(take_started().empty());
 
-  const json& first = inputs_.front().get();
-  EXPECT_EQ(first["subject"], "neu-1");
-  EXPECT_EQ(first["from"], "bob@example.test");
-  EXPECT_EQ(first["to"], json({"alice@example.test", "carl@example.test"}));
-  EXPECT_EQ(first["expectedEmail"], kUser);
-  EXPECT_EQ(first["receivedAt"], "2024-05-01T09:30:00+02:00");
-  EXPECT_EQ(first["sourceFolder"], "INBOX");
-  EXPECT_EQ(first["automatic"], true);
-  EXPECT_EQ(first["stableId"].get<std::string>().size(), 64u);
-  EXPECT_NE(first["text"].get<std::string>().find("Hallo Alice"), std::string::npos);
+  const norvash::MailInput& first = inputs_.front();
+  EXPECT_EQ(first.subject, "neu-1");
+  EXPECT_EQ(first.from, "bob@example.test");
+  EXPECT_EQ(first.to, (std::vector<std::string>{"alice@example.test", "carl@example.test"}));
+  EXPECT_EQ(first.expected_email, kUser);
+  EXPECT_EQ(first.received_at, "2024-05-01T09:30:00+02:00");
+  EXPECT_EQ(first.source_folder, "INBOX");
+  EXPECT_TRUE(first.automatic);
+  EXPECT_EQ(first.stable_id.size(), 64u);
+  EXPECT_NE(first.text.find("Hallo Alice"), std::string::npos);
 
   ASSERT_EQ(tasks_.size(), 5u);
   EXPECT_EQ(tasks_.front().get(), (json{{"email", kUser}, {"folder", "INBOX"}, {"id", id(v, 501)},
-                                        {"stable_id", first["stableId"]}}));
+                                        {"stable_id", first.stable_id}}));
 }
 
 TEST_F(MonitorPeer, ChangedUidValidityResetsTheCursorWithoutHandingMailOn) {
@@ -230,8 +230,12 @@ TEST_F(MonitorPeer, NoPollIntervalChecksNoInboxButPollsOpenJobs) {
   poll_every(0);
   {
     auto guard = state_.vault.lock();
-    (**guard)->data.norvash_jobs.push_back(Value(
-        json{{"fingerprint", "f1"}, {"automatic", true}, {"accountId", kKey}, {"analysis", {{"status", "queued"}}}}));
+    norvash::Job job;
+    job.fingerprint = "f1";
+    job.automatic = true;
+    job.account_id = kKey;
+    job.analysis = Value(json{{"status", "queued"}});
+    (**guard)->data.norvash_jobs.push_back(std::move(job));
   }
   append({"a"});
   step_after(0);

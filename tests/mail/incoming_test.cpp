@@ -142,40 +142,55 @@ TEST(CheckNewUids, Table) {
 
 const std::string kKey = core_state::mailbox_key(kEmail);
 
-json job(const std::string& fingerprint, json analysis, bool automatic = true, std::string account = kKey) {
-  return {{"fingerprint", fingerprint}, {"automatic", automatic}, {"accountId", account}, {"analysis", analysis}};
+norvash::Job job(const std::string& fingerprint, json analysis, bool automatic = true, std::string account = kKey) {
+  norvash::Job j;
+  j.fingerprint = fingerprint;
+  j.automatic = automatic;
+  j.account_id = std::move(account);
+  if (!analysis.is_null()) j.analysis = Value(std::move(analysis));
+  return j;
 }
 
-std::vector<std::string> fingerprints(const std::vector<Value>& jobs) {
+norvash::Classification kind(std::optional<json> payload, std::optional<json> analysis,
+                             std::optional<std::string> error = std::nullopt) {
+  norvash::Classification k;
+  k.idempotency_key = "k";
+  if (payload) k.pending_payload = Value(*payload);
+  if (analysis) k.analysis = Value(*analysis);
+  k.error = std::move(error);
+  return k;
+}
+
+std::vector<std::string> fingerprints(const std::vector<norvash::Job>& jobs) {
   std::vector<std::string> out;
-  for (const Value& j : jobs) out.push_back(j->at("fingerprint").get<std::string>());
+  for (const norvash::Job& j : jobs) out.push_back(j.fingerprint);
   return out;
 }
 
 TEST(OpenJobs, TakesAutomaticUnfinishedJobsOfTheAccount) {
-  json kind_pending = job("kind-pending", {{"status", "completed"}});
-  kind_pending["mailKind"] = {{"idempotencyKey", "k"}, {"pendingPayload", {{"a", 1}}}, {"error", nullptr}};
-  json kind_running = job("kind-running", {{"status", "completed"}});
-  kind_running["mailKind"] = {{"idempotencyKey", "k"}, {"analysis", {{"status", "running"}}}};
-  json kind_failed = job("kind-failed", {{"status", "completed"}});
-  kind_failed["mailKind"] = {{"idempotencyKey", "k"}, {"pendingPayload", {{"a", 1}}}, {"error", "kaputt"}};
-  json kind_done = job("kind-done", {{"status", "completed"}});
-  kind_done["mailKind"] = {{"idempotencyKey", "k"}, {"analysis", {{"status", "completed"}}}};
+  norvash::Job kind_pending = job("kind-pending", {{"status", "completed"}});
+  kind_pending.mail_kind = kind(json{{"a", 1}}, std::nullopt);
+  norvash::Job kind_running = job("kind-running", {{"status", "completed"}});
+  kind_running.mail_kind = kind(std::nullopt, json{{"status", "running"}});
+  norvash::Job kind_failed = job("kind-failed", {{"status", "completed"}});
+  kind_failed.mail_kind = kind(json{{"a", 1}}, std::nullopt, "kaputt");
+  norvash::Job kind_done = job("kind-done", {{"status", "completed"}});
+  kind_done.mail_kind = kind(std::nullopt, json{{"status", "completed"}});
 
-  const std::vector<Value> jobs = {
-      Value(job("queued", {{"status", "queued"}})),
-      Value(job("by-hand", {{"status", "queued"}}, false)),
-      Value(job("other-account", {{"status", "running"}}, true, "mailbox-other")),
-      Value(job("no-analysis", nullptr)),
-      Value(job("failed", {{"status", "failed"}})),
-      Value(job("completed", {{"status", "completed"}})),
-      Value(kind_pending),
-      Value(kind_failed),
-      Value(kind_done),
-      Value(json("not a job")),
-      Value(job("running", {{"status", "running"}})),
-      Value(kind_running),
-      Value(job("fifth", {{"status", "queued"}})),
+  const std::vector<norvash::Job> jobs = {
+      job("queued", {{"status", "queued"}}),
+      job("by-hand", {{"status", "queued"}}, false),
+      job("other-account", {{"status", "running"}}, true, "mailbox-other"),
+      job("no-analysis", nullptr),
+      job("failed", {{"status", "failed"}}),
+      job("completed", {{"status", "completed"}}),
+      kind_pending,
+      kind_failed,
+      kind_done,
+      job("status-not-text", {{"status", 1}}),
+      job("running", {{"status", "running"}}),
+      kind_running,
+      job("fifth", {{"status", "queued"}}),
   };
   EXPECT_EQ(fingerprints(incoming::open_jobs(jobs, kKey, true)),
             (std::vector<std::string>{"queued", "kind-pending", "running", "kind-running"}));
@@ -208,27 +223,26 @@ TEST(AnalysisInput, FromTheFullMessageRecord) {
       {"date", "2024-05-01T09:30:00+02:00"},
       {"body", "Hallo Ada"},
   };
-  const json expected = {
-      {"automatic", true},
-      {"excludeFromKnowledge", true},
-      {"sourceFolder", "INBOX"},
-      {"sourceId", "77:501"},
-      {"expectedEmail", kEmail},
-      {"stableId", std::string(64, 'a')},
-      {"subject", "Angebot"},
-      {"from", "bob@example.test"},
-      {"to", {"ada@example.test", "", "carl@example.test"}},
-      {"receivedAt", "2024-05-01T09:30:00+02:00"},
-      {"text", "Hallo Ada"},
-      {"thread", json::array()},
-  };
-  EXPECT_EQ(incoming::analysis_input(Value(message), "77:501", kEmail).get(), expected);
+  norvash::MailInput expected;
+  expected.automatic = true;
+  expected.exclude_from_knowledge = true;
+  expected.source_folder = "INBOX";
+  expected.source_id = "77:501";
+  expected.expected_email = kEmail;
+  expected.stable_id = std::string(64, 'a');
+  expected.subject = "Angebot";
+  expected.from = "bob@example.test";
+  expected.to = {"ada@example.test", "", "carl@example.test"};
+  expected.received_at = "2024-05-01T09:30:00+02:00";
+  expected.text = "Hallo Ada";
+  EXPECT_EQ(incoming::analysis_input(Value(message), "77:501", kEmail), expected);
 
   // Missing or mistyped members give empty texts and lists.
   const json sparse = {{"subject", 3}, {"from", "bob"}, {"to", {{"address", "x"}}}};
-  const json input = incoming::analysis_input(Value(sparse), "1:2", kEmail).get();
-  for (const char* key : {"stableId", "subject", "from", "receivedAt", "text"}) EXPECT_EQ(input[key], "") << key;
-  EXPECT_EQ(input["to"], json::array());
+  const norvash::MailInput input = incoming::analysis_input(Value(sparse), "1:2", kEmail);
+  for (const std::string* text : {&input.stable_id, &input.subject, &input.from, &input.received_at, &input.text})
+    EXPECT_EQ(*text, "");
+  EXPECT_TRUE(input.to.empty());
 }
 
 // ---- the monitor step, up to the inbox check ------------------------------------------------
@@ -242,7 +256,8 @@ class MonitorStep : public ::testing::Test {
       if (auto answer = poll_answers.find(key); answer != poll_answers.end()) return answer->second;
       return Value(json{{"retryAfter", 30}});
     };
-    services.start_analysis = [this](const Value& input, const core_state::AppState&) -> core::Result<Value> {
+    services.start_analysis = [this](const norvash::MailInput& input,
+                                     const core_state::AppState&) -> core::Result<Value> {
       started.push_back(input);
       return Value(json::object());
     };
@@ -261,12 +276,13 @@ class MonitorStep : public ::testing::Test {
     return a;
   }
 
-  void unlock(std::optional<norvash::Config> settings = qv_test::norvash_settings(), std::vector<json> jobs = {}) {
+  void unlock(std::optional<norvash::Config> settings = qv_test::norvash_settings(),
+              std::vector<norvash::Job> jobs = {}) {
     vault::Data data;
     data.account = account();
     data.accounts[kKey] = account();
     data.norvash = std::move(settings);
-    for (json& j : jobs) data.norvash_jobs.push_back(Value(std::move(j)));
+    data.norvash_jobs = std::move(jobs);
     qv_test::hold_unlocked(state, std::move(data));
   }
 
@@ -296,7 +312,7 @@ class MonitorStep : public ::testing::Test {
   incoming::Services services;
   std::vector<std::string> polled;
   std::map<std::string, core::Result<Value>> poll_answers;
-  std::vector<Value> started;
+  std::vector<norvash::MailInput> started;
 };
 
 TEST_F(MonitorStep, DoesNothingWhileAnotherStepHoldsTheMap) {
@@ -368,8 +384,8 @@ TEST_F(MonitorStep, PollsOpenJobsByTheirRetryTimesEvenWithoutInboxChecks) {
 
 TEST_F(MonitorStep, FourOpenJobsHoldBackTheInboxCheck) {
   poll_every(30);
-  std::vector<json> jobs = {job("a", {{"status", "queued"}}), job("b", {{"status", "queued"}}),
-                            job("c", {{"status", "running"}})};
+  std::vector<norvash::Job> jobs = {job("a", {{"status", "queued"}}), job("b", {{"status", "queued"}}),
+                                   job("c", {{"status", "running"}})};
   unlock(qv_test::norvash_settings(), jobs);
   EXPECT_EQ(step(), core::Status(core::fail(kUnreachable)));  // three open: the check runs
 

@@ -12,7 +12,11 @@ input, one JSON object per line, each acknowledged with "ok":
         answer like the service for every path without a queued answer (settings below)
   {"op": "embedding", "text": "...", "vector": [...]}
         service mode answers this exact input text with this vector
-  {"op": "reset"}                  forget queued answers, service mode, vectors and the record
+  {"op": "deliver", "path": "/api/mail/analyze", "answer": {"cut": true}}
+        the next request on this path that service mode answers is answered with these delivery
+        members ("hold", "delay", "cut", "stall_after", ...): the service's state changes as
+        usual, only the answer travels differently
+  {"op": "reset"}                  forget queued answers, deliveries, service mode, vectors and the record
 
 An answer (every member optional):
   {"status": 200,
@@ -30,11 +34,12 @@ Service mode settings (every member optional):
    "capabilities": {...},              GET /api/mail/capabilities (default: personal, allowed)
    "models": {...},                    GET /api/mail/models
    "outcome": "completed" | "failed",  where analyses end
+   "initial": "queued",                the status a new analysis has at its POST (any of the four)
    "rate_limit": {"requests": N, "window": S},   429 once N requests came within S seconds
    "keys": ["nv_mail_..."]}            only these bearer keys are accepted (401 otherwise)
-  Analyses: POST /api/mail/analyze answers "queued" (the same analysisId again for the same
-  Idempotency-Key); every GET /api/mail/analyses/{id} moves it one step: running, then the
-  outcome. POST .../retry restarts a failed one, DELETE forgets it ({"deleted": true}; 409 while
+  Analyses: POST /api/mail/analyze answers "queued", or the "initial" status (the same
+  analysisId again for the same Idempotency-Key); every GET /api/mail/analyses/{id} moves it one
+  step: running, then the outcome. POST .../retry restarts a failed one, DELETE forgets it ({"deleted": true}; 409 while
   running), POST .../feedback and .../knowledge answer the analysis. POST /api/mail/embeddings
   answers one 1,024-value vector per input text: the scripted one, or one made from the text's
   words (each word's SHA-256 picks a dimension and a sign). Anything else gets 500.
@@ -67,6 +72,7 @@ CHUNK = 16384
 
 lock = threading.Lock()
 queues = collections.defaultdict(collections.deque)
+deliveries = collections.defaultdict(collections.deque)  # path -> delivery members of service answers
 releases = threading.Semaphore(0)
 record_path = None
 service = None          # the settings while service mode is on
@@ -86,6 +92,7 @@ def reset():
     global service
     with lock:
         queues.clear()
+        deliveries.clear()
         service = None
         vectors.clear()
         analyses.clear()
@@ -167,7 +174,7 @@ def service_answer(settings, method, path, headers, body):
         first = categories[0].get("id") if categories and isinstance(categories[0], dict) else None
         a = {"analysisId": "ma_" + secrets.token_hex(16), "accountId": payload.get("accountId", ""),
              "messageId": payload.get("messageId", ""), "subject": str(payload.get("subject", "")),
-             "categoryId": first, "status": "queued"}
+             "categoryId": first, "status": settings.get("initial", "queued")}
         analyses[a["analysisId"]] = a
         if key is not None:
             by_key[key] = a["analysisId"]
@@ -226,6 +233,8 @@ class Handler(BaseHTTPRequestHandler):
             answer = queues[path].popleft() if queues[path] else None
             if answer is None and service is not None:
                 answer = service_answer(service, self.command, path, self.headers, raw)
+                if deliveries[path]:
+                    answer = dict(answer, **deliveries[path].popleft())
         if answer is None:
             answer = {"status": 500, "body": '{"error":"unscripted"}'}
         try:
@@ -319,6 +328,9 @@ def main():
             with lock:
                 service = command.get("settings") or {}
                 arrivals.clear()
+        elif op == "deliver":
+            with lock:
+                deliveries[command["path"]].append(command["answer"])
         elif op == "embedding":
             with lock:
                 vectors[command["text"]] = command["vector"]

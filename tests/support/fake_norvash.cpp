@@ -82,6 +82,10 @@ void FakeNorvash::embedding(const std::string& text, const std::vector<double>& 
   command({{"op", "embedding"}, {"text", text}, {"vector", vector}});
 }
 
+void FakeNorvash::deliver(const std::string& path, const nlohmann::json& delivery) {
+  command({{"op", "deliver"}, {"path", path}, {"answer", delivery}});
+}
+
 void FakeNorvash::reset() { command({{"op", "reset"}}); }
 
 std::vector<NorvashRequest> FakeNorvash::requests() const {

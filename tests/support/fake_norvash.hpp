@@ -68,6 +68,9 @@ class FakeNorvash {
   // Service mode on, with the settings the script documents ({} for the defaults).
   void service(const nlohmann::json& settings = nlohmann::json::object());
   void embedding(const std::string& text, const std::vector<double>& vector);
+  // The next request on `path` that service mode answers travels with these delivery members
+  // ({"cut": true}, {"hold": true}, ...); the service's state changes as usual.
+  void deliver(const std::string& path, const nlohmann::json& delivery);
   // Forgets queued answers, service mode and the record.
   void reset();
 

@@ -70,7 +70,12 @@ Data full_record() {
   settings.classify_mail = false;
   settings.reply_style = "neutral";
   d.norvash = std::move(settings);
-  d.norvash_jobs = {json::Value(R"({"title":"t","analysis":null})"_json)};
+  norvash::Job job;
+  job.fingerprint = "f";
+  job.idempotency_key = "tavolind-k";
+  job.title = "t";
+  job.category_ids = {"c"};
+  d.norvash_jobs = {job};
   d.knowledge_exclusions = {"x", "y"};
   d.auto_summary_suppressed = {"z"};
   return d;
@@ -177,7 +182,11 @@ TEST(VaultRecord, ReadingRules) {
       {R"({"norvash":{}})", false},
       {R"({"norvash":{"apiKey":"k","categories":[],"replyStyle":"neutral"}})", true},
       {R"({"norvash":{"apiKey":"k","categories":[],"replyStyle":"neutral","extra":1}})", false},
-      {R"({"calendars":[{}],"norvash_jobs":[{}]})", true},
+      {R"({"calendars":[{}]})", true},
+      // The analysis jobs by their own reader: required keys, unknown ones skipped.
+      {R"({"norvash_jobs":[{}]})", false},
+      {R"({"norvash_jobs":[{"fingerprint":"f","idempotencyKey":"k","accountId":"a","messageId":"m",)"
+       R"("title":"t","categoryIds":[],"later":1}]})", true},
       {R"({"calendars":[1]})", false},
       {R"({"embedding_pending":["task"]})", false},
       {R"({"embedding_failures":[null]})", false},
