@@ -320,19 +320,7 @@ core::Result<std::int64_t> parse_duration(std::string_view text) {
   return total;
 }
 
-std::string unescape_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char next = text[++i];
-    out += next == 'n' || next == 'N' ? '\n' : next;
-  }
-  return out;
-}
+std::string unescape_text(std::string_view text) { return invitations::unescape_text(text); }
 
 json property_json(const Property& property) {
   json params = nullptr;

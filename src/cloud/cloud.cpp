@@ -43,23 +43,6 @@ bool is_header_value(std::string_view text) {
 
 bool is_local_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
 
-// Deeper documents are refused before anything builds or prints them recursively.
-bool nested_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    if (c == '"') {
-      for (++pos; pos < text.size() && text[pos] != '"'; ++pos)
-        if (text[pos] == '\\') ++pos;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') {
-      if (depth > 0) --depth;
-    }
-  }
-  return true;
-}
-
 // The first Set-Cookie header's session cookie: printable ASCII and tabs only, the text before
 // the first ";", named tavolind_session.
 std::optional<core::Secret> captured_cookie(const net::http::Response& response) {
@@ -141,7 +124,7 @@ core::Result<Exchange> call(std::string_view base_url, std::string_view path, st
 
   // The body must be JSON whatever the status: a failed exchange without it says so too.
   const std::string_view text = response->body.view();
-  if (text.empty() || !nested_within(text, core::json::kMaxDepth)) return core::fail(kNotJson);
+  if (text.empty() || !core::json::nested_within(text, core::json::kMaxDepth)) return core::fail(kNotJson);
   try {
     exchange.document = core::json::Value(json::parse(text, nullptr, false));
   } catch (const std::exception&) {

@@ -23,6 +23,9 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
 
 bool is_valid_utf8(std::string_view text);
 
+// Appends the UTF-8 form of one scalar value.
+void append_utf8(std::string& out, char32_t c);
+
 // Number of Unicode scalar values; malformed bytes count one each.
 std::size_t count_code_points(std::string_view text);
 

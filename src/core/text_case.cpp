@@ -45,12 +45,6 @@ bool is_case_ignorable(char32_t c) {
   }
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  char buffer[8];
-  const gint length = g_unichar_to_utf8(static_cast<gunichar>(c), buffer);
-  out.append(buffer, static_cast<std::size_t>(length));
-}
-
 // One decoded unit: a scalar value, or a malformed byte kept as it is.
 struct Unit {
   std::optional<char32_t> c;

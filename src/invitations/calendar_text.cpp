@@ -90,20 +90,6 @@ std::string quoted_printable_decode(std::string_view text) {
   return out;
 }
 
-std::string unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char next = text[++i];
-    out += next == 'n' || next == 'N' ? '\n' : next;
-  }
-  return out;
-}
-
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -303,6 +289,20 @@ void read_calendar(ScanState& state, const ComponentTree& tree, std::string_view
 
 }  // namespace
 
+std::string unescape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char next = text[++i];
+    out += next == 'n' || next == 'N' ? '\n' : next;
+  }
+  return out;
+}
+
 std::string_view Method::as_str(std::uint32_t sequence) const {
   if (text_ == "REQUEST") return sequence > 0 ? "update" : "request";
   if (text_ == "ADD") return "update";
@@ -365,7 +365,7 @@ std::string part_text(const Property& property) {
     if (charset != nullptr && !charset->values.empty()) label = charset->values.front();
     value = decode_text(quoted_printable_decode(value), label);
   }
-  return unescape(value);
+  return unescape_text(value);
 }
 
 core::json::Value date_property(const std::vector<Property>& properties, std::string_view name, bool forced_all_day) {

@@ -58,4 +58,7 @@ core::json::Value date_json(const Property& property);
 // One entry per property of `name`, in order.
 core::json::Value date_list(const std::vector<Property>& properties, std::string_view name);
 
+// A TEXT value with its escapes undone ("\\n" and "\\N" become a line feed, "\\x" becomes x).
+std::string unescape_text(std::string_view text);
+
 }  // namespace invitations

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+#include "core/text.hpp"
 
 namespace text_encoding {
 
@@ -20,6 +21,8 @@ struct Encoding {
 };
 
 namespace {
+
+using core::append_utf8;
 
 constexpr char32_t kNone = 0xFFFFFFFF;
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -181,24 +184,6 @@ constexpr CodePage kCodePages[] = {
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // The UTF-8 decoder of the Encoding Standard: a malformed sequence gives one U+FFFD for its
 // longest valid prefix, and the byte that broke it is read again.
