@@ -70,7 +70,8 @@ test("an unconfirmed send keeps the composer and its key, and the retry is refus
   assert.equal(await page.locator('#composer [data-composer="draft"]').isEnabled(), true);
 
   await send.click();
-  await page.waitForFunction((first) => document.getElementById("composer-error").textContent !== first, unconfirmed);
+  // The error line is emptied while the send runs; wait for the next sentence, not the gap.
+  await page.waitForFunction((first) => !["", first].includes(document.getElementById("composer-error").textContent), unconfirmed);
   assert.equal(await error.innerText(), unclear);
   assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), true);
 

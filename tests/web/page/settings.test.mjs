@@ -170,7 +170,8 @@ test("the app password: differing entries send nothing, a change unlocks the res
   await form.locator('[name="currentPassword"]').fill("Falsches-Passwort-1");
   await form.locator('[name="repeat"]').fill(newPassword);
   await form.getByRole("button", { name: "App-Passwort ändern" }).click();
-  await page.waitForFunction(() => document.querySelector("#password-settings .form-error").textContent !== "Die neuen Passwörter stimmen nicht überein.");
+  // Wait for the next sentence itself: the line may be empty while the change runs.
+  await page.waitForFunction(() => !["", "Die neuen Passwörter stimmen nicht überein."].includes(document.querySelector("#password-settings .form-error").textContent));
   assert.equal(await form.locator(".form-error").innerText(), "Das bisherige App-Passwort stimmt nicht.");
   assert.equal(await form.locator('[name="newPassword"]').inputValue(), newPassword);
 
