@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "net/host_override.hpp"
 #include "support/fake_norvash.hpp"
+#include "support/fake_norvash_suite.hpp"
 #include "support/norvash_settings.hpp"
 #include "support/trusted_ca.hpp"
 
@@ -22,18 +23,8 @@ using semantic_service::embed;
 
 constexpr const char* kPath = "/api/mail/embeddings";
 
-class Embedding : public ::testing::Test {
+class Embedding : public qv_test::FakeNorvashSuite {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new qv_test::TrustedCa();
-    cert_ = new qv_test::IssuedCert(ca_->issue("norvash", {std::string(norvash::kServiceHost)}, {}));
-    service_ = new qv_test::FakeNorvash(*cert_);
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete cert_;
-    delete ca_;
-  }
   void SetUp() override {
     service_->reset();
     service_->route();
@@ -44,9 +35,6 @@ class Embedding : public ::testing::Test {
     return r ? "(" + std::to_string(r->size()) + " vectors)" : r.error();
   }
 
-  static inline qv_test::TrustedCa* ca_ = nullptr;
-  static inline qv_test::IssuedCert* cert_ = nullptr;
-  static inline qv_test::FakeNorvash* service_ = nullptr;
 };
 
 // A vector of 1,024 values with `first` in front and zeros after it.

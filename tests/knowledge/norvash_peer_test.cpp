@@ -16,6 +16,7 @@
 
 #include "net/host_override.hpp"
 #include "support/fake_norvash.hpp"
+#include "support/fake_norvash_suite.hpp"
 #include "support/norvash_settings.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_ca.hpp"
@@ -29,18 +30,8 @@ using Value = core::json::Value;
 constexpr const char* kPath = "/api/mail/capabilities";
 const std::string kAnalysis = "/api/mail/analyses/ma_0123456789abcdef0123456789ABCDEF";
 
-class NorvashExchange : public ::testing::Test {
+class NorvashExchange : public qv_test::FakeNorvashSuite {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new qv_test::TrustedCa();
-    cert_ = new qv_test::IssuedCert(ca_->issue("norvash", {std::string(norvash::kServiceHost)}, {}));
-    service_ = new qv_test::FakeNorvash(*cert_);
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete cert_;
-    delete ca_;
-  }
   void SetUp() override {
     service_->reset();
     service_->route();
@@ -57,9 +48,6 @@ class NorvashExchange : public ::testing::Test {
   }
   static std::string sentence(const core::Result<norvash::Answer>& r) { return r ? "(answered)" : r.error(); }
 
-  static inline qv_test::TrustedCa* ca_ = nullptr;
-  static inline qv_test::IssuedCert* cert_ = nullptr;
-  static inline qv_test::FakeNorvash* service_ = nullptr;
 };
 
 NorvashAnswer answer(int status, std::string body = "{}") {

@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "net/host_override.hpp"
 #include "support/fake_norvash.hpp"
+#include "support/fake_norvash_suite.hpp"
 #include "support/norvash_settings.hpp"
 #include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
@@ -26,18 +27,8 @@ using norvash_service::Instant;
 constexpr const char* kPath = "/api/mail/capabilities";
 constexpr const char* kGranted = R"({"apiVersion":"1","kind":"personal","knowledgeAllowed":true,"extra":[1]})";
 
-class Capabilities : public ::testing::Test {
+class Capabilities : public qv_test::FakeNorvashSuite {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new qv_test::TrustedCa();
-    cert_ = new qv_test::IssuedCert(ca_->issue("norvash", {std::string(norvash::kServiceHost)}, {}));
-    service_ = new qv_test::FakeNorvash(*cert_);
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete cert_;
-    delete ca_;
-  }
   void SetUp() override {
     service_->reset();
     service_->route();
@@ -61,9 +52,6 @@ class Capabilities : public ::testing::Test {
   core::Result<norvash::Config> ask() { return norvash_service::capabilities(state_); }
   std::size_t sent() const { return service_->requests().size(); }
 
-  static inline qv_test::TrustedCa* ca_ = nullptr;
-  static inline qv_test::IssuedCert* cert_ = nullptr;
-  static inline qv_test::FakeNorvash* service_ = nullptr;
   qv_test::TempDir dir_;
   core_state::AppState state_{dir_.path()};
   Instant clock_ = Instant{} + 1000h;

@@ -14,6 +14,7 @@
 #include "knowledge/norvash_service.hpp"
 #include "net/host_override.hpp"
 #include "support/fake_norvash.hpp"
+#include "support/fake_norvash_suite.hpp"
 #include "support/norvash_settings.hpp"
 #include "support/sample_account.hpp"
 #include "support/trusted_ca.hpp"
@@ -66,18 +67,8 @@ bool is_uuid4(std::string_view s) {
   return true;
 }
 
-class Start : public ::testing::Test, public qv_test::SampleVault {
+class Start : public qv_test::FakeNorvashSuite, public qv_test::SampleVault {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new qv_test::TrustedCa();
-    cert_ = new qv_test::IssuedCert(ca_->issue("norvash", {std::string(norvash::kServiceHost)}, {}));
-    service_ = new qv_test::FakeNorvash(*cert_);
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete cert_;
-    delete ca_;
-  }
   void SetUp() override {
     service_->reset();
     service_->service({{"retry_after", "7"}});
@@ -144,9 +135,6 @@ class Start : public ::testing::Test, public qv_test::SampleVault {
   }
   std::vector<Job> jobs() { return held().norvash_jobs; }
 
-  static inline qv_test::TrustedCa* ca_ = nullptr;
-  static inline qv_test::IssuedCert* cert_ = nullptr;
-  static inline qv_test::FakeNorvash* service_ = nullptr;
 };
 
 TEST_F(Start, PostsThenPollsThenSortsTheMailOnceItsAnalysisIsCompleted) {

@@ -1,0 +1,36 @@
+// A test suite whose cases share one test knowledge service, with a certificate for the
+// service's own host from a test CA; made once per suite since starting it is slow.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "knowledge/norvash.hpp"
+#include "support/fake_norvash.hpp"
+#include "support/trusted_ca.hpp"
+
+namespace qv_test {
+
+class FakeNorvashSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TrustedCa();
+    cert_ = new IssuedCert(ca_->issue("norvash", {std::string(norvash::kServiceHost)}, {}));
+    service_ = new FakeNorvash(*cert_);
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete cert_;
+    delete ca_;
+    service_ = nullptr;
+    cert_ = nullptr;
+    ca_ = nullptr;
+  }
+
+  static inline TrustedCa* ca_ = nullptr;
+  static inline IssuedCert* cert_ = nullptr;
+  static inline FakeNorvash* service_ = nullptr;
+};
+
+}  // namespace qv_test
