@@ -175,13 +175,21 @@ export async function openPage(host, pagePath = "/", options = {}) {
       window.__qvViolation(`${event.violatedDirective} ${event.blockedURI}`),
     );
   });
-  const page = context.pages()[0] ?? (await context.newPage());
-  if (options.clock) await page.clock.install();
   const errors = [];
-  page.on("pageerror", (error) => errors.push(String(error)));
-  await page.goto(ORIGIN + pagePath);
-  // From here on the page's time moves only when the test moves it.
-  if (options.clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 200);
+  let page;
+  try {
+    page = context.pages()[0] ?? (await context.newPage());
+    if (options.clock) await page.clock.install();
+    page.on("pageerror", (error) => errors.push(String(error)));
+    await page.goto(ORIGIN + pagePath);
+    // From here on the page's time moves only when the test moves it.
+    if (options.clock) await pauseSoon(page);
+  } catch (error) {
+    // A browser left open keeps the test process alive until the runner's time-out.
+    await context.close().catch(() => undefined);
+    await rm(profile, { recursive: true, force: true });
+    throw error;
+  }
   return {
     page,
     errors,
@@ -202,6 +210,20 @@ export async function openPage(host, pagePath = "/", options = {}) {
       await rm(profile, { recursive: true, force: true });
     },
   };
+}
+
+// The page clock still runs until it is paused, so on a loaded machine the moment read can
+// already be past when the pause arrives; read it again then.
+async function pauseSoon(page) {
+  for (let attempt = 0; ; attempt += 1) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 200);
+      return;
+    } catch (error) {
+      if (attempt >= 50 || !/to the past/.test(String(error))) throw error;
+    }
+  }
 }
 
 // Waits for a condition of the test's own bookkeeping; a guard, not a timing.
