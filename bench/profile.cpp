@@ -1,0 +1,92 @@
+// The synchronised profile at full size: 50 mailboxes, 10,000 contacts, 30 calendar connections
+// and 5,000 events (about 5 MB). Medians of the local snapshot with its digest, the check of an
+// incoming snapshot, and the three-way merge against bases with a change on each side.
+// Run from a Release build: bench_profile [--runs R]
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cloud/cloud_merge.hpp"
+#include "cloud/profile.hpp"
+#include "core/crypto.hpp"
+#include "support/profile_sample.hpp"
+#include "support/sample_account.hpp"
+#include "support/temp_dir.hpp"
+#include "vault/durable.hpp"
+
+namespace {
+
+using core::json::Value;
+using nlohmann::json;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double measure(int runs, const std::function<void()>& run) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    run();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+  }
+  return median(times);
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_profile: %s\n", why.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 15;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+  core::crypto::init();
+
+  qv_test::TempDir dir;
+  core_state::AppState state{dir.path()};
+  qv_test::hold_unlocked(state, qv_test::profile_record(50, 10'000, 30));
+  const json events = qv_test::profile_events(5'000);
+  if (!vault::write_durable(dir / "calendar.json", events.dump())) die("calendar.json not written");
+
+  auto local = profile::local_snapshot(state);
+  if (!local) die(local.error());
+  const std::size_t bytes = profile::canonical_json(local->credentials).size() + profile::canonical_json(local->calendar).size();
+
+  // The server changed one contact, this device one event; both bases are the profile before.
+  cloud::Snapshot server = *local;
+  server.credentials.get()["address_book"][5000]["name"] = "Geändert auf dem Server";
+  cloud::Snapshot device = *local;
+  device.calendar.get()[2500]["title"] = "Geändert auf dem Gerät";
+
+  std::string revision;
+  const double snapshot_ms = measure(runs, [&] {
+    auto taken = profile::local_snapshot(state);
+    if (!taken) die(taken.error());
+    revision = profile::digest(*taken);
+  });
+  const double validate_ms = measure(runs, [&] {
+    if (auto checked = profile::validate_snapshot(server); !checked) die(checked.error());
+  });
+  const double merge_ms = measure(runs, [&] {
+    auto merged = cloud_merge::merge_sync(*local, *local, device, server, false);
+    if (!merged) die(merged.error());
+  });
+
+  std::printf("profile: %zu bytes of canonical text, %d runs, medians\n", bytes, runs);
+  std::printf("local_snapshot + digest  %8.1f ms\n", snapshot_ms);
+  std::printf("validate_snapshot        %8.1f ms\n", validate_ms);
+  std::printf("merge_sync with bases    %8.1f ms\n", merge_ms);
+  return 0;
+}
