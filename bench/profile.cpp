@@ -56,7 +56,11 @@ int main(int argc, char** argv) {
 
   qv_test::TempDir dir;
   core_state::AppState state{dir.path()};
-  qv_test::hold_unlocked(state, qv_test::profile_record(50, 10'000, 30));
+  vault::Data data = qv_test::profile_record(50, 10'000, 30);
+  // Notes of a few lines, as an address book kept for years has them.
+  for (addressbook::Contact& contact : data.address_book)
+    for (int line = 0; line < 5; ++line) contact.notes += "\nKunde seit 2019, meist vormittags erreichbar.";
+  qv_test::hold_unlocked(state, std::move(data));
   const json events = qv_test::profile_events(5'000);
   if (!vault::write_durable(dir / "calendar.json", events.dump())) die("calendar.json not written");
 

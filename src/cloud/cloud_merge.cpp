@@ -16,6 +16,7 @@ namespace {
 
 using nlohmann::json;
 using Id = std::optional<std::string_view>;
+using core::json::Value;
 
 // The entries of a collection by key, pointing into the indexed value.
 using Refs = std::map<std::string_view, const json*>;
@@ -288,7 +289,10 @@ core::Result<Merged> merge_sync(const cloud::Snapshot& device_base, const cloud:
   const json& bl = device_base.credentials.get();
   const json& br = server_base.credentials.get();
 
-  Merged out{device, server};
+  // Every member of either side is set below and `account` at the end, so the results start
+  // empty rather than as copies of the whole sides.
+  Merged out{cloud::Snapshot(device.version, Value(json::object()), Value()),
+             cloud::Snapshot(server.version, Value(json::object()), Value())};
   json& for_device = out.device.credentials.get();
   json& for_server = out.server.credentials.get();
   std::set<std::string> names;
@@ -342,14 +346,20 @@ core::Result<Merged> merge_snapshots(const cloud::Snapshot& device, const cloud:
   const json& l = device.credentials.get();
   const json& r = server.credentials.get();
   if (!l.is_object() || !r.is_object()) return core::fail(kInvalidProfile);
-  Merged out{server, server};
-  json& for_device = out.device.credentials.get();
-  json& for_server = out.server.credentials.get();
-
   constexpr Collection kSupplemented[] = {
       {"accounts", std::nullopt, {}},       {"calendars", "id", {}},         {"address_book", "id", {}},
       {"norvash_jobs", "idempotencyKey", {}}, {"ui_preferences", std::nullopt, {}},
   };
+  // Both results are the server's profile; the members set below are not copied first.
+  Merged out{cloud::Snapshot(server.version, Value(json::object()), Value()),
+             cloud::Snapshot(server.version, Value(json::object()), Value())};
+  json& for_device = out.device.credentials.get();
+  json& for_server = out.server.credentials.get();
+  for (const auto& [name, value] : r.items()) {
+    if (name == "account" || is_set(name) || collection_named(kSupplemented, name)) continue;
+    for_device[name] = value;
+    for_server[name] = value;
+  }
   for (const Collection& c : kSupplemented) {
     json missing[2];
     const json& mine = collection_of(l, c.name, c.id_member, missing[0]);
