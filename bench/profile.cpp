@@ -4,6 +4,8 @@
 // Run from a Release build: bench_profile [--runs R]
 #include <nlohmann/json.hpp>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,14 +33,28 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double measure(int runs, const std::function<void()>& run) {
-  std::vector<double> times;
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Medians of wall time and of this thread's processor time (which the machine's other load
+// does not inflate).
+struct Times {
+  double wall_ms, cpu_ms;
+};
+
+Times measure(int runs, const std::function<void()>& run) {
+  std::vector<double> wall, cpu;
   for (int i = 0; i < runs; ++i) {
     const auto begin = std::chrono::steady_clock::now();
+    const double cpu_begin = thread_cpu_ms();
     run();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+    cpu.push_back(thread_cpu_ms() - cpu_begin);
+    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
   }
-  return median(times);
+  return {median(wall), median(cpu)};
 }
 
 [[noreturn]] void die(const std::string& why) {
@@ -75,22 +91,23 @@ int main(int argc, char** argv) {
   device.calendar.get()[2500]["title"] = "Geändert auf dem Gerät";
 
   std::string revision;
-  const double snapshot_ms = measure(runs, [&] {
+  const Times snapshot_ms = measure(runs, [&] {
     auto taken = profile::local_snapshot(state);
     if (!taken) die(taken.error());
     revision = profile::digest(*taken);
   });
-  const double validate_ms = measure(runs, [&] {
+  const Times validate_ms = measure(runs, [&] {
     if (auto checked = profile::validate_snapshot(server); !checked) die(checked.error());
   });
-  const double merge_ms = measure(runs, [&] {
+  const Times merge_ms = measure(runs, [&] {
     auto merged = cloud_merge::merge_sync(*local, *local, device, server, false);
     if (!merged) die(merged.error());
   });
 
   std::printf("profile: %zu bytes of canonical text, %d runs, medians\n", bytes, runs);
-  std::printf("local_snapshot + digest  %8.1f ms\n", snapshot_ms);
-  std::printf("validate_snapshot        %8.1f ms\n", validate_ms);
-  std::printf("merge_sync with bases    %8.1f ms\n", merge_ms);
+  std::printf("                          wall ms   cpu ms\n");
+  std::printf("local_snapshot + digest  %8.1f %8.1f\n", snapshot_ms.wall_ms, snapshot_ms.cpu_ms);
+  std::printf("validate_snapshot        %8.1f %8.1f\n", validate_ms.wall_ms, validate_ms.cpu_ms);
+  std::printf("merge_sync with bases    %8.1f %8.1f\n", merge_ms.wall_ms, merge_ms.cpu_ms);
   return 0;
 }

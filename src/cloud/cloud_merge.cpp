@@ -274,7 +274,8 @@ void select_account(cloud::Snapshot& merged, const cloud::Snapshot& followed) {
     const json* account = member_of(followed.credentials.get(), "account");
     const json* email = account ? member_of(*account, "email") : nullptr;
     const json* match = nullptr;
-    if (email && email->is_string()) match = member_of(*accounts, core_state::mailbox_key(email->get_ref<const std::string&>()));
+    if (email && email->is_string())
+      match = member_of(*accounts, core_state::mailbox_key(email->get_ref<const std::string&>()));
     chosen = match ? *match : accounts->begin().value();
   }
   credentials["account"] = std::move(chosen);

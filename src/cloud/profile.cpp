@@ -26,9 +26,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Kept on this device only: never in a snapshot, never taken from one.
-constexpr const char* kDeviceLocal[] = {"search_key",         "mail_cache_key", "customer_mail_cursors",
-                                        "embedding_pending",  "embedding_failures", "cloud",
-                                        "incoming_cursors"};
+constexpr const char* kDeviceLocal[] = {"search_key",        "mail_cache_key", "customer_mail_cursors",
+                                        "embedding_pending", "embedding_failures", "cloud", "incoming_cursors"};
 
 void wipe_json(json& value) {
   std::vector<json*> pending{&value};
@@ -254,8 +253,9 @@ core::Result<vault::Data> validate_snapshot(const cloud::Snapshot& snapshot) {
   if (!read) return core::fail(kInvalid);
   vault::Data data = std::move(*read);
 
-  if (data.ai)
+  if (data.ai) {
     if (auto ai = ai::validate_config(*data.ai); !ai) return core::fail(std::move(ai.error()));
+  }
   if (auto examples = check_examples(data.managed_ai_examples); !examples)
     return core::fail(std::move(examples.error()));
   if (auto shared = preferences::validate_shared(data.ui_preferences); !shared)
@@ -271,10 +271,12 @@ core::Result<vault::Data> validate_snapshot(const cloud::Snapshot& snapshot) {
     if (auto valid = account.validate(); !valid) return core::fail(std::move(valid.error()));
     if (key != core_state::mailbox_key(account.email)) return core::fail(kBadMailboxKey);
   }
-  if (data.account)
+  if (data.account) {
     if (auto valid = data.account->validate(); !valid) return core::fail(std::move(valid.error()));
-  if (data.norvash)
+  }
+  if (data.norvash) {
     if (auto valid = data.norvash->validate(); !valid) return core::fail(std::move(valid.error()));
+  }
   if (vault::to_json_text(data).size() > kMaxVaultBytes) return core::fail(kTooLarge);
   return data;
 }

@@ -230,6 +230,8 @@ TEST(MergeSnapshots, SignInTable) {
        snap(R"({"ai":null,"managed_ai":false})"),
        {{"ai", json::parse(mine_ai)}, {"managed_ai_examples", {"x"}}, {"norvash", {{"k", 1}}}, {"managed_ai", false}},
        {{"ai", json::parse(mine_ai)}, {"managed_ai_examples", {"x"}}, {"norvash", {{"k", 1}}}, {"managed_ai", false}}},
+      {"a server without an assistant member keeps the device's", snap(R"({"ai":)" + mine_ai + "}"), snap("{}"),
+       {{"ai", json::parse(mine_ai)}}, {{"ai", json::parse(mine_ai)}}},
       {"the sets are united as strings in byte order",
        snap(R"({"knowledge_exclusions":["z","a b",7],"auto_summary_suppressed":"x"})"), snap(R"({"knowledge_exclusions":["a","z"]})"),
        {{"knowledge_exclusions", {"a", "a b", "z"}}, {"auto_summary_suppressed", json::array()}},
