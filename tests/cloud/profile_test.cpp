@@ -364,6 +364,21 @@ TEST_F(ProfileApply, AFailedCalendarWriteRestoresTheVaultFile) {
   EXPECT_EQ(qv_test::read_file(calendar_file()), calendar);
 }
 
+TEST_F(ProfileApply, WhenTheRestoreFailsTooTheSentenceSaysSo) {
+  const vault::Data before = held();
+  const std::string calendar = qv_test::read_file(calendar_file());
+  fs::create_directory(dir / "calendar.tmp");
+  const cloud::Snapshot sent = incoming([](vault::Data& d) { d.ai_disabled = true; });
+  const std::string expected = revision();
+  // The first save moves the only vault file aside; the restore is the first to replace a backup.
+  ASSERT_FALSE(fs::exists(vault::backup_path(vault_file())));
+  vault::testing::set_failure(vault::testing::Fail::remove_backup);
+  EXPECT_EQ(profile::apply_snapshot(state, sent, expected).error(), profile::kPartlySaved);
+  EXPECT_EQ(held(), before);
+  EXPECT_TRUE(from_file().ai_disabled);
+  EXPECT_EQ(qv_test::read_file(calendar_file()), calendar);
+}
+
 TEST_F(ProfileApply, LocalCalendarAndLocks) {
   const cloud::Snapshot sent = incoming([](vault::Data& d) { d.ai_disabled = true; });
   // Neither calendar.json nor its backup: the empty calendar is what the revision covers.
