@@ -284,12 +284,20 @@ TEST_F(Router, ServicesStillToComeAreRouted) {
       {"nv_status", {{"messageId", 5}}},
       {"nv_action", {{"jobKey", "k"}, {"operation", "x"}}},
       {"nv_summaries", {{"folder", "INBOX"}, {"ids", json::array({"1:2"})}}},
-      {"semantic_request", {{"operation", "status"}}},
       {"calendar_remote", {{"operation", "list"}}},
       {"calendar_preferences", json::object()},
       {"invitation_action", {{"payload", json::object()}}},
   };
   for (const auto& [operation, payload] : routed) EXPECT_EQ(err(operation, payload), kPending) << operation;
+}
+
+// The semantic search runs without a payload member as with a null payload.
+TEST_F(Router, TheSemanticSearchTakesAMissingPayloadAsNull) {
+  unlock();
+  EXPECT_EQ(ok("semantic_request", {{"operation", "status"}}),
+            json::parse(R"({"enabled":false,"indexed":0,"pending":0})"));
+  EXPECT_EQ(err("semantic_request", {{"operation", "search"}}), "Ungültiges Feld: query");
+  EXPECT_EQ(err("semantic_request", {{"operation", "Search"}}), "Unbekannte Suchaktion.");
 }
 
 // The analysis start is routed to the knowledge service, which reads its mail first.
