@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/core_api.hpp"
 #include "assistant/embedding.hpp"
 #include "assistant/semantic_search.hpp"
 #include "assistant/semantic_service.hpp"
@@ -561,6 +562,18 @@ TEST_F(SemanticRoad, AnUnreachableMailServerHoldsBackItsAccountOnly) {
   EXPECT_EQ(status(kBob)["indexed"], 2) << last_error();
   EXPECT_EQ(status(kAlice)["pending"], 1);
   EXPECT_EQ(status(kAlice)["failed"], 0);
+}
+
+// The router passes the service's models through whatever their shape, also without payload.
+TEST_F(SemanticRoad, TheModelsPassThroughTheRouter) {
+  service_->push("/api/mail/models", 200, R"([{"id":"x","extra":[1,2]},"frei"])");
+  auto models = core_api::command(scoped(kAlice), "semantic_request", Value(json{{"operation", "models"}}));
+  ASSERT_TRUE(models) << models.error();
+  EXPECT_EQ(models->get(), json::parse(R"([{"id":"x","extra":[1,2]},"frei"])"));
+  auto status = core_api::command(state_, "semantic_request", Value(json{{"operation", "status"}}));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->get()["enabled"], true);
+  EXPECT_EQ(service_->requests().back().method, "GET");
 }
 
 TEST_F(SemanticRoad, ALongMailGoesInBatchesOfSixteen) {
