@@ -8,16 +8,13 @@
 #include <vector>
 
 #include "assistant/semantic.hpp"
+#include "assistant/semantic_pieces.hpp"
 #include "core/result.hpp"
 #include "records/norvash_config.hpp"
 #include "records/semantic_records.hpp"
 #include "state/core_state.hpp"
 
 namespace semantic_service {
-
-inline constexpr std::size_t kMaxSubjectChars = 250;
-inline constexpr std::size_t kMaxBodyChars = 80'000;
-inline constexpr std::size_t kOverlapUnits = 200;
 
 inline constexpr const char* kMailChanged = "Die Nachricht für den Suchindex hat sich geändert.";
 inline constexpr const char* kSettingsChanged = "Die Kontokonfiguration hat sich geändert.";
@@ -33,20 +30,6 @@ inline constexpr std::array<std::string_view, 2> kLastingSentences = {semantic::
 
 // True when a failed step's sentence ends its task for good.
 bool lasting(std::string_view sentence);
-
-// One piece: the body characters [first, last] it covers (last < first for the prefix alone)
-// and the text sent to the embedding service.
-struct Piece {
-  std::size_t first = 0;
-  std::size_t last = 0;
-  std::string text;
-};
-
-// "Betreff: " + the subject's first 250 characters + "\n" before runs of whole body characters,
-// each text at most 4,000 UTF-16 units; consecutive runs overlap by the longest tail of at most
-// 200 units. Only the first 80,000 body characters are cut; an empty body gives the prefix
-// alone. Malformed bytes count as U+FFFD.
-std::vector<Piece> pieces(std::string_view subject, std::string_view body);
 
 // The hex SHA-256 of subject, a line feed and body.
 std::string content_hash(std::string_view subject, std::string_view body);
