@@ -156,6 +156,16 @@ test("a late search answer is dropped and a hit opens in its mailbox and folder"
   await openDialog(page);
   const options = await page.locator("#semantic-account option").evaluateAll((nodes) => nodes.map((node) => node.value));
   await page.selectOption("#semantic-account", first.id);
+
+  // The combined view's rows of the other mailbox are not queued for this one.
+  await page.click("#semantic-dialog details summary");
+  await page.click("#semantic-index");
+  await until(() => semanticCalls(view, "enqueue").length === 1, "the enqueue");
+  const [enqueue] = semanticCalls(view, "enqueue");
+  assert.equal(enqueue.args.accountId, first.id);
+  assert.deepEqual(enqueue.args.payload.folder, "INBOX");
+  assert.equal(enqueue.args.payload.ids.length, 3);
+  assert.ok(enqueue.args.payload.ids.every((id) => /^\d+:\d+$/.test(id)), enqueue.args.payload.ids.join(" "));
   await page.fill("#semantic-form input[name=query]", "Rechnung");
   await page.click("#semantic-form button[type=submit]");
   await until(() => searches === 1, "the first search");
