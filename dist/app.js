@@ -378,6 +378,26 @@ function reconcileProfileMailboxes() {
   return true;
 }
 
+// A hit of the search by meaning: its mailbox and folder first, then the message.
+async function openSemanticHit(hit) {
+  const accountId = text(hit?.accountId);
+  if (provider.unified || provider.account?.id !== accountId) {
+    await switchMailbox(accountId);
+    if (provider.unified || provider.account?.id !== accountId) return;
+  }
+  const asked = provider;
+  const folder = text(hit.folder) || "INBOX";
+  if (state.folder !== folder || state.view !== "mail") {
+    state.view = "mail";
+    state.folder = folder;
+    state.open = null;
+    state.filter = "all";
+    state.page = 0;
+    await loadFolder();
+  }
+  if (asked === provider && state.folder === folder) await openMessage(text(hit.id));
+}
+
 // ---------------------------------------------------------------------------------------
 // Wiring
 
@@ -391,7 +411,7 @@ function wire() {
   $("semantic-search").addEventListener("click", () => {
     Promise.resolve()
       .then(() =>
-        openSemanticSearch({ provider, rows: state.messages, folder: state.folder, toast, open: (id) => openMessage(id) }),
+        openSemanticSearch({ provider, rows: state.messages, folder: state.folder, open: (hit) => openSemanticHit(hit) }),
       )
       .catch((failure) => toast(failure.message, true));
   });

@@ -7,6 +7,7 @@
 
 #include "app/bodies.hpp"
 #include "assistant/ai.hpp"
+#include "assistant/semantic_search.hpp"
 #include "core/text.hpp"
 #include "state/vault_changes.hpp"
 
@@ -65,6 +66,12 @@ Answer ai_request(AppState state, Args args) {
                           args.text("instruction"), false);
   if (!text) return core::fail(std::move(text.error()));
   return core::json::Value(nlohmann::json(std::move(*text)));
+}
+
+Answer semantic_request(AppState state, Args args) {
+  auto scoped = state.scoped(args.optional_text("accountId"));
+  if (!scoped) return core::fail(std::move(scoped.error()));
+  return core_api::semantic_command(*scoped, args.text("operation"), args.json("payload"));
 }
 
 }  // namespace app::bodies

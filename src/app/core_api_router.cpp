@@ -11,6 +11,7 @@
 #include "app/pending.hpp"
 #include "app/core_api.hpp"
 #include "assistant/ai.hpp"
+#include "assistant/semantic_search.hpp"
 #include "calendar/calendar_engine.hpp"
 #include "calendar/ics_import.hpp"
 #include "core/mailbox_key.hpp"
@@ -227,7 +228,7 @@ Answer mail_request(const AppState& state, Value& payload) {
 Answer semantic_request(const AppState& state, Value& payload) {
   auto operation = string_arg(payload, "operation");
   if (!operation) return core::fail(std::move(operation.error()));
-  return pending::semantic_command(state, *operation, value_member(payload, "payload"));
+  return core_api::semantic_command(state, *operation, value_member(payload, "payload"));
 }
 
 // --- knowledge service ----------------------------------------------------------------------

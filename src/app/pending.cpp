@@ -10,7 +10,6 @@ Answer not_yet() { return core::fail(kNotAvailable); }
 }  // namespace
 
 void customer_mail_step(const core_state::AppState&) {}
-void semantic_index_step(const core_state::AppState&) {}
 
 // The router's and the quick commands' services.
 using core::json::Value;
@@ -29,8 +28,6 @@ Answer norvash_scoped_summaries(const std::optional<std::string>&, const std::st
   return not_yet();
 }
 
-Answer semantic_command(const AppState&, const std::string&, Value) { return not_yet(); }
-
 }  // namespace app::pending
 
 namespace app::bodies {
@@ -39,7 +36,6 @@ namespace {
 Answer not_yet() { return core::fail(pending::kNotAvailable); }
 }  // namespace
 
-Answer semantic_request(AppState, Args) { return not_yet(); }
 Answer nv_action(AppState, Args) { return not_yet(); }
 Answer cloud_login(AppState, Args) { return not_yet(); }
 Answer cloud_logout(AppState, Args) { return not_yet(); }

@@ -13,11 +13,10 @@ namespace app::pending {
 
 inline constexpr const char* kNotAvailable = "Diese Funktion ist noch nicht verfügbar.";
 
-// The background step's parts around the new-mail monitors (app::background_step runs them):
-// customer_mail::Runtime::run_once's own work before them (registering mailboxes, handing
-// customer mail on) and the semantic index's indexing step after them. Both do nothing yet.
+// The background step's part before the new-mail monitors (app::background_step runs it):
+// customer_mail::Runtime::run_once's own work (registering mailboxes, handing customer mail
+// on). It does nothing yet.
 void customer_mail_step(const core_state::AppState& state);
-void semantic_index_step(const core_state::AppState& state);
 
 // The router's and the quick commands' services. Records of subsystems not built yet travel
 // as JSON values; their readers (the `*_arg` entries) read the payload member `config` or
@@ -39,9 +38,6 @@ Answer norvash_summaries(const std::string& folder, const std::vector<std::strin
                          const core_state::AppState& state);
 Answer norvash_scoped_summaries(const std::optional<std::string>& account_id, const std::string& folder,
                                 const std::vector<std::string>& ids, const core_state::AppState& state);
-
-// Semantic search: core_api::semantic_command.
-Answer semantic_command(const core_state::AppState& state, const std::string& operation, core::json::Value payload);
 
 // The page's interim controls, which answer the same sentence on the page itself until their
 // services arrive: "Quiravelle-Konto öffnen" in the settings' "Konto & Synchronisierung" panel

@@ -6,6 +6,7 @@
 #include <memory>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ void set_clock(std::function<Instant()> clock);
 struct Runtime {
   std::optional<std::string> last_error;  // the sentence of the last failed indexing step
   Instant not_before = now();             // no indexing step starts before this instant
+  // By mailbox key: an account whose own mail access failed waits alone until then.
+  std::map<std::string, Instant> account_not_before;
 };
 
 // The runtime in the state's handle, made on first use; `slot` is the handle's guarded value.

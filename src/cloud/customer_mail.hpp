@@ -1,8 +1,13 @@
 #pragma once
-// The customer-mail job's own state, shared by every clone of the application state.
+// The customer-mail job's own state, shared by every clone of the application state, and the
+// parts of its pass built so far.
 #include <cstdint>
 #include <map>
 #include <string>
+
+namespace core_state {
+class AppState;
+}
 
 namespace customer_mail {
 
@@ -11,5 +16,11 @@ struct Runtime {
   // Per account id: the time (ms since the epoch) of the account's next scan.
   std::map<std::string, std::int64_t> next_scan_ms;
 };
+
+// One indexing step for the account `state` is scoped to, on its first queued mail, with the
+// queue's bookkeeping afterwards: a success removes the task, a lasting failure moves it to
+// the failures, any other failure pauses indexing for 60 seconds (the account alone when its
+// own mail access failed). Skips silently whenever it cannot or need not run.
+void semantic_step(const core_state::AppState& state);
 
 }  // namespace customer_mail

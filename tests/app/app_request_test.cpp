@@ -284,12 +284,32 @@ TEST_F(Router, ServicesStillToComeAreRouted) {
       {"nv_status", {{"messageId", 5}}},
       {"nv_action", {{"jobKey", "k"}, {"operation", "x"}}},
       {"nv_summaries", {{"folder", "INBOX"}, {"ids", json::array({"1:2"})}}},
-      {"semantic_request", {{"operation", "status"}}},
       {"calendar_remote", {{"operation", "list"}}},
       {"calendar_preferences", json::object()},
       {"invitation_action", {{"payload", json::object()}}},
   };
   for (const auto& [operation, payload] : routed) EXPECT_EQ(err(operation, payload), kPending) << operation;
+}
+
+// The semantic search runs without a payload member as with a null payload.
+TEST_F(Router, TheSemanticSearchTakesAMissingPayloadAsNull) {
+  unlock();
+  EXPECT_EQ(ok("semantic_request", {{"operation", "status"}}),
+            json::parse(R"({"enabled":false,"indexed":0,"pending":0})"));
+  EXPECT_EQ(err("semantic_request", {{"operation", "search"}}), "Ungültiges Feld: query");
+  EXPECT_EQ(err("semantic_request", {{"operation", "Search"}}), "Unbekannte Suchaktion.");
+
+  // The IPC command narrows to its account first; without one it serves the active account.
+  const app::Reply unknown =
+      command("semantic_request", {{"accountId", "mailbox-0"}, {"operation", "status"}, {"payload", nullptr}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.json, kNoAccount);
+  const app::Reply status = command("semantic_request", {{"accountId", nullptr}, {"operation", "status"}, {"payload", 7}});
+  ASSERT_TRUE(status.ok) << status.json;
+  EXPECT_EQ(json::parse(status.json), json::parse(R"({"enabled":false,"indexed":0,"pending":0})"));
+  const app::Reply search = command("semantic_request", {{"operation", "search"}, {"payload", json::array()}});
+  EXPECT_FALSE(search.ok);
+  EXPECT_EQ(search.json, "Ungültiges Feld: query");
 }
 
 // The analysis start is routed to the knowledge service, which reads its mail first.

@@ -3,6 +3,9 @@
 
   index_decode.py decode FILE KEY_HEX          checks the file and prints its entry and value counts
   index_decode.py encode KEY_HEX OUT VERSION   writes an index in the reader's looser forms to OUT
+  index_decode.py documents FILE KEY_HEX       checks the file and prints each entry key and document
+  index_decode.py fill FILE KEY_HEX ACCOUNT N  checks the file, adds filler entries of ACCOUNT (one
+                                               vector value each) up to N entries, seals it again
 
 The search key travels in hex. decode checks the envelope's key order, that the plaintext is the
 compact text with its keys in declaration order and entries in byte order of their keys, that
@@ -100,7 +103,7 @@ def entry_key(document: dict) -> str:
                       ensure_ascii=False, separators=(",", ":"))
 
 
-def decode(path: str, key: bytes) -> None:
+def decode(path: str, key: bytes, quiet=False):
     with open(path, "rb") as f:
         sealed_text = f.read().decode("ascii")
     envelope = load_ordered(sealed_text)
@@ -141,8 +144,39 @@ def decode(path: str, key: bytes) -> None:
         for number in dict(entry)["vector"]:
             check_shortest(number)
             values += 1
-    print("entries %d" % len(entries))
-    print("values %d" % values)
+    if not quiet:
+        print("entries %d" % len(entries))
+        print("values %d" % values)
+    return index
+
+
+def documents(path: str, key: bytes) -> None:
+    for key_text, entry in dict(decode(path, key, quiet=True))["entries"] or []:
+        print(key_text + "\t" + dump_compact(dict(entry)["document"]))
+
+
+def seal(path: str, key: bytes, plain: bytes) -> None:
+    salt, nonce = os.urandom(16), os.urandom(12)
+    sealed = AESGCM(derive(key, salt)).encrypt(nonce, plain, None)
+    envelope = [("version", Raw("1")), ("salt", base64.b64encode(salt).decode("ascii")),
+                ("nonce", base64.b64encode(nonce).decode("ascii")),
+                ("ciphertext", base64.b64encode(sealed).decode("ascii"))]
+    with open(path, "w", encoding="ascii") as f:
+        f.write(dump_compact(envelope))
+
+
+def fill(path: str, key: bytes, account: str, total: int) -> None:
+    index = dict(decode(path, key, quiet=True))
+    entries = list(index["entries"] or [])
+    i = 0
+    while len(entries) < total:
+        document = [("summary", ""), ("chunk", Raw("0")), ("account_id", account),
+                    ("message_id", "filler-%d" % i), ("content_hash", "h"), ("subject", "Füller"),
+                    ("folder", "INBOX"), ("source_id", "1:%d" % i)]
+        entries.append((entry_key(dict(document)), [("document", document), ("vector", [Raw("1")])]))
+        i += 1
+    entries.sort(key=lambda item: item[0].encode())
+    seal(path, key, dump_compact([("space", index["space"]), ("entries", entries)]).encode("utf-8"))
 
 
 def encode(key: bytes, out: str, version: str) -> None:
@@ -184,6 +218,10 @@ def main() -> None:
         decode(sys.argv[2], binascii.unhexlify(sys.argv[3]))
     elif len(sys.argv) == 5 and sys.argv[1] == "encode":
         encode(binascii.unhexlify(sys.argv[2]), sys.argv[3], sys.argv[4])
+    elif len(sys.argv) == 4 and sys.argv[1] == "documents":
+        documents(sys.argv[2], binascii.unhexlify(sys.argv[3]))
+    elif len(sys.argv) == 6 and sys.argv[1] == "fill":
+        fill(sys.argv[2], binascii.unhexlify(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
     else:
         raise SystemExit(__doc__)
 

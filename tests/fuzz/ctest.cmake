@@ -58,8 +58,9 @@ add_test(NAME fuzz_ics_import
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_ics_import
           ${CMAKE_CURRENT_LIST_DIR}/corpus/ics_import ${QV_FUZZ_SECONDS} ${CMAKE_CURRENT_LIST_DIR}/../fixtures/ics)
 set_tests_properties(fuzz_ics_import PROPERTIES LABELS fuzz TIMEOUT 900)
-# The semantic index's readers: its plaintext, its envelope, the embeddings answer, the queue's records.
-foreach(target semantic_index index_envelope embeddings_answer semantic_records)
+# The semantic index's readers: its plaintext, its envelope, the embeddings answer, the queue's
+# records; and the piece cutter.
+foreach(target semantic_index index_envelope embeddings_answer semantic_records semantic_pieces)
   add_test(NAME fuzz_${target}
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_${target}
             ${CMAKE_CURRENT_LIST_DIR}/corpus/${target} ${QV_FUZZ_SECONDS})

@@ -322,12 +322,14 @@ TEST_F(Road, TheSameRoadThroughTheHeadlessHostsBackgroundTick) {
   }
 
   // Later ticks send nothing more for these mails: a fourth mail, taken by a later check, adds
-  // its own two exchanges only.
+  // its own two exchanges only. (The same ticks index the queued mail, on another path.)
   append({"vier"});
   ASSERT_TRUE(eventually(cursor_at(4))) << host.log();
   EXPECT_EQ(posts(false).size(), 4u);
   EXPECT_EQ(posts(true).size(), 4u);
-  EXPECT_EQ(service_->requests().size(), 8u);
+  std::size_t analysis_requests = 0;
+  for (const auto& r : service_->requests()) analysis_requests += r.path != "/api/mail/embeddings";
+  EXPECT_EQ(analysis_requests, 8u);
 }
 
 }  // namespace
