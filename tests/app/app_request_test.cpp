@@ -281,15 +281,25 @@ TEST_F(Router, OutlookPollPassesTheEmptyPassword) {
 TEST_F(Router, ServicesStillToComeAreRouted) {
   unlock();
   const std::pair<const char*, json> routed[] = {
-      {"nv_status", {{"messageId", 5}}},
-      {"nv_action", {{"jobKey", "k"}, {"operation", "x"}}},
-      {"nv_summaries", {{"folder", "INBOX"}, {"ids", json::array({"1:2"})}}},
       {"semantic_request", {{"operation", "status"}}},
       {"calendar_remote", {{"operation", "list"}}},
       {"calendar_preferences", json::object()},
       {"invitation_action", {{"payload", json::object()}}},
   };
   for (const auto& [operation, payload] : routed) EXPECT_EQ(err(operation, payload), kPending) << operation;
+}
+
+// The knowledge views and actions reach their service: without settings nothing is sent, a
+// message id that is no text is no message id, and an action needs the settings first.
+TEST_F(Router, KnowledgeViewsAndActionsAreRouted) {
+  unlock();
+  const json status = ok("nv_status", {{"messageId", 5}});
+  EXPECT_EQ(status["configured"], false);
+  EXPECT_EQ(status["job"], nullptr);
+  EXPECT_EQ(status["automaticSuppressed"], false);
+  EXPECT_EQ(err("nv_action", {{"jobKey", "k"}, {"operation", "x"}}), "Bitte Norvash zuerst einrichten.");
+  EXPECT_EQ(ok("nv_summaries", {{"folder", "INBOX"}, {"ids", json::array({"1:2"})}}),
+            json::parse(R"({"automaticSummaries":false,"configured":false,"messages":{}})"));
 }
 
 // The analysis start is routed to the knowledge service, which reads its mail first.
