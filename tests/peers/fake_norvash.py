@@ -37,6 +37,7 @@ Service mode settings (every member optional):
    "initial": "queued",                the status a new analysis has at its POST (any of the four)
    "category": "process",              the category a completed analysis picks when the request
                                        offers it (otherwise the first category offered)
+   "reply_draft": "...",               the replyDraft of completed analyses
    "rate_limit": {"requests": N, "window": S},   429 once N requests came within S seconds
    "keys": ["nv_mail_..."]}            only these bearer keys are accepted (401 otherwise)
   Analyses: POST /api/mail/analyze answers "queued", or the "initial" status (the same
@@ -116,7 +117,7 @@ def analysis_view(a):
     if a["status"] == "completed":
         view["result"] = {"categoryId": a["categoryId"], "needsReview": True,
                           "summary": "Zusammenfassung: " + a["subject"],
-                          "replyDraft": "Vielen Dank für Ihre Nachricht.", "priority": "normal",
+                          "replyDraft": a.get("replyDraft", "Vielen Dank für Ihre Nachricht."), "priority": "normal",
                           "actionRequired": False}
     for extra in ("feedback", "knowledge"):
         if extra in a:
@@ -180,6 +181,8 @@ def service_answer(settings, method, path, headers, body):
         a = {"analysisId": "ma_" + secrets.token_hex(16), "accountId": payload.get("accountId", ""),
              "messageId": payload.get("messageId", ""), "subject": str(payload.get("subject", "")),
              "categoryId": first, "status": settings.get("initial", "queued")}
+        if "reply_draft" in settings:
+            a["replyDraft"] = settings["reply_draft"]
         analyses[a["analysisId"]] = a
         if key is not None:
             by_key[key] = a["analysisId"]

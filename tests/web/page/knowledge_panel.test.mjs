@@ -220,3 +220,41 @@ test("the settings dialog: at most 100 categories, customer mail only with stora
   assert.equal(await page.locator("#nv-error").textContent(), badKey);
   assert.equal(await page.locator("#ai-dialog[open]").count(), 1, "the dialog stays open");
 });
+
+async function openReply(page) {
+  await page.locator('.reader-actions [data-action="reply"]').click();
+  await page.waitForSelector("#composer[open] .compose-body");
+}
+
+test("the composer suggestion fills the name and sends the current draft back", async (t) => {
+  const { view, page } = await start(t, {
+    serviceSettings: { initial: "completed", reply_draft: "Vielen Dank.\n\nViele Grüße\n[Ihr Name]" },
+  });
+  await openMail(page);
+  await until(() => view.calls.some((c) => c.cmd === "nv_start" && c.answered), "the automatic start");
+  await openReply(page);
+  const preview = page.locator('.reply-suggestion[aria-label="Antwortvorschlag · Norvash"] .suggestion-preview');
+  await preview.waitFor();
+  assert.match(await preview.innerText(), /Viele Grüße\s+Alice Beispiel/);
+  await page.fill(".compose-body", "Mein eigener Entwurf");
+  await page.click('.suggestion-feedback button');
+  await until(() => actions(view, "feedback").some((c) => c.answered), "the draft's feedback");
+  assert.deepEqual(actions(view, "feedback")[0].args.payload, { replyDraft: "Mein eigener Entwurf" });
+  const sent = (await service.requests()).filter((r) => r.path.endsWith("/feedback"));
+  assert.deepEqual(sent.at(-1).json, { replyDraft: "Mein eigener Entwurf" });
+});
+
+test("the composer suggestion polls after the job's retryAfter, not sooner", async (t) => {
+  const { view, page } = await start(t, { serviceSettings: { retry_after: "30" }, config: { automaticSummaries: false }, clock: true });
+  await openMail(page);
+  await openReply(page);
+  await until(() => view.calls.some((c) => c.cmd === "nv_start" && c.answered), "the composer's start");
+  await view.settled();
+  await page.clock.runFor(29000);
+  await view.settled();
+  assert.equal(actions(view, "poll").length, 0, "not before 30 s");
+  await page.clock.runFor(2000);
+  await view.settled();
+  // The reader panel, which the suggestion hands its job, polls alongside.
+  await until(() => actions(view, "poll").length >= 1, "the poll after 30 s");
+});
