@@ -16,7 +16,7 @@ import {
   writeLocal,
 } from "./page-state.js";
 import { folderRole, renderSidebar, showArea } from "./sidebar.js";
-import { kindLabel } from "./summaries.js";
+import { kindLabel } from "./mail-kind.js";
 import {
   captureListAnchor,
   MailViews,

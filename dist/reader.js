@@ -17,7 +17,7 @@ import {
   unreadView,
   visibleMessages,
 } from "./mail-list.js";
-import { assistant, openComposer } from "./composer.js";
+import { assistant, norvash, openComposer } from "./composer.js";
 import { captureListAnchor } from "./mail-view.js";
 import { bindConversation, quotedHistory, retryFailedConversation, splitQuotedText } from "./conversation.js";
 import { renderMessageBody } from "./mail-display.js";
@@ -221,6 +221,7 @@ export function renderMessage() {
     const sent = state.folders.find((folder) => folder.path === state.folder)?.type === "sent";
     assistant.bindReader(message, sent);
   }
+  if (ai.enabled === true && ai.norvash === true) norvash.bindReader(message);
 }
 
 // The server answers again: the open message's conversation stops showing the old failure.

@@ -240,7 +240,7 @@ Answer nv_start(const AppState& state, Value& payload) {
 }
 
 Answer nv_status(const AppState& state, Value& payload) {
-  return pending::norvash_status(state, given_text(payload, "messageId"));
+  return norvash_service::status(state, given_text(payload, "messageId"));
 }
 
 Answer nv_action(const AppState& state, Value& payload) {
@@ -248,7 +248,7 @@ Answer nv_action(const AppState& state, Value& payload) {
   if (!job_key) return core::fail(std::move(job_key.error()));
   auto operation = string_arg(payload, "operation");
   if (!operation) return core::fail(std::move(operation.error()));
-  return pending::norvash_action(*job_key, *operation, value_member(payload, "payload"), state);
+  return norvash_service::action(*job_key, *operation, value_member(payload, "payload"), state);
 }
 
 // With the vault locked this never succeeds: an existing vault must be unlocked first, and the
@@ -266,7 +266,7 @@ Answer nv_summaries(const AppState& state, Value& payload) {
   if (!folder) return core::fail(std::move(folder.error()));
   auto ids = string_list_arg(payload, "ids");
   if (!ids) return core::fail(std::move(ids.error()));
-  return pending::norvash_summaries(*folder, *ids, state);
+  return norvash_service::summaries(*folder, *ids, state);
 }
 
 // --- address book, calendar, invitations ----------------------------------------------------

@@ -1,6 +1,7 @@
 // The knowledge assistant's commands: the arguments the frame checked, handed to the typed bodies.
 #include "app/bodies.hpp"
 #include "knowledge/norvash_commands.hpp"
+#include "knowledge/norvash_service.hpp"
 #include "records/mail_input.hpp"
 #include "records/norvash_config.hpp"
 
@@ -17,6 +18,17 @@ Answer nv_start(AppState state, Args args) {
   auto message = norvash::read_mail_input(args.node("message"));
   if (!message) return core::fail(std::move(message.error()));
   return norvash_commands::nv_start(state, args.optional_text("accountId"), std::move(*message));
+}
+
+Answer nv_action(AppState state, Args args) {
+  return norvash_service::action(args.text("jobKey"), args.text("operation"), args.json("payload"), state);
+}
+
+// On the worker pool: the view may wait for the capability exchange.
+Answer nv_status(AppState state, Args args) {
+  auto scoped = state.scoped(args.optional_text("accountId"));
+  if (!scoped) return core::fail(std::move(scoped.error()));
+  return norvash_service::status(*scoped, args.optional_text("messageId"));
 }
 
 }  // namespace app::bodies

@@ -20,14 +20,6 @@ Answer calendar_preferences_store(const AppState&, const Value&) { return not_ye
 
 Answer invitation_command(const AppState&, Value) { return not_yet(); }
 
-Answer norvash_status(const AppState&, const std::optional<std::string>&) { return not_yet(); }
-Answer norvash_action(const std::string&, const std::string&, Value, const AppState&) { return not_yet(); }
-Answer norvash_summaries(const std::string&, const std::vector<std::string>&, const AppState&) { return not_yet(); }
-Answer norvash_scoped_summaries(const std::optional<std::string>&, const std::string&, const std::vector<std::string>&,
-                                const AppState&) {
-  return not_yet();
-}
-
 }  // namespace app::pending
 
 namespace app::bodies {
@@ -36,7 +28,6 @@ namespace {
 Answer not_yet() { return core::fail(pending::kNotAvailable); }
 }  // namespace
 
-Answer nv_action(AppState, Args) { return not_yet(); }
 Answer cloud_login(AppState, Args) { return not_yet(); }
 Answer cloud_logout(AppState, Args) { return not_yet(); }
 Answer cloud_sync(AppState, Args) { return not_yet(); }

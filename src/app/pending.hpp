@@ -30,14 +30,6 @@ Answer calendar_preferences_store(const core_state::AppState& state, const core:
 // Invitations: invitation_actions::command.
 Answer invitation_command(const core_state::AppState& state, core::json::Value payload);
 
-// Knowledge service: norvash_service::status, action, summaries, scoped_summaries.
-Answer norvash_status(const core_state::AppState& state, const std::optional<std::string>& message_id);
-Answer norvash_action(const std::string& job_key, const std::string& operation, core::json::Value payload,
-                      const core_state::AppState& state);
-Answer norvash_summaries(const std::string& folder, const std::vector<std::string>& ids,
-                         const core_state::AppState& state);
-Answer norvash_scoped_summaries(const std::optional<std::string>& account_id, const std::string& folder,
-                                const std::vector<std::string>& ids, const core_state::AppState& state);
 
 // The page's interim controls, which answer the same sentence on the page itself until their
 // services arrive: "Quiravelle-Konto öffnen" in the settings' "Konto & Synchronisierung" panel

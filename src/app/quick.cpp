@@ -10,10 +10,10 @@
 
 #include "app/bodies.hpp"
 #include "calendar/calendar_file.hpp"
-#include "app/pending.hpp"
 #include "app/core_api.hpp"
 #include "assistant/ai.hpp"
 #include "cloud/cloud_commands.hpp"
+#include "knowledge/norvash_service.hpp"
 
 namespace app::bodies {
 
@@ -83,15 +83,9 @@ Answer calendar_save(AppState state, Args args) { return core_api::save_calendar
 
 Answer cloud_status(AppState state, Args) { return cloud_commands::status(state); }
 
-Answer nv_status(AppState state, Args args) {
-  auto scoped = state.scoped(args.optional_text("accountId"));
-  if (!scoped) return core::fail(std::move(scoped.error()));
-  return pending::norvash_status(*scoped, args.optional_text("messageId"));
-}
-
 // The service narrows the state itself.
 Answer nv_summaries(AppState state, Args args) {
-  return pending::norvash_scoped_summaries(args.optional_text("accountId"), args.text("folder"), args.strings("ids"),
+  return norvash_service::scoped_summaries(args.optional_text("accountId"), args.text("folder"), args.strings("ids"),
                                            state);
 }
 

@@ -34,7 +34,7 @@ incoming::Services monitor_services() {
     return norvash_service::start(state, input);
   };
   services.poll_job = [](const std::string& job_key, const core_state::AppState& state) {
-    return pending::norvash_action(job_key, "poll", core::json::Value(nlohmann::json::object()), state);
+    return norvash_service::action(job_key, "poll", core::json::Value(nlohmann::json::object()), state);
   };
   services.enqueue_semantic = [](const core_state::AppState& state, const core::json::Value& task) -> core::Status {
     auto typed = semantic_service::read_task(core::json::from_value(task.get()));

@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "core/mailbox_key.hpp"
 #include "core/text.hpp"
+#include "knowledge/norvash_service.hpp"
 #include "mail/executor.hpp"
 #include "mail/token_refresh.hpp"
 #include "state/vault_changes.hpp"
@@ -59,24 +60,17 @@ std::string content_hash(std::string_view subject, std::string_view body) {
 }
 
 core::Result<std::string> analysis_summary(const core_state::AppState& state, std::string_view message_id) {
-  auto guard = state.vault.lock();
-  if (!guard) return core::fail(vault::kVaultBusy);
-  const std::optional<vault::Unlocked>& held = **guard;
-  if (!held) return std::string();
-  const mail::AccountConfig* account = state.account_in(held->data);
-  if (!account) return std::string();
-  const std::string key = core_state::mailbox_key(account->email);
-  const std::vector<norvash::Job>& jobs = held->data.norvash_jobs;
-  for (auto job = jobs.rbegin(); job != jobs.rend(); ++job) {
-    if (job->account_id != key || job->message_id != message_id) continue;
-    if (!job->analysis) return std::string();
-    const json& analysis = job->analysis->get();
-    if (!analysis.is_object()) return std::string();
-    auto result = analysis.find("result");
-    if (result == analysis.end() || !result->is_object()) return std::string();
-    return text_member(*result, "summary");
+  auto view = norvash_service::status(state, std::string(message_id));
+  if (!view) return core::fail(std::move(view.error()));
+  const json* at = &view->get();
+  for (const char* link : {"job", "analysis", "result"}) {
+    if (!at->is_object()) return std::string();
+    auto next = at->find(link);
+    if (next == at->end()) return std::string();
+    at = &*next;
   }
-  return std::string();
+  if (!at->is_object()) return std::string();
+  return text_member(*at, "summary");
 }
 
 core::Status index_message(const core_state::AppState& state, Task& task, const norvash::Config& settings,

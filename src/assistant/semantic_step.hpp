@@ -34,9 +34,8 @@ bool lasting(std::string_view sentence);
 // The hex SHA-256 of subject, a line feed and body.
 std::string content_hash(std::string_view subject, std::string_view body);
 
-// The knowledge assistant's summary of the state's account's mail `message_id`: that of the
-// most recently added stored job of the mail, empty without one. Fails only with
-// "App-Speicher ist gesperrt.".
+// The knowledge assistant's summary of the state's account's mail `message_id`, as its status
+// view shows it; empty when the view has none. Fails with the view's sentence.
 core::Result<std::string> analysis_summary(const core_state::AppState& state, std::string_view message_id);
 
 // Whose failure a failed step was: the account's own mail access, or something every account

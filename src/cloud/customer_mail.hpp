@@ -1,21 +1,13 @@
 #pragma once
-// The customer-mail job's own state, shared by every clone of the application state, and the
-// parts of its pass built so far.
-#include <cstdint>
-#include <map>
-#include <string>
+// The customer-mail job's own state, shared by every clone of the application state; the
+// record itself is on the state's floor (state/customer_mail_runtime.hpp).
+#include "state/customer_mail_runtime.hpp"
 
 namespace core_state {
 class AppState;
 }
 
 namespace customer_mail {
-
-struct Runtime {
-  bool registered = false;
-  // Per account id: the time (ms since the epoch) of the account's next scan.
-  std::map<std::string, std::int64_t> next_scan_ms;
-};
 
 // One indexing step for the account `state` is scoped to, on its first queued mail, with the
 // queue's bookkeeping afterwards: a success removes the task, a lasting failure moves it to

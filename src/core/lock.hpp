@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace core {
@@ -23,7 +24,9 @@ class PoisonLock {
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
+      if (!owner_) return;
+      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
+      owner_->holder_.store(std::thread::id());
     }
     T& operator*() const { return owner_->data_; }
     T* operator->() const { return &owner_->data_; }
@@ -33,7 +36,9 @@ class PoisonLock {
    private:
     friend class PoisonLock;
     Guard(PoisonLock* owner, std::unique_lock<std::mutex> lock)
-        : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+        : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {
+      owner_->holder_.store(std::this_thread::get_id());
+    }
     PoisonLock* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
@@ -52,7 +57,10 @@ class PoisonLock {
   }
 
   // Takes the lock only when it is free; absent when another holder has it or it is poisoned.
+  // A thread that holds the lock already is answered "busy": trying a mutex one owns is
+  // undefined.
   std::optional<Guard> try_lock() {
+    if (holder_.load() == std::this_thread::get_id()) return std::nullopt;
     std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
     if (!held.owns_lock() || poisoned_.load()) return std::nullopt;
     return Guard(this, std::move(held));
@@ -63,6 +71,7 @@ class PoisonLock {
  private:
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<std::thread::id> holder_{};  // the thread holding the lock; empty while free
   T data_{};
 };
 

@@ -129,6 +129,65 @@ core::Result<core::json::Value> start(const core_state::AppState& state, norvash
 core::Result<unsigned> classification_step(const core_state::AppState& state, const norvash::Config& settings,
                                            norvash::Job& job, bool forced);
 
+// --- polls the service no longer answers ------------------------------------------------------
+
+// The member that marks an answer this device made up: a poll of a queued or running analysis
+// was answered 404, so the service no longer knows it.
+inline constexpr std::string_view kLocalFailureKey = "localFailure";
+inline constexpr std::string_view kLocalFailure = "poll-404";
+
+// Whether a sentence of norvash::call is the one of a 404 answer.
+bool is_not_found(std::string_view sentence);
+// Whether a poll answered `sentence` for `analysis` leaves it a zombie: 404 on a queued or
+// running analysis.
+bool is_zombie_poll(const std::optional<core::json::Value>& analysis, std::string_view sentence);
+// The stored analysis as failed on this device: same members, "status" "failed", no result, the
+// sentence as error.message and the local mark.
+core::json::Value local_failure(const core::json::Value& analysis, std::string_view sentence);
+// Whether the analysis carries the local mark.
+bool is_local_failure(const std::optional<core::json::Value>& analysis);
+
+// --- job actions -----------------------------------------------------------------------------
+
+inline constexpr const char* kActionLost = "Norvash-Aktion unterbrochen.";
+inline constexpr const char* kClassifyOff = "Die KI-Einstufung ist ausgeschaltet.";
+inline constexpr const char* kAnalysisFirst = "Bitte zuerst die Mailanalyse abschließen.";
+inline constexpr const char* kBadClassifyMail = "Ungültige Nachricht für die Einstufung.";
+inline constexpr const char* kMailMoved = "Die Mailzuordnung hat sich geändert. Bitte erneut öffnen.";
+inline constexpr const char* kOneKind = "Bitte genau eine Einstufung zurückmelden.";
+inline constexpr const char* kNoArchiveLock =
+    "Diese ältere Analyse entstand ohne Archiv-Sperre. Bitte eine neue Analyse mit aktiviertem Ausschluss erstellen.";
+inline constexpr const char* kKindUnconfirmed =
+    "Norvash hat die Einstufung noch nicht bestätigt. Bitte die Einstufung zuerst erneut abfragen oder wiederholen "
+    "und anschließend beide Analysen löschen.";
+inline constexpr const char* kKindDeleteUnconfirmed = "Norvash hat die Löschung der Einstufung nicht bestätigt.";
+inline constexpr const char* kDeleteUnconfirmed = "Norvash hat die Löschung nicht bestätigt.";
+
+// One action on the stored job named by `job_key` (its fingerprint): "poll", "retry", "delete",
+// "feedback", "knowledge", "classify", "kind_retry" or "kind_feedback". Answers the job view,
+// {"deleted": true} for a delete, or one sentence; whatever fails before a write leaves the
+// stored job as it was. Holds the knowledge lock throughout; blocking.
+core::Result<core::json::Value> action(const std::string& job_key, const std::string& operation,
+                                       core::json::Value payload, const core_state::AppState& state);
+
+// --- the status and summaries views ---------------------------------------------------------
+
+inline constexpr std::size_t kMaxSummaryIds = 100;
+inline constexpr const char* kTooManySummaries = "Zu viele Nachrichten für die Zusammenfassungsansicht.";
+
+// The assistant for the state's account and, with `message_id` (a stable id), one mail: the
+// public settings, the mail's exclusion and suppression, its latest job, the customer-mail job
+// and the knowledge permission. May make the capability exchange; changes nothing.
+core::Result<core::json::Value> status(const core_state::AppState& state, const std::optional<std::string>& message_id);
+// For each listed message of `folder`: the job a start from that folder recorded, with its
+// status, summary and mail kind. Takes only the vault lock; sends nothing.
+core::Result<core::json::Value> summaries(const std::string& folder, const std::vector<std::string>& ids,
+                                          const core_state::AppState& state);
+// The same on the state narrowed to `account_id` when one is given.
+core::Result<core::json::Value> scoped_summaries(const std::optional<std::string>& account_id,
+                                                 const std::string& folder, const std::vector<std::string>& ids,
+                                                 const core_state::AppState& state);
+
 // Every fixed sentence a start can answer, its own and those of what it calls (the vault's save
 // sentences aside).
 const std::vector<std::string_view>& start_sentences();

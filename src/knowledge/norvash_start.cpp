@@ -121,6 +121,8 @@ core::Result<unsigned> classification_step(const core_state::AppState& state, co
     kind.error.reset();
     seconds = answer->retry_after;
   } else {
+    // A poll the service answers 404 closes the sorting here, so that it can be deleted.
+    if (is_zombie_poll(kind.analysis, answer.error())) kind.analysis = local_failure(*kind.analysis, answer.error());
     kind.error = std::move(answer.error());
   }
   if (auto stored = store_job(state, job); !stored) return std::unexpected(std::move(stored.error()));
@@ -198,6 +200,13 @@ core::Result<Value> start(const core_state::AppState& state, norvash::MailInput 
     const auto id = pollable_id(job);
     if (!id) return core::fail(kBadStoredId);
     answer = norvash::call(*settings, "GET", std::string(norvash::kAnalysesPath) + *id);
+    if (!answer && is_zombie_poll(job.analysis, answer.error())) {
+      // The service no longer knows the analysis: it ends here as failed, so that it can be
+      // retried or deleted and no longer counts as open.
+      job.analysis = local_failure(*job.analysis, answer.error());
+      if (auto stored = store_job(state, job); !stored) return std::unexpected(std::move(stored.error()));
+      return job_view(job, kFinishedRetry);
+    }
   }
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (auto fits = norvash::check_analysis(answer->value, job); !fits) return std::unexpected(std::move(fits.error()));

@@ -1,5 +1,7 @@
 #include "vault/envelope.hpp"
 
+#include <atomic>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -186,12 +188,19 @@ core::Result<core::SecureBuffer> open_envelope(std::string_view text, std::strin
   return plain;
 }
 
+namespace {
+std::atomic<std::uint64_t> save_count{0};
+}  // namespace
+
+std::uint64_t testing::saves() { return save_count.load(); }
+
 core::Status save(const fs::path& path, const Data& data, std::string_view password) {
   if (core::count_code_points(password) < kMinPasswordChars)
     return core::fail("Das App-Passwort braucht mindestens 8 Zeichen.");
   const core::SecureBuffer text = to_json_text(data);
   auto envelope = seal_envelope(text.view(), password);
   if (!envelope) return core::fail(envelope.error());
+  save_count.fetch_add(1);
   return write_durable(path, *envelope);
 }
 

@@ -4,6 +4,7 @@
 // Envelope text: {"version":1,"salt":…,"nonce":…,"ciphertext":…}, the key from Argon2id over
 // the secret and the 16-byte salt, AES-256-GCM with the 12-byte nonce, base64 with padding.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ core::Result<core::SecureBuffer> open_envelope(std::string_view text, std::strin
 
 // Seals the record under the app password (at least 8 characters) and writes it durably.
 core::Status save(const std::filesystem::path& path, const Data& data, std::string_view password);
+namespace testing {
+// How many vault saves reached the durable write since the process started. Tests only.
+std::uint64_t saves();
+}  // namespace testing
+
 // Reads (with the backup fallback), unseals and reads the record; accounts normalised.
 core::Result<Data> open(const std::filesystem::path& path, std::string_view password);
 

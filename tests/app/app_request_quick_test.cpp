@@ -16,7 +16,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kLocked = "Bitte anmelden oder den App-Speicher entsperren.";
-constexpr const char* kPending = "Diese Funktion ist noch nicht verfügbar.";
 constexpr const char* kPassword = qv_test::kSampleVaultPassword;
 
 class QuickCommands : public ::testing::Test, protected qv_test::SampleVault {
@@ -75,10 +74,11 @@ TEST_F(QuickCommands, ViewsWithoutTheirServices) {
   EXPECT_EQ(status["connected"], false);
   EXPECT_TRUE(status["defaultBaseUrl"].get<std::string>().starts_with("https://"));
 
-  // nv_status narrows first; the knowledge service is not there yet.
+  // nv_status narrows first; while locked both knowledge views answer their locked forms.
   EXPECT_EQ(call("nv_status", {{"accountId", "mailbox-0"}}).json, "Bitte verbinde oder entsperre dein Mailkonto.");
-  EXPECT_EQ(call("nv_status").json, kPending);
-  EXPECT_EQ(call("nv_summaries", {{"folder", "INBOX"}, {"ids", json::array()}}).json, kPending);
+  EXPECT_EQ(json::parse(call("nv_status").json), json::parse(R"({"configured":false,"job":null})"));
+  EXPECT_EQ(json::parse(call("nv_summaries", {{"folder", "INBOX"}, {"ids", json::array()}}).json),
+            json::parse(R"({"automaticSummaries":false,"configured":false,"messages":{}})"));
   EXPECT_FALSE(call("calendar_save").ok);
 }
 

@@ -281,9 +281,6 @@ TEST_F(Router, OutlookPollPassesTheEmptyPassword) {
 TEST_F(Router, ServicesStillToComeAreRouted) {
   unlock();
   const std::pair<const char*, json> routed[] = {
-      {"nv_status", {{"messageId", 5}}},
-      {"nv_action", {{"jobKey", "k"}, {"operation", "x"}}},
-      {"nv_summaries", {{"folder", "INBOX"}, {"ids", json::array({"1:2"})}}},
       {"calendar_remote", {{"operation", "list"}}},
       {"calendar_preferences", json::object()},
       {"invitation_action", {{"payload", json::object()}}},
@@ -310,6 +307,19 @@ TEST_F(Router, TheSemanticSearchTakesAMissingPayloadAsNull) {
   const app::Reply search = command("semantic_request", {{"operation", "search"}, {"payload", json::array()}});
   EXPECT_FALSE(search.ok);
   EXPECT_EQ(search.json, "Ungültiges Feld: query");
+}
+
+// The knowledge views and actions reach their service: without settings nothing is sent, a
+// message id that is no text is no message id, and an action needs the settings first.
+TEST_F(Router, KnowledgeViewsAndActionsAreRouted) {
+  unlock();
+  const json status = ok("nv_status", {{"messageId", 5}});
+  EXPECT_EQ(status["configured"], false);
+  EXPECT_EQ(status["job"], nullptr);
+  EXPECT_EQ(status["automaticSuppressed"], false);
+  EXPECT_EQ(err("nv_action", {{"jobKey", "k"}, {"operation", "x"}}), "Bitte Norvash zuerst einrichten.");
+  EXPECT_EQ(ok("nv_summaries", {{"folder", "INBOX"}, {"ids", json::array({"1:2"})}}),
+            json::parse(R"({"automaticSummaries":false,"configured":false,"messages":{}})"));
 }
 
 // The analysis start is routed to the knowledge service, which reads its mail first.

@@ -66,9 +66,9 @@ TEST_F(DispatcherTest, TableHoldsFiftyCommandsOfTheirKinds) {
     }
   }
   EXPECT_EQ(table.commands().size(), 50u);
-  EXPECT_EQ(kinds[Kind::Quick], 12);
+  EXPECT_EQ(kinds[Kind::Quick], 11);
   EXPECT_EQ(kinds[Kind::Autostart], 1);
-  EXPECT_EQ(kinds[Kind::Job], 26);
+  EXPECT_EQ(kinds[Kind::Job], 27);
   EXPECT_EQ(kinds[Kind::Task], 11);
 }
 

@@ -332,4 +332,98 @@ TEST_F(Road, TheSameRoadThroughTheHeadlessHostsBackgroundTick) {
   EXPECT_EQ(analysis_requests, 8u);
 }
 
+// Four open automatic jobs hold back further analyses; one the service forgot is closed by its
+// poll and no longer counts.
+TEST_F(Road, FourOpenJobsHoldBackNewOnesUntilAZombieCloses) {
+  step_after(0);
+  append({"eins", "zwei", "drei", "vier"});
+  step_after(30'000);
+  step_after(2'000);
+  ASSERT_EQ(posts(false).size(), 4u);
+  append({"fuenf"});
+  step_after(30'000);
+  step_after(2'000);
+  EXPECT_EQ(posts(false).size(), 4u);  // four open jobs: no fifth analysis
+
+  // From now on the monitor polls for real; the service no longer knows the first analysis.
+  services_.poll_job = [](const std::string& job_key, const core_state::AppState& state) {
+    return norvash_service::action(job_key, "poll", Value(json::object()), state);
+  };
+  const norvash::Job first = qv_test::held_data(state_).norvash_jobs.at(0);
+  service_->push("/api/mail/analyses/" + first.analysis->get()["analysisId"].get<std::string>(), 404,
+                 R"({"error":"not_found"})");
+  step_after(2'000);
+  EXPECT_EQ(norvash::analysis_status(qv_test::held_data(state_).norvash_jobs.at(0).analysis), "failed");
+  EXPECT_TRUE(norvash_service::is_local_failure(qv_test::held_data(state_).norvash_jobs.at(0).analysis));
+  step_after(2'000);
+  EXPECT_EQ(posts(false).size(), 5u);
+}
+
+// The whole road through the host: the tick's monitor starts the analysis, polls it no sooner
+// than the service's hint, sends the sorting once it is completed and polls that too; the views
+// then show the result.
+TEST_F(Road, TheAnalysisRoadEndToEnd) {
+  const std::uint32_t v = validity();
+  service_->service({{"retry_after", "2"}, {"category", "process"}});
+  qv_test::TempDir work;
+  const auto data_dir = work / "data";
+  vault::Data data;
+  data.account = account_;
+  data.accounts[kKey] = account_;
+  data.norvash = qv_test::norvash_settings();
+  ASSERT_TRUE(vault::save(vault::vault_path(data_dir), data, qv_test::kSampleVaultPassword));
+  preferences::Preferences prefs;
+  prefs.poll_seconds = 1;
+  qv_test::write_file(preferences::file_path(data_dir), preferences::to_json_text(prefs));
+
+  std::vector<std::string> flags = {"--extra-root", ca_->ca().cert_path().string()};
+  for (const std::string& flag : service_->host_flags()) flags.push_back(flag);
+  qv_test::HeadlessHost host(data_dir, flags);
+  ASSERT_TRUE(host.call("account_unlock", {{"masterPassword", qv_test::kSampleVaultPassword}}).contains("ok"));
+
+  auto stored = [&] {
+    auto opened = vault::open(vault::vault_path(data_dir), qv_test::kSampleVaultPassword);
+    return opened ? *opened : vault::Data{};
+  };
+  auto eventually = [&](const std::function<bool(const vault::Data&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!done(stored())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually([&](const vault::Data& d) { return d.incoming_cursors.contains(kKey); })) << host.log();
+  append({"eins"});
+  ASSERT_TRUE(eventually([](const vault::Data& d) {
+    return d.norvash_jobs.size() == 1 && d.norvash_jobs[0].mail_kind &&
+           norvash::analysis_status(d.norvash_jobs[0].mail_kind->analysis) == "completed";
+  })) << host.log();
+
+  const norvash::Job job = stored().norvash_jobs[0];
+  const std::string stable = core::crypto::sha256_hex(message("eins"));
+  EXPECT_EQ(job.message_id, stable);
+  // Every poll of one analysis follows the one before by at least the hint.
+  for (const std::optional<Value>* analysis : {&job.analysis, &job.mail_kind->analysis}) {
+    const std::string path = "/api/mail/analyses/" + (*analysis)->get()["analysisId"].get<std::string>();
+    std::vector<double> polls;
+    for (const auto& r : service_->requests())
+      if (r.method == "GET" && r.path == path) polls.push_back(r.time);
+    ASSERT_EQ(polls.size(), 2u) << path;  // queued -> running -> completed
+    EXPECT_GE(polls[1] - polls[0], 2.0 - 0.01) << path;
+  }
+  ASSERT_EQ(posts(true).size(), 1u);
+
+  const json listed = host.call("nv_summaries", {{"folder", "INBOX"}, {"ids", {std::to_string(v) + ":1"}}});
+  ASSERT_TRUE(listed.contains("ok")) << listed;
+  const json& item = listed["ok"]["messages"][std::to_string(v) + ":1"];
+  EXPECT_EQ(item["status"], "completed");
+  EXPECT_EQ(item["summary"], "Zusammenfassung: eins");
+  EXPECT_EQ(item["mailKind"], json::parse(R"({"corrected":false,"error":null,"kind":"process","reason":null,"status":"completed"})"));
+  const json status = host.call("nv_status", {{"messageId", stable}});
+  ASSERT_TRUE(status.contains("ok")) << status;
+  EXPECT_EQ(status["ok"]["job"]["jobKey"], job.fingerprint);
+  EXPECT_EQ(status["ok"]["job"]["analysis"]["status"], "completed");
+}
+
 }  // namespace

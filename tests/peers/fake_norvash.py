@@ -35,6 +35,9 @@ Service mode settings (every member optional):
    "models": {...},                    GET /api/mail/models
    "outcome": "completed" | "failed",  where analyses end
    "initial": "queued",                the status a new analysis has at its POST (any of the four)
+   "category": "process",              the category a completed analysis picks when the request
+                                       offers it (otherwise the first category offered)
+   "reply_draft": "...",               the replyDraft of completed analyses
    "rate_limit": {"requests": N, "window": S},   429 once N requests came within S seconds
    "keys": ["nv_mail_..."]}            only these bearer keys are accepted (401 otherwise)
   Analyses: POST /api/mail/analyze answers "queued", or the "initial" status (the same
@@ -114,7 +117,7 @@ def analysis_view(a):
     if a["status"] == "completed":
         view["result"] = {"categoryId": a["categoryId"], "needsReview": True,
                           "summary": "Zusammenfassung: " + a["subject"],
-                          "replyDraft": "Vielen Dank für Ihre Nachricht.", "priority": "normal",
+                          "replyDraft": a.get("replyDraft", "Vielen Dank für Ihre Nachricht."), "priority": "normal",
                           "actionRequired": False}
     for extra in ("feedback", "knowledge"):
         if extra in a:
@@ -172,9 +175,14 @@ def service_answer(settings, method, path, headers, body):
             return json_answer(200, analysis_view(analyses[by_key[key]]), retry)
         categories = payload.get("categories") or []
         first = categories[0].get("id") if categories and isinstance(categories[0], dict) else None
+        wanted = settings.get("category")
+        if wanted is not None and any(isinstance(c, dict) and c.get("id") == wanted for c in categories):
+            first = wanted
         a = {"analysisId": "ma_" + secrets.token_hex(16), "accountId": payload.get("accountId", ""),
              "messageId": payload.get("messageId", ""), "subject": str(payload.get("subject", "")),
              "categoryId": first, "status": settings.get("initial", "queued")}
+        if "reply_draft" in settings:
+            a["replyDraft"] = settings["reply_draft"]
         analyses[a["analysisId"]] = a
         if key is not None:
             by_key[key] = a["analysisId"]

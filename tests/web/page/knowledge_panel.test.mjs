@@ -1,0 +1,260 @@
+// The knowledge panel in the reader, its settings dialog and the composer's reply suggestion,
+// against the real core, Dovecot and the fake knowledge service.
+import assert from "node:assert/strict";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { Host, openPage, until } from "../harness.mjs";
+import { FakeNorvash } from "../fake-norvash.mjs";
+import { appPassword, closeHost, connect, seedMessages, startWorld } from "../mail-fixture.mjs";
+
+const user = "alice@example.test";
+const apiKey = "nv_mail_" + "00000001".repeat(8);
+const badKey =
+  "Bitte einen Norvash-Mail-API-Key (nv_mail_…) eingeben; ein persönliches Administrationstoken ist nicht der gesuchte Schlüssel.";
+const rateLimited = "Norvash: Zu viele offene Aufträge (429). Bitte später erneut versuchen.";
+
+let world;
+let service;
+
+before(async () => {
+  world = await startWorld([{ name: user, messages: seedMessages(2, { to: user, subject: (i) => ["Angebot", "Rechnung"][i] }) }]);
+  service = await FakeNorvash.start(world.ca);
+});
+
+after(async () => {
+  await service?.stop();
+  await world?.stop();
+});
+
+function settings(patch = {}) {
+  return {
+    apiKey,
+    categories: [
+      { id: "rechnung", name: "Rechnung", description: "Rechnungen und Mahnungen" },
+      { id: "anfrage", name: "Anfrage", description: "" },
+    ],
+    fallbackCategoryId: "anfrage",
+    replyStyle: "friendly",
+    ...patch,
+  };
+}
+
+// A host with the account and the knowledge settings; the page opened at the inbox.
+async function start(t, { serviceSettings = {}, config = {}, clock = false, fake } = {}) {
+  await service.reset();
+  await service.service({ retry_after: "2", ...serviceSettings });
+  const host = await Host.start({
+    dataDir: path.join(world.dir, `data-${Math.random().toString(16).slice(2)}`),
+    extraArgs: ["--extra-root", world.ca.certPath, ...service.hostFlags],
+  });
+  t.after(() => closeHost(host));
+  await connect(host, world, user);
+  const stored = await host.invoke("nv_configure", { config: settings(config), masterPassword: appPassword });
+  assert.equal(stored.err, undefined, stored.err);
+  const view = await openPage(host, "/", { clock, fake });
+  t.after(() => view.close());
+  await view.page.waitForFunction(() => document.querySelectorAll(".message-row").length === 2);
+  return { host, view, page: view.page };
+}
+
+const row = (page, subject) => page.locator(".message-row", { has: page.locator(".message-subject", { hasText: subject }) });
+
+async function openMail(page, subject = "Angebot") {
+  await row(page, subject).locator(".message-link").click();
+  await page.waitForSelector(".norvash-panel");
+}
+
+async function analyses() {
+  return (await service.requests()).filter(
+    (r) => r.method === "POST" && r.path === "/api/mail/analyze" && !r.headers.some(([n, v]) => n.toLowerCase() === "idempotency-key" && v.startsWith("tavolind-kind-")),
+  );
+}
+
+const actions = (view, operation) => view.calls.filter((c) => c.cmd === "nv_action" && (!operation || c.args.operation === operation));
+
+async function showDetails(page) {
+  await page.evaluate(() => {
+    const details = document.querySelector(".norvash-panel .nv-details");
+    if (details) details.open = true;
+  });
+}
+
+test("opening a mail without a job starts one automatic analysis; a suppressed one starts none", async (t) => {
+  const { host, view, page } = await start(t, { serviceSettings: { initial: "completed" } });
+  await openMail(page);
+  await until(() => view.calls.some((c) => c.cmd === "nv_start" && c.answered), "the automatic start");
+  await view.settled();
+  const posts = await analyses();
+  assert.equal(posts.length, 1);
+  const automatic = view.calls.find((c) => c.cmd === "nv_start");
+  assert.equal(automatic.args.message.automatic, true);
+  assert.equal(automatic.args.message.excludeFromKnowledge, true);
+  assert.equal(automatic.args.message.sourceFolder, "INBOX");
+
+  // Deleted: the mail is suppressed from automatic analysis, and opening it again starts none.
+  const status = await host.invoke("nv_status", { messageId: posts[0].json.messageId });
+  const deleted = await host.invoke("nv_action", { jobKey: status.ok.job.jobKey, operation: "delete", payload: {} });
+  assert.deepEqual(deleted.ok, { deleted: true }, deleted.err);
+  await page.click('[data-reader="back"]');
+  await openMail(page);
+  await view.settled();
+  assert.equal(view.calls.filter((c) => c.cmd === "nv_start").length, 1);
+  assert.equal((await analyses()).length, 1);
+  assert.equal(await page.locator(".norvash-panel .nv-status").textContent(), "Noch keine Zusammenfassung.");
+});
+
+test("the panel polls after the job's retryAfter", async (t) => {
+  const { view, page } = await start(t, { serviceSettings: { retry_after: "30" }, clock: true });
+  await openMail(page);
+  await until(() => view.calls.some((c) => c.cmd === "nv_start" && c.answered), "the automatic start");
+  await view.settled();
+  await page.clock.runFor(29000);
+  await view.settled();
+  assert.equal(actions(view, "poll").length, 0, "not before 30 s");
+  await page.clock.runFor(2000);
+  await until(() => actions(view, "poll").length === 1, "the poll after 30 s");
+});
+
+test("a job view without retryAfter is polled after 2 s", async (t) => {
+  const { host, view, page } = await start(t, {
+    clock: true,
+    fake: async (cmd, args) => {
+      if (cmd !== "nv_start") return null;
+      const answer = await host.invoke(cmd, args);
+      if (answer.ok) delete answer.ok.retryAfter;
+      return answer.err !== undefined ? { err: answer.err } : { ok: answer.ok };
+    },
+  });
+  await openMail(page);
+  await until(() => view.calls.some((c) => c.cmd === "nv_start" && c.answered), "the automatic start");
+  await view.settled();
+  await page.clock.runFor(1500);
+  await view.settled();
+  assert.equal(actions(view, "poll").length, 0);
+  await page.clock.runFor(1000);
+  await until(() => actions(view, "poll").length === 1, "the poll after 2 s");
+});
+
+test("a rate-limit sentence stops the polling until a click", async (t) => {
+  let refuse = true;
+  const { view, page } = await start(t, {
+    clock: true,
+    fake: async (cmd, args) => (cmd === "nv_action" && args.operation === "poll" && refuse ? { err: rateLimited } : null),
+  });
+  await openMail(page);
+  await until(() => view.calls.some((c) => c.cmd === "nv_start" && c.answered), "the automatic start");
+  await view.settled();
+  await page.clock.runFor(2500);
+  await until(() => actions(view, "poll").length === 1, "the first poll");
+  await view.settled();
+  await page.waitForFunction((text) => document.querySelector(".norvash-panel .nv-error")?.textContent === text, rateLimited);
+  await page.clock.runFor(120000);
+  await view.settled();
+  assert.equal(actions(view, "poll").length, 1, "no polling after the refusal");
+  refuse = false;
+  await showDetails(page);
+  await page.click('[data-nv="nv-poll"]');
+  await until(() => actions(view, "poll").length === 2, "the poll the click asked for");
+});
+
+test("feedback and take-over send what the panel shows", async (t) => {
+  const { view, page } = await start(t, {
+    serviceSettings: { initial: "completed" },
+    config: { automaticSummaries: false, knowledgeStorage: true },
+  });
+  await openMail(page);
+  await showDetails(page);
+  // Manual start without exclusion: the take-over is offered.
+  await page.uncheck('.norvash-panel [name="nv-excluded"]');
+  await page.click('[data-nv="nv-analyze"]');
+  await page.waitForSelector(".norvash-panel .nv-summary");
+  await showDetails(page);
+  assert.equal(view.calls.find((c) => c.cmd === "nv_start").args.message.excludeFromKnowledge, false);
+
+  await page.selectOption('.norvash-panel [name="nv-category"]', "");
+  await page.click('[data-nv="nv-feedback"]');
+  await until(() => actions(view, "feedback").some((c) => c.answered), "the feedback");
+  assert.deepEqual(actions(view, "feedback")[0].args.payload, { categoryId: null });
+
+  await showDetails(page);
+  await page.fill('.norvash-panel [name="nv-expected-version"]', "  ");
+  await page.click('[data-nv="nv-knowledge-summary"]');
+  await until(() => actions(view, "knowledge").some((c) => c.answered), "the take-over");
+  assert.deepEqual(actions(view, "knowledge")[0].args.payload, { mode: "summary" });
+  const sent = (await service.requests()).filter((r) => r.path.endsWith("/knowledge"));
+  assert.equal(sent.length, 1);
+  assert.deepEqual(sent[0].json, { mode: "summary" });
+});
+
+test("delete is disabled while the analysis runs", async (t) => {
+  const { view, page } = await start(t, { serviceSettings: { initial: "running", retry_after: "60" } });
+  await openMail(page);
+  await until(() => view.calls.some((c) => c.cmd === "nv_start" && c.answered), "the automatic start");
+  await showDetails(page);
+  await page.waitForSelector('[data-nv="nv-delete"]');
+  assert.equal(await page.locator('[data-nv="nv-delete"]').isDisabled(), true);
+});
+
+test("the settings dialog: at most 100 categories, customer mail only with storage, the core's sentences", async (t) => {
+  const { view, page } = await start(t);
+  await page.evaluate(() => import("./composer.js").then(({ norvash }) => norvash.configure()));
+  await page.waitForSelector("#ai-dialog[open] #nv-form");
+  await page.evaluate(() => {
+    for (let i = 0; i < 100; i += 1) document.getElementById("nv-add-category").click();
+  });
+  assert.equal(await page.locator(".nv-category-row").count(), 100);
+
+  await page.evaluate(() => {
+    for (const row of [...document.querySelectorAll(".nv-category-row")].slice(2)) row.remove();
+  });
+  await page.uncheck('#nv-form [name="knowledgeStorage"]');
+  await page.check('#nv-form [name="customerMailSync"]');
+  await page.fill('#nv-form [name="apiKey"]', "kein-schluessel");
+  await page.click('#nv-form button[type="submit"]');
+  await until(() => view.calls.some((c) => c.cmd === "nv_configure" && c.answered), "the save");
+  const saved = view.calls.find((c) => c.cmd === "nv_configure");
+  assert.equal(saved.args.config.customerMailSync, false);
+  assert.equal(saved.args.config.knowledgeStorage, false);
+  await page.waitForFunction(() => document.getElementById("nv-error").textContent.length > 0);
+  assert.equal(await page.locator("#nv-error").textContent(), badKey);
+  assert.equal(await page.locator("#ai-dialog[open]").count(), 1, "the dialog stays open");
+});
+
+async function openReply(page) {
+  await page.locator('.reader-actions [data-action="reply"]').click();
+  await page.waitForSelector("#composer[open] .compose-body");
+}
+
+test("the composer suggestion fills the name and sends the current draft back", async (t) => {
+  const { view, page } = await start(t, {
+    serviceSettings: { initial: "completed", reply_draft: "Vielen Dank.\n\nViele Grüße\n[Ihr Name]" },
+  });
+  await openMail(page);
+  await until(() => view.calls.some((c) => c.cmd === "nv_start" && c.answered), "the automatic start");
+  await openReply(page);
+  const preview = page.locator('.reply-suggestion[aria-label="Antwortvorschlag · Norvash"] .suggestion-preview');
+  await preview.waitFor();
+  assert.match(await preview.innerText(), /Viele Grüße\s+Alice Beispiel/);
+  await page.fill(".compose-body", "Mein eigener Entwurf");
+  await page.click('.suggestion-feedback button');
+  await until(() => actions(view, "feedback").some((c) => c.answered), "the draft's feedback");
+  assert.deepEqual(actions(view, "feedback")[0].args.payload, { replyDraft: "Mein eigener Entwurf" });
+  const sent = (await service.requests()).filter((r) => r.path.endsWith("/feedback"));
+  assert.deepEqual(sent.at(-1).json, { replyDraft: "Mein eigener Entwurf" });
+});
+
+test("the composer suggestion polls after the job's retryAfter, not sooner", async (t) => {
+  const { view, page } = await start(t, { serviceSettings: { retry_after: "30" }, config: { automaticSummaries: false }, clock: true });
+  await openMail(page);
+  await openReply(page);
+  await until(() => view.calls.some((c) => c.cmd === "nv_start" && c.answered), "the composer's start");
+  await view.settled();
+  await page.clock.runFor(29000);
+  await view.settled();
+  assert.equal(actions(view, "poll").length, 0, "not before 30 s");
+  await page.clock.runFor(2000);
+  await view.settled();
+  // The reader panel, which the suggestion hands its job, polls alongside.
+  await until(() => actions(view, "poll").length >= 1, "the poll after 30 s");
+});
