@@ -1,4 +1,5 @@
-// The semantic index at its cap, from a Release build: bench_semantic_index [--runs R]
+// The semantic index at its cap, from a Release build:
+//   bench_semantic_index [--runs R] [--only load|embed|search] [--entries N]
 //  - search of 50,000 x 1,024 seeded unit vectors, all in one account and over five, against a
 //    plain sequential dot-product loop over one contiguous array and numpy's matrix-vector
 //    product (bench/semantic_numpy.py) on the same vectors (Google Benchmark, medians);
@@ -9,6 +10,7 @@
 // Built with -ffp-contract=off like the index, so the plain loop is the scores' definition.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +18,12 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
@@ -28,7 +33,9 @@
 #include "assistant/embedding.hpp"
 #include "assistant/semantic.hpp"
 #include "assistant/semantic_service.hpp"
+#include "assistant/semantic_text.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_norvash.hpp"
 #include "support/norvash_settings.hpp"
@@ -131,9 +138,29 @@ void BM_PlainLoop(benchmark::State& state) {
   }
 }
 
+// The search operation reads the index for one account only, so that the other accounts'
+// entries are never kept: the same five-account index, read back that way.
+void BM_SearchReadForAccount(benchmark::State& state) {
+  static const semantic::Index index = [] {
+    SearchCase& c = search_case(5);
+    auto text = semantic_text::write(c.index);
+    auto read = semantic_text::read(text->view(), {std::string(kAccounts[0]), true});
+    if (!read || read->entries.size() != c.count) throw std::runtime_error("read for one account");
+    return std::move(*read);
+  }();
+  SearchCase& c = search_case(5);
+  std::size_t q = 0;
+  for (auto _ : state) {
+    auto hits = index.search(index.space, kAccounts[0], c.queries[q++ % c.queries.size()]);
+    benchmark::DoNotOptimize(hits);
+  }
+}
+
 BENCHMARK(BM_Search)->Arg(1)->Arg(5)->ArgName("accounts")->Unit(benchmark::kMillisecond)->Repetitions(9)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlainLoop)->Arg(1)->Arg(5)->ArgName("accounts")->Unit(benchmark::kMillisecond)->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SearchReadForAccount)->Arg(5)->ArgName("accounts")->Unit(benchmark::kMillisecond)->Repetitions(9)
     ->ReportAggregatesOnly(true);
 
 // The scores of the hits equal the plain loop's bit for bit.
@@ -209,8 +236,8 @@ Measured in_child(F&& work) {
   return m;
 }
 
-void load_and_save(int runs) {
-  for (std::size_t entries : {std::size_t{1'000}, std::size_t{10'000}, kCap}) {
+void load_and_save(int runs, const std::vector<std::size_t>& sizes) {
+  for (std::size_t entries : sizes) {
     qv_test::TempDir dir;
     core_state::AppState state{dir.path()};
     vault::Data data;
@@ -221,7 +248,8 @@ void load_and_save(int runs) {
     const std::string api_key(qv_test::norvash_settings().api_key.view());
     const auto path = semantic_service::index_path(dir.path());
 
-    std::vector<double> save_ms, load_ms, count_ms, floor_ms;
+    std::vector<double> save_ms, load_ms, count_ms, floor_ms, touch_ms, cold_ms, read_ms, open_ms, parse_ms;
+    std::vector<double> warm_load_ms, warm_count_ms;
     long save_peak = 0, load_peak = 0, count_peak = 0, floor_peak = 0, base_peak = 0;
     for (int run = 0; run < runs; ++run) {
       Measured base = in_child([&] { return 0.0; });
@@ -254,12 +282,67 @@ void load_and_save(int runs) {
         return timed_ms([&] {
           auto bytes = vault::read_with_backup(path);
           if (!bytes) std::abort();
-          auto plain = vault::open_envelope(*bytes, key);
+          auto plain = vault::open_envelope_in_place(*bytes, key);
           if (!plain) std::abort();
+          core::secure_zero(*bytes);
         });
       });
       floor_ms.push_back(floor.ms);
       floor_peak = std::max(floor_peak, floor.peak_kib);
+      // Where a load's time goes: reading the file, opening the envelope in place, reading the
+      // plaintext. On a machine where the first write to a fresh page is dear, memory decides;
+      // so the phases run twice in one child whose allocator keeps freed memory (no mappings of
+      // their own for large blocks, no trimming): the second round shows the code's own cost,
+      // with the memory already touched once. Then the load and the count themselves, warm.
+      struct Phases {
+        double read, open, parse;
+      };
+      struct Rounds {
+        Phases cold, warm;
+        double load, count;
+      };
+      int fds[2];
+      if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+      in_child([&] {
+        ::mallopt(M_MMAP_MAX, 0);
+        ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+        Rounds rounds{};
+        for (Phases* phases : {&rounds.cold, &rounds.warm}) {
+          std::string bytes;
+          phases->read = timed_ms([&] { bytes = *vault::read_with_backup(path); });
+          std::string_view plain;
+          phases->open = timed_ms([&] { plain = *vault::open_envelope_in_place(bytes, key); });
+          phases->parse = timed_ms([&] {
+            if (!semantic_text::read(plain)) std::abort();
+          });
+          core::secure_zero(bytes);
+        }
+        rounds.load = timed_ms([&] {
+          if (!semantic_service::load_index(state, api_key).index) std::abort();
+        });
+        rounds.count = timed_ms([&] {
+          if (!semantic_service::load_index(state, api_key, {std::string(kAccounts[0]), false}).index) std::abort();
+        });
+        (void)!::write(fds[1], &rounds, sizeof rounds);
+        return 0.0;
+      });
+      Rounds rounds{};
+      (void)!::read(fds[0], &rounds, sizeof rounds);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      cold_ms.push_back(rounds.cold.read + rounds.cold.open + rounds.cold.parse);
+      read_ms.push_back(rounds.warm.read);
+      open_ms.push_back(rounds.warm.open);
+      parse_ms.push_back(rounds.warm.parse);
+      warm_load_ms.push_back(rounds.load);
+      warm_count_ms.push_back(rounds.count);
+      const auto file_bytes = static_cast<std::size_t>(std::filesystem::file_size(path));
+      touch_ms.push_back(in_child([&] {
+                           std::unique_ptr<char[]> fresh(new char[file_bytes]);
+                           const double ms = timed_ms([&] { std::memset(fresh.get(), 1, file_bytes); });
+                           benchmark::DoNotOptimize(fresh.get());
+                           return ms;
+                         }).ms);
     }
     const double file_mib = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
     std::printf(
@@ -269,6 +352,10 @@ void load_and_save(int runs) {
         count_peak / 1024.0, median(floor_ms), floor_peak / 1024.0, base_peak / 1024.0);
     std::printf("        load / floor %.2f, load peak / file size %.2f, save peak %.0f MiB\n",
                 median(load_ms) / median(floor_ms), (load_peak - base_peak) / 1024.0 / file_mib, save_peak / 1024.0);
+    std::printf("        first write to %.1f MiB of fresh memory %.0f ms | phases, cold then warm: read %.0f ms, "
+                "open in place %.0f ms, plaintext %.0f ms (cold sum %.0f ms) | warm load %.0f ms, warm count %.0f ms\n",
+                file_mib, median(touch_ms), median(read_ms), median(open_ms), median(parse_ms), median(cold_ms),
+                median(warm_load_ms), median(warm_count_ms));
   }
 }
 
@@ -300,6 +387,37 @@ void embedding_client(int runs) {
     std::printf("embed 16 texts, service latency %.0f ms: round trip minus latency, median %.2f ms\n", delay * 1000,
                 median(own));
   }
+  // Where the client's time goes: the same exchange with an answer the client refuses at once
+  // (the transport and the test service alone), and reading the answer's text in memory.
+  std::vector<double> refused, reading;
+  for (int run = 0; run < runs; ++run) {
+    service.push(std::string(semantic_service::kEmbeddingsPath), qv_test::NorvashAnswer(503, "{}"));
+    refused.push_back(timed_ms([&] { (void)semantic_service::embed(settings, texts); }));
+    reading.push_back(timed_ms([&] {
+      auto node = core::json::parse(body);
+      if (!node) throw std::runtime_error("answer text");
+      auto vectors = semantic_service::read_embeddings(core::json::to_value(*node), texts.size());
+      if (!vectors) throw std::runtime_error(vectors.error());
+    }));
+  }
+  // The same reading where freed memory stays with the allocator: the first write to a fresh
+  // page is dear on some machines, and the reading builds about 4 MB of tree.
+  const double warm = in_child([&] {
+                        ::mallopt(M_MMAP_MAX, 0);
+                        ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+                        std::vector<double> times;
+                        for (int run = 0; run < runs + 1; ++run)
+                          times.push_back(timed_ms([&] {
+                            auto node = core::json::parse(body);
+                            if (!node) std::abort();
+                            if (!semantic_service::read_embeddings(core::json::to_value(*node), 16)) std::abort();
+                          }));
+                        times.erase(times.begin());
+                        return median(times);
+                      }).ms;
+  std::printf("embed, a refused answer (transport and test service): median %.2f ms; reading the answer of "
+              "16 x 1,024 numbers (%.0f KiB) in memory: median %.2f ms, with memory already touched %.2f ms\n",
+              median(refused), body.size() / 1024.0, median(reading), warm);
 }
 
 }  // namespace
@@ -307,22 +425,37 @@ void embedding_client(int runs) {
 int main(int argc, char** argv) {
   core::crypto::init();
   int runs = 5;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
+  std::string only;  // "load", "embed" or "search": that part alone
+  std::vector<std::size_t> sizes = {1'000, 10'000, kCap};
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) runs = std::stoi(argv[++i]);
+    else if (arg == "--only" && i + 1 < argc) only = argv[++i];
+    else if (arg == "--entries" && i + 1 < argc) sizes = {std::stoul(argv[++i])};
+    else rest.push_back(argv[i]);
+  }
+  int rest_count = static_cast<int>(rest.size());
   try {
     // The children of the load figures start from a small parent: they come before the search.
-    std::printf("== load, count and save\n");
-    load_and_save(runs);
-    std::printf("== embedding client\n");
-    embedding_client(runs * 4);
-    std::printf("== search at the cap (50,000 x 1,024)\n");
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    for (std::size_t accounts : {std::size_t{1}, std::size_t{5}}) {
-      std::printf("scores bit-exact against the plain loop, %zu account(s): %s\n", accounts,
-                  scores_exact(accounts) ? "yes" : "NO");
-      numpy_reference(accounts);
+    if (only.empty() || only == "load") {
+      std::printf("== load, count and save\n");
+      load_and_save(runs, sizes);
+    }
+    if (only.empty() || only == "embed") {
+      std::printf("== embedding client\n");
+      embedding_client(runs * 4);
+    }
+    if (only.empty() || only == "search") {
+      std::printf("== search at the cap (50,000 x 1,024)\n");
+      benchmark::Initialize(&rest_count, rest.data());
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+      for (std::size_t accounts : {std::size_t{1}, std::size_t{5}}) {
+        std::printf("scores bit-exact against the plain loop, %zu account(s): %s\n", accounts,
+                    scores_exact(accounts) ? "yes" : "NO");
+        numpy_reference(accounts);
+      }
     }
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";

@@ -31,6 +31,55 @@ float clamp_score(float score) {
   return score;
 }
 
+// Four 32-bit floats, one per row: lane l holds row l's running sum. GCC and clang lower the
+// plain operators to SIMD instructions (SSE on x86-64, NEON on ARM), each lane rounded alone.
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes load(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+Lanes splat(float x) { return Lanes{x, x, x, x}; }
+
+// Scores 4 * G rows at once. Four values of four rows are turned so that each vector holds one
+// index of all four rows; the sums then advance one index at a time, in index order, each lane
+// with its own row's product, as the plain loop does. G independent sums hide the latency.
+template <std::size_t G>
+void score_block(const float* const* rows, const float* query, std::size_t n, float* out) {
+  Lanes sum[G] = {};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Lanes q0 = splat(query[i]), q1 = splat(query[i + 1]), q2 = splat(query[i + 2]), q3 = splat(query[i + 3]);
+    for (std::size_t g = 0; g < G; ++g) {
+      const float* const* r = rows + 4 * g;
+      const Lanes a = load(r[0] + i), b = load(r[1] + i), c = load(r[2] + i), d = load(r[3] + i);
+      const Lanes ab_low = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+      const Lanes ab_high = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+      const Lanes cd_low = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+      const Lanes cd_high = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+      Lanes s = sum[g];
+      s = s + __builtin_shufflevector(ab_low, cd_low, 0, 1, 4, 5) * q0;
+      s = s + __builtin_shufflevector(ab_low, cd_low, 2, 3, 6, 7) * q1;
+      s = s + __builtin_shufflevector(ab_high, cd_high, 0, 1, 4, 5) * q2;
+      s = s + __builtin_shufflevector(ab_high, cd_high, 2, 3, 6, 7) * q3;
+      sum[g] = s;
+    }
+  }
+  // The last n % 4 values, one row at a time, continuing each row's sum.
+  for (std::size_t g = 0; g < G; ++g)
+    for (std::size_t l = 0; l < 4; ++l) {
+      const float* row = rows[4 * g + l];
+      float s = sum[g][l];
+      for (std::size_t k = i; k < n; ++k) {
+        const float product = row[k] * query[k];
+        s = s + product;
+      }
+      out[4 * g + l] = s;
+    }
+}
+
 }  // namespace
 
 std::string entry_key(std::string_view account_id, std::string_view message_id, std::uint64_t chunk) {
@@ -86,23 +135,9 @@ std::size_t Index::entry_ids_for_account(std::string_view account_id) const {
 }
 
 void dot_products(const float* const* rows, std::size_t count, const float* query, std::size_t n, float* out) {
-  // Eight rows at a time, each with its own running sum in index order: the sums are
-  // independent, so they fill the pipeline (and the compiler's vector lanes) side by side.
-  constexpr std::size_t kLanes = 8;
   std::size_t r = 0;
-  for (; r + kLanes <= count; r += kLanes) {
-    float sum[kLanes] = {};
-    const float* row[kLanes];
-    for (std::size_t l = 0; l < kLanes; ++l) row[l] = rows[r + l];
-    for (std::size_t i = 0; i < n; ++i) {
-      const float q = query[i];
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        const float product = row[l][i] * q;
-        sum[l] = sum[l] + product;
-      }
-    }
-    for (std::size_t l = 0; l < kLanes; ++l) out[r + l] = sum[l];
-  }
+  for (; r + 12 <= count; r += 12) score_block<3>(rows + r, query, n, out + r);
+  for (; r + 4 <= count; r += 4) score_block<1>(rows + r, query, n, out + r);
   for (; r < count; ++r) {
     float sum = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -143,23 +178,34 @@ core::Result<std::vector<Hit>> Index::search(const Space& current, std::string_v
     dot_products(rows.data(), rows.size(), q.data(), q.size(), full.data());
     for (std::size_t k = 0; k < positions.size(); ++k) scores[positions[k]] = full[k];
   }
-
-  // Higher scores first by the total order; ties by message id bytes, then key order.
-  std::vector<std::uint32_t> order(candidates.size());
-  std::iota(order.begin(), order.end(), 0u);
   for (float& s : scores) s = clamp_score(s);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+
+  // The order of a stable sort by score (total order, higher first), then message id bytes:
+  // with the key order as the last criterion it is a strict total order, so the first `take`
+  // places of a partial sort are those of the full sort. Enough places are sorted to find the
+  // first 20 messages; more only when pieces of one message crowd them out.
+  const auto before = [&](std::uint32_t a, std::uint32_t b) {
     const std::int32_t ka = total_order_key(scores[a]), kb = total_order_key(scores[b]);
     if (ka != kb) return ka > kb;
-    return candidates[a]->document.message_id < candidates[b]->document.message_id;
-  });
+    const int c = candidates[a]->document.message_id.compare(candidates[b]->document.message_id);
+    if (c != 0) return c < 0;
+    return a < b;
+  };
+  std::vector<std::uint32_t> order(candidates.size());
+  std::iota(order.begin(), order.end(), 0u);
   std::vector<Hit> hits;
   std::unordered_set<std::string_view> messages;
-  for (std::uint32_t i : order) {
-    if (hits.size() == kMaxHits) break;
-    const Document& document = candidates[i]->document;
-    if (!messages.insert(document.message_id).second) continue;
-    hits.push_back(Hit{document, scores[i]});
+  std::size_t take = std::min(order.size(), 2 * kMaxHits);
+  for (std::size_t done = 0;;) {
+    std::partial_sort(order.begin() + static_cast<std::ptrdiff_t>(done), order.begin() + static_cast<std::ptrdiff_t>(take),
+                      order.end(), before);
+    for (std::size_t k = done; k < take && hits.size() < kMaxHits; ++k) {
+      const Document& document = candidates[order[k]]->document;
+      if (messages.insert(document.message_id).second) hits.push_back(Hit{document, scores[order[k]]});
+    }
+    if (hits.size() == kMaxHits || take == order.size()) break;
+    done = take;
+    take = std::min(order.size(), take * 4);
   }
   return hits;
 }

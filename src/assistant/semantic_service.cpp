@@ -134,14 +134,17 @@ Loaded load_index(const core_state::AppState& state, std::string_view api_key, c
   if (!key) return failed(Found::unreadable, std::move(key.error()));
   auto bytes = vault::read_with_backup(path);
   if (!bytes) return failed(Found::unreadable, std::move(bytes.error()));
-  auto plain = vault::open_envelope(*bytes, key->view());
-  std::string().swap(*bytes);  // the sealed text is not needed beside the plaintext
+  // Opened in place: the file's text becomes the plaintext, which is zeroed however this ends.
+  struct Zero {
+    std::string& text;
+    ~Zero() { core::secure_zero(text); }
+  } zero{*bytes};
+  auto plain = vault::open_envelope_in_place(*bytes, key->view());
   if (!plain) {
     const Found found = plain.error() == vault::kWrongSecret ? Found::wrong_key : Found::unreadable;
     return failed(found, std::move(plain.error()));
   }
-  auto index = semantic_text::read(plain->view(), reading);
-  plain->clear();
+  auto index = semantic_text::read(*plain, reading);
   if (!index) return failed(Found::unreadable, kDamaged);
   const Found found = index->space == index_space(api_key) ? Found::stored : Found::other_space;
   return Loaded{found, std::move(*index)};

@@ -1,8 +1,12 @@
 #include "assistant/semantic_text.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -77,24 +81,110 @@ std::optional<float> to_float(const Scanner::Number& number) {
   return value;
 }
 
-// Whether a number surely lies within the 32-bit range without converting it: at most 38
-// digits before any fraction and no exponent (below 10^38).
-bool surely_in_range(const Scanner::Number& number) {
-  std::string_view text = number.text;
-  if (text.starts_with('-')) text.remove_prefix(1);
-  std::size_t digits = 0;
-  for (char c : text) {
-    if (c == '.') break;
-    if (c == 'e' || c == 'E') return false;
-    ++digits;
+// One JSON number of a vector, scanned in a single pass: its grammar checked as
+// Scanner::number does, and what converting or range-checking it needs gathered on the way.
+struct Decimal {
+  const char* end = nullptr;  // past the number; null when the text is no number
+  std::uint64_t digits = 0;   // the significant digits as an integer (exact up to 19 of them)
+  int significant = 0;        // the number of significant digits
+  int exponent = 0;           // the power of ten of the last digit
+  int integer_digits = 0;     // digits before any fraction
+  int written_exponent = 0;   // after 'e' (its magnitude clamped)
+  bool negative = false;
+  bool integer = true;  // no fraction and no exponent
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // Whether the eight bytes of `v` are all digits, and their value (the first in the lowest
+  // byte): the byte-parallel forms of the usual checks and of three steps of "times ten".
+  static bool eight_digits(std::uint64_t v) {
+    return (((v & 0xF0F0F0F0F0F0F0F0u) | (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) ==
+            0x3333333333333333u);
   }
-  if (digits > 38) return false;
-  return text.find_first_of("eE") == std::string_view::npos;
-}
+  static std::uint64_t eight_value(std::uint64_t v) {
+    v = ((v & 0x0F0F0F0F0F0F0F0Fu) * 2561) >> 8;
+    v = ((v & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
+    return ((v & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
+  }
+
+  // A run of digits: leading zeros of the value are not significant; the others are taken
+  // eight at a time where they come so (the digits of a vector value mostly do). Answers how
+  // many digits there were.
+  int run(const char*& p, const char* const last) {
+    const char* const start = p;
+    if (digits == 0)
+      while (p < last && *p == '0') ++p;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t v;
+      while (last - p >= 8 && (std::memcpy(&v, p, 8), eight_digits(v))) {
+        digits = digits * 100'000'000 + eight_value(v);
+        significant += 8;
+        p += 8;
+      }
+    }
+    for (; p < last && digit(*p); ++p) {
+      digits = digits * 10 + static_cast<unsigned>(*p - '0');
+      ++significant;
+    }
+    return static_cast<int>(p - start);
+  }
+
+  static Decimal scan(const char* p, const char* const last) {
+    Decimal d;
+    if (p < last && *p == '-') {
+      d.negative = true;
+      ++p;
+    }
+    if (p == last || !digit(*p)) return d;
+    if (*p == '0') {
+      ++p;
+      d.integer_digits = 1;
+    } else {
+      d.integer_digits = d.run(p, last);
+    }
+    if (p < last && *p == '.') {
+      d.integer = false;
+      if (++p == last || !digit(*p)) return d;
+      d.exponent -= d.run(p, last);
+    }
+    if (p < last && (*p == 'e' || *p == 'E')) {
+      d.integer = false;
+      ++p;
+      bool minus = false;
+      if (p < last && (*p == '+' || *p == '-')) minus = *p++ == '-';
+      if (p == last || !digit(*p)) return d;
+      int e = 0;
+      for (; p < last && digit(*p); ++p) e = std::min(e * 10 + (*p - '0'), 100'000);
+      d.written_exponent = minus ? -e : e;
+      d.exponent += d.written_exponent;
+    }
+    d.end = p;
+    return d;
+  }
+
+  // The value when it comes cheaply and exactly: at most 19 significant digits forming an
+  // integer w up to 2^53, and a power of ten e within ±22. w and 10^|e| are then exact 64-bit
+  // floats, one multiply or divide rounds correctly to the nearest 64-bit value, and its
+  // magnitude (below 2^53 * 10^22) lies within the 32-bit range. For an integer (e = 0) the one
+  // rounding to 32 bits also gives the nearest 32-bit float of the integer itself.
+  std::optional<float> quick_value() const {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (digits == 0 && significant == 0) return negative ? -0.0f : 0.0f;
+    if (significant > 19 || digits > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22)
+      return std::nullopt;
+    const double wide = static_cast<double>(digits);
+    const double value = exponent < 0 ? wide / kPowers[-exponent] : wide * kPowers[exponent];
+    return static_cast<float>(negative ? -value : value);
+  }
+
+  // Below 10^38 without converting: fewer than 10^(integer digits + written exponent).
+  bool surely_in_range() const { return integer_digits + written_exponent <= 38; }
+};
 
 class Reader {
  public:
-  Reader(std::string_view text, const Reading& reading) : in_(text), reading_(reading) {}
+  Reader(std::string_view text, const Reading& reading) : text_(text), in_(text), reading_(reading) {}
   ~Reader() { core::secure_zero(scratch_); }
 
   bool read(Index& out) {
@@ -178,7 +268,9 @@ class Reader {
                      });
   }
 
-  // An array of numbers: converted into `out`, or only checked when `out` is null.
+  // An array of numbers: converted into `out`, or only checked when `out` is null. Read
+  // straight from the text, one pass over each number; the rare number the quick conversion
+  // cannot take exactly goes the full way.
   bool vector(semantic::Vector* out) {
     if (!in_.take('[')) return false;
     if (out) {
@@ -186,18 +278,35 @@ class Reader {
       out->reserve(size_hint_);
     }
     if (in_.take(']')) return true;
-    Scanner::Number number;
-    do {
-      if (in_.peek() == '"' || !in_.number(number)) return false;
+    const char* p = text_.data() + in_.offset();
+    const char* const last = text_.data() + text_.size();
+    const auto space = [&] {
+      while (p < last && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    };
+    for (;;) {
+      space();
+      const Decimal number = Decimal::scan(p, last);
+      if (!number.end) return false;
+      const auto full = [&] {
+        const Scanner::Kind kind = number.integer ? (number.negative ? Scanner::Kind::Signed : Scanner::Kind::Unsigned)
+                                                  : Scanner::Kind::Float;
+        return to_float(Scanner::Number{std::string_view(p, static_cast<std::size_t>(number.end - p)), kind});
+      };
       if (out) {
-        auto value = to_float(number);
+        auto value = number.quick_value();
+        if (!value) value = full();
         if (!value) return false;
         out->push_back(*value);
-      } else if (!surely_in_range(number) && !to_float(number)) {
+      } else if (!number.surely_in_range() && !full()) {
         return false;
       }
-    } while (in_.take(','));
-    if (!in_.take(']')) return false;
+      p = number.end;
+      space();
+      if (p == last) return false;
+      if (*p++ == ']') break;
+      if (p[-1] != ',') return false;
+    }
+    in_.seek(static_cast<std::size_t>(p - text_.data()));
     if (out) size_hint_ = out->size();
     return true;
   }
@@ -248,6 +357,7 @@ class Reader {
     return in_.take('}');
   }
 
+  std::string_view text_;
   Scanner in_;
   const Reading& reading_;
   std::string scratch_;

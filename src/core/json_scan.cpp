@@ -1,5 +1,6 @@
 #include "core/json_scan.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include "core/secret.hpp"
@@ -34,6 +35,18 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+// Whether any of the eight bytes at `p` is a quotation mark, a reverse solidus, a control
+// character or above 0x7F. The high bit of (x - 0x01..) & ~x is set in some byte exactly when x
+// has a zero byte; the same with 0x20 finds a byte below 0x20 among bytes below 0x80.
+bool special_byte(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const std::uint64_t quote = w ^ (kOnes * '"'), solidus = w ^ (kOnes * '\\');
+  const std::uint64_t hits = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((solidus - kOnes) & ~solidus) | w;
+  return (hits & kHigh) != 0;
+}
+
 }  // namespace
 
 bool Scanner::literal(std::string_view word) {
@@ -46,6 +59,10 @@ bool Scanner::string(std::string_view& out, std::string& scratch) {
   if (!take('"')) return false;
   const char* start = p_;
   while (p_ < end_) {
+    // Runs of plain bytes (printable ASCII other than the quotation mark and the reverse
+    // solidus) eight at a time: the ciphertext of a large envelope is one such run.
+    while (end_ - p_ >= 8 && !special_byte(p_)) p_ += 8;
+    if (p_ == end_) break;
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       out = std::string_view(start, static_cast<std::size_t>(p_ - start));

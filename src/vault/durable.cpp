@@ -125,7 +125,20 @@ bool read_whole(const fs::path& path, std::string& out) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out.clear();
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  // The size the file has now straight into the text, then whatever it has grown by since.
+  bool failed = false;
+  out.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* data, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd.get(), data + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  });
+  if (failed) return false;
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), chunk, sizeof chunk);

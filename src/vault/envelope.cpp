@@ -136,9 +136,15 @@ core::Result<std::string> seal_envelope(std::string_view plain, std::string_view
   return out;
 }
 
-core::Result<core::SecureBuffer> open_envelope(std::string_view text, std::string_view secret) {
-  Parsed envelope;
-  if (!read_form(text, envelope)) return core::fail(kDamaged);
+namespace {
+
+// The plaintext of an envelope read by read_form, decoded and decrypted in pieces into the
+// buffer that `buffer(size)` answers, which holds the plaintext and then the tag. That buffer
+// may be the envelope's own text: a piece is written at or behind the place it is read from
+// (3 bytes for every 4 characters, from the start), and decrypted where it lies. Answers the
+// plaintext's size once the tag verified.
+template <class Buffer>
+core::Result<std::size_t> unseal(const Parsed& envelope, std::string_view secret, Buffer&& buffer) {
   if (envelope.version != 1) return core::fail("Unbekannte Version des Passwortspeichers.");
 
   auto salt = core::crypto::base64_decode(envelope.salt);
@@ -159,33 +165,49 @@ core::Result<core::SecureBuffer> open_envelope(std::string_view text, std::strin
 
   auto gcm = core::crypto::GcmStream::decrypt(key->view(), *nonce);
   if (!gcm) return core::fail("Entsperren fehlgeschlagen.");
-  core::SecureBuffer plain;
-  plain.resize(plain_bytes);
-  core::SecureBuffer piece;
-  piece.resize(kPieceBytes);
-  char tag[kTag];
+  char* const out = buffer(std::max(sealed_bytes, kTag));
   std::size_t decoded = 0;  // bytes of ciphertext and tag so far
   for (std::size_t at = 0; at < sealed.size(); at += kPieceChars) {
     const std::string_view chars = sealed.substr(at, kPieceChars);
     const bool last = at + chars.size() == sealed.size();
     // Padding belongs to the end of the whole text only.
     if (!last && chars.back() == '=') return core::fail(kInvalid);
-    auto size = core::crypto::base64_decode_into(chars, piece.data());
+    auto size = core::crypto::base64_decode_into(chars, out + decoded);
     if (!size || decoded + *size > sealed_bytes) return core::fail(kInvalid);
-    std::size_t used = 0;
     if (decoded < plain_bytes) {
-      used = std::min(*size, plain_bytes - decoded);
-      if (!gcm->update(piece.data(), used, plain.data() + decoded)) return core::fail(kWrongSecret);
-    }
-    for (std::size_t i = used; i < *size; ++i) {
-      const std::size_t position = decoded + i - plain_bytes;
-      if (position < kTag) tag[position] = piece.data()[i];
+      const std::size_t used = std::min(*size, plain_bytes - decoded);
+      if (!gcm->update(out + decoded, used, out + decoded)) return core::fail(kWrongSecret);
     }
     decoded += *size;
   }
   if (decoded != sealed_bytes) return core::fail(kInvalid);
-  if (sealed_bytes < kTag || !gcm->verify(tag)) return core::fail(kWrongSecret);
+  if (sealed_bytes < kTag || !gcm->verify(out + plain_bytes)) return core::fail(kWrongSecret);
+  return plain_bytes;
+}
+
+}  // namespace
+
+core::Result<core::SecureBuffer> open_envelope(std::string_view text, std::string_view secret) {
+  Parsed envelope;
+  if (!read_form(text, envelope)) return core::fail(kDamaged);
+  core::SecureBuffer plain;
+  auto size = unseal(envelope, secret, [&](std::size_t bytes) {
+    plain.resize(bytes);
+    return plain.data();
+  });
+  if (!size) return core::fail(std::move(size.error()));
+  plain.resize(*size);
   return plain;
+}
+
+core::Result<std::string_view> open_envelope_in_place(std::string& text, std::string_view secret) {
+  Parsed envelope;
+  if (!read_form(text, envelope)) return core::fail(kDamaged);
+  // The ciphertext lies behind the start of the text (or in a decoded copy), and its bytes
+  // are fewer than its characters.
+  auto size = unseal(envelope, secret, [&](std::size_t) { return text.data(); });
+  if (!size) return core::fail(std::move(size.error()));
+  return std::string_view(text.data(), *size);
 }
 
 namespace {

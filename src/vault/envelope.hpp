@@ -43,6 +43,11 @@ core::Result<std::string> seal_envelope(std::string_view plain, std::string_view
 // decoded and decrypted in pieces into the one plaintext buffer, which is handed out only once
 // the tag verified.
 core::Result<core::SecureBuffer> open_envelope(std::string_view text, std::string_view secret);
+// The same for a large text the caller holds: the ciphertext is decoded and decrypted inside
+// `text` itself, so that the sealed text and the plaintext never take memory side by side.
+// Answers the plaintext as a view of the start of `text`, once the tag verified. Afterwards,
+// also after a failure, `text` holds plaintext bytes: the caller zeroes it before release.
+core::Result<std::string_view> open_envelope_in_place(std::string& text, std::string_view secret);
 
 // Seals the record under the app password (at least 8 characters) and writes it durably.
 core::Status save(const std::filesystem::path& path, const Data& data, std::string_view password);

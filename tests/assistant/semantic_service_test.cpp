@@ -370,6 +370,14 @@ TEST_F(SemanticVault, WeOpenTheSecondImplementationsFile) {
   const semantic::Entry& reordered = entries.at(R"(["mailbox-b","m3",0])");
   EXPECT_EQ(reordered.document.summary, "Zusammenfassung ü");
   EXPECT_EQ(reordered.vector, (std::vector<float>{0, 1, 0}));
+  // The status view's count reads the same file without converting vectors, and counts the
+  // messages the full load holds.
+  auto counted = semantic_service::load_index(state, api_key(), {std::string("mailbox-a"), false});
+  ASSERT_TRUE(counted.index) << counted.index.error();
+  EXPECT_EQ(counted.found, Found::stored);
+  EXPECT_EQ(counted.index->entry_ids_for_account("mailbox-a"), 2u);
+  EXPECT_EQ(counted.index->entry_ids_for_account("mailbox-a"), loaded.index->entry_ids_for_account("mailbox-a"));
+  for (const auto& [key, entry] : counted.index->entries) EXPECT_TRUE(entry.vector.empty()) << key;
 }
 
 }  // namespace

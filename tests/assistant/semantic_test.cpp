@@ -226,28 +226,30 @@ TEST(SemanticSearch, AShorterStoredVectorIsScoredOverItsLength) {
   EXPECT_EQ(bits((*hits)[1].score), bits(0.5f * 0.6f));
 }
 
-// The dot product of the side-by-side scorer equals the plain loop for any number of rows.
+// The dot product of the side-by-side scorer equals the plain loop for any number of rows and
+// any length: whole and partial blocks of rows, lengths with and without a rest of four.
 TEST(SemanticSearch, SideBySideScoresEqualThePlainLoop) {
   std::mt19937 random(7);
   std::uniform_real_distribution<float> value(-1, 1);
-  const std::size_t n = 37;
-  std::vector<std::vector<float>> rows(19, std::vector<float>(n));
-  for (auto& row : rows)
-    for (float& x : row) x = value(random);
-  std::vector<float> query(n);
-  for (float& x : query) x = value(random);
-  for (std::size_t count = 0; count <= rows.size(); ++count) {
-    std::vector<const float*> pointers;
-    for (std::size_t r = 0; r < count; ++r) pointers.push_back(rows[r].data());
-    std::vector<float> out(count);
-    semantic::dot_products(pointers.data(), count, query.data(), n, out.data());
-    for (std::size_t r = 0; r < count; ++r) {
-      float sum = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const float product = rows[r][i] * query[i];
-        sum = sum + product;
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{37}}) {
+    std::vector<std::vector<float>> rows(29, std::vector<float>(n));
+    for (auto& row : rows)
+      for (float& x : row) x = value(random);
+    std::vector<float> query(n);
+    for (float& x : query) x = value(random);
+    for (std::size_t count = 0; count <= rows.size(); ++count) {
+      std::vector<const float*> pointers;
+      for (std::size_t r = 0; r < count; ++r) pointers.push_back(rows[r].data());
+      std::vector<float> out(count);
+      semantic::dot_products(pointers.data(), count, query.data(), n, out.data());
+      for (std::size_t r = 0; r < count; ++r) {
+        float sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const float product = rows[r][i] * query[i];
+          sum = sum + product;
+        }
+        EXPECT_EQ(bits(out[r]), bits(sum)) << n << " " << count << " " << r;
       }
-      EXPECT_EQ(bits(out[r]), bits(sum)) << count << " " << r;
     }
   }
 }

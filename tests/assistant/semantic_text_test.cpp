@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -198,6 +199,42 @@ TEST(IndexText, NumbersBecomeTheirNearestFloat) {
   // Just above the midpoint between 1 and the next float: by way of its nearest double, which is
   // the midpoint itself, and that rounds to even.
   EXPECT_EQ(bits(v[4]), bits(1.0f));
+}
+
+// Every form of number a vector may hold reads as its reference conversion: an integer to its
+// nearest float, any other by way of its nearest double. The forms lie on both sides of where
+// the reader takes a short cut: runs of eight digits, leading zeros, 19 and 20 significant
+// digits, 2^53, powers of ten up to and beyond 22, white space around the values.
+TEST(IndexText, VectorNumbersReadAsTheirReferenceConversion) {
+  const std::vector<std::string> numbers = {
+      "0", "-0", "7", "-16777217", "123456789", "9007199254740992", "9007199254740993", "18446744073709551615",
+      "123456789012345678901234567890", "0.012345678", "-0.03125", "0.00000000012345678901", "12345678.87654321",
+      "1.2345e-05", "-7.0E+3", "1e22", "1e23", "9007199254740993e-22", "1234567890123456789e-22",
+      "12345678901234567890e-10", "0.1234567890123456789", "0.12345678901234567891", "3.4028235e38", "1e-45",
+      "1.4e-45", "5e-324", "0e-99999", "1.00000005960464477539062500001", "0.30000001192092896"};
+  std::string vector = "[ ";
+  for (std::size_t i = 0; i < numbers.size(); ++i) vector += (i ? " ,\n" : "") + numbers[i];
+  vector += " ]";
+  const std::string space = R"({"model":"m","version":"v","dimensions":)" + std::to_string(numbers.size()) + "}";
+  const std::string text = one_entry(kDoc, vector, space);
+  auto index = semantic_text::read(text);
+  ASSERT_TRUE(index);
+  const std::vector<float>& v = index->entries.at("k").vector;
+  ASSERT_EQ(v.size(), numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const std::string& n = numbers[i];
+    float want = 0;
+    if (n.find_first_of(".eE") == std::string::npos) {
+      std::from_chars(n.data(), n.data() + n.size(), want);
+    } else {
+      double wide = 0;
+      std::from_chars(n.data(), n.data() + n.size(), wide);
+      want = static_cast<float>(wide);
+    }
+    EXPECT_EQ(bits(v[i]), bits(want)) << n;
+  }
+  // The count checks the same numbers without converting them.
+  EXPECT_TRUE(semantic_text::read(text, Reading{"a", false}));
 }
 
 TEST(IndexText, ALaterEntryKeyWins) {

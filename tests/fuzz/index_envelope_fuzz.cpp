@@ -1,6 +1,7 @@
 // The sealed file's envelope reader on any text, under one fixed search key: truncated or
 // padded base64, wrong lengths, keys given twice, other versions. It must answer one of its
-// sentences or the plaintext, and a plaintext only when the tag verified.
+// sentences or the plaintext, and a plaintext only when the tag verified; opening in place
+// answers the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,5 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(e == "Der Passwortspeicher ist beschädigt." || e == "Unbekannte Version des Passwortspeichers." ||
           e == "Ungültiger Passwortspeicher." || e == "Entsperren fehlgeschlagen." || e == vault::kWrongSecret);
   }
+  // Opened in place, the same text gives the same answer.
+  std::string copy(text);
+  auto in_place = vault::open_envelope_in_place(copy, kKey);
+  check(in_place.has_value() == plain.has_value());
+  if (plain) check(*in_place == plain->view());
+  else check(in_place.error() == plain.error());
   return 0;
 }

@@ -163,6 +163,13 @@ std::string envelope(const std::string& version, const std::string& salt, const 
          "\",\"ciphertext\":\"" + ciphertext + "\"}";
 }
 
+// The text with its first character written as a JSON escape.
+std::string escaped_first(const std::string& text) {
+  char escape[7];
+  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(text.at(0)));
+  return escape + text.substr(1);
+}
+
 TEST_F(Envelope, OpenAnswersTheSentenceOfTheFirstFailingStep) {
   const Parts p = seal_parts(kEmptyRecord);
   const Parts not_a_record = seal_parts("[\"kein Datensatz\"]");
@@ -221,6 +228,7 @@ TEST_F(Envelope, OpenAnswersTheSentenceOfTheFirstFailingStep) {
       {"nonce not base64", envelope("1", p.salt, "!!!!!!!!!!!!!!!!", p.ciphertext), kPassword, kInvalid},
       {"ciphertext not canonical", envelope("1", p.salt, p.nonce, p.ciphertext + "="), kPassword, kInvalid},
       {"ciphertext with a space", envelope("1", p.salt, p.nonce, " " + p.ciphertext), kPassword, kInvalid},
+      {"ciphertext with an escape", envelope("1", p.salt, p.nonce, escaped_first(p.ciphertext)), kPassword, nullptr},
       {"wrong password", envelope("1", p.salt, p.nonce, p.ciphertext), "Passwort124", kWrong},
       {"one changed character", envelope("1", p.salt, p.nonce, changed), kPassword, kWrong},
       {"shorter than the tag", envelope("1", p.salt, p.nonce, "AAAA"), kPassword, kWrong},
@@ -241,6 +249,13 @@ TEST_F(Envelope, OpenAnswersTheSentenceOfTheFirstFailingStep) {
       EXPECT_EQ(r.error(), c.sentence);
     }
     EXPECT_EQ(read_file(file), c.text);  // opening changes nothing on disk
+    // Opening in place, as the large search index is opened, answers the same.
+    auto whole = vault::open_envelope(c.text, c.password);
+    std::string copy = c.text;
+    auto in_place = vault::open_envelope_in_place(copy, c.password);
+    ASSERT_EQ(in_place.has_value(), whole.has_value());
+    if (whole) EXPECT_EQ(*in_place, whole->view());
+    else EXPECT_EQ(in_place.error(), whole.error());
   }
 }
 
