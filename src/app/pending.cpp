@@ -16,9 +16,6 @@ void semantic_index_step(const core_state::AppState&) {}
 using core::json::Value;
 using core_state::AppState;
 
-Answer calendar_remote_command(const AppState&, const std::string&, Value) { return not_yet(); }
-Answer calendar_preferences_store(const AppState&, const Value&) { return not_yet(); }
-
 Answer invitation_command(const AppState&, Value) { return not_yet(); }
 
 Answer norvash_status(const AppState&, const std::optional<std::string>&) { return not_yet(); }
