@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -400,6 +401,82 @@ TEST_F(RemoteCalendars, AStalledPutThatStoredCountsThroughTheComparison) {
   const json events = mirrored(id);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["title"], "Trotzdem");
+}
+
+}  // namespace
+
+#include "calendar/calendar_remote.hpp"
+#include "calendar/ics_export.hpp"
+#include "calendar/round_trip_events.hpp"
+
+namespace {
+
+// The writer's texts as a CalDAV server keeps them: Radicale answers every PUT with 201 and gives
+// each text back re-serialised (LF line ends inside the XML, a VTIMEZONE added, properties in
+// its own order), which the comparison still confirms; a summary changed on the server is not.
+TEST_F(RemoteCalendars, TheWritersTextsSurviveTheServer) {
+  calendar_remote::testing::allow_loopback(true);
+  const calendar_remote::Source source{kWorkId, "Arbeit", radicale_->url("alice/work"), "caldav", "alice",
+                                       core::Secret(qv_test::kRadicaleAlice.password)};
+  std::map<std::string, std::string> sent;  // href -> text
+  for (json e : qv_test::round_trip_events()) {
+    // Radicale's vobject renames a property with "_" in its name (X-LOTUS-CHILD_UID comes back
+    // as X-LOTUS-CHILD-UID): such a copy is rightly not confirmed, so the table leaves it out.
+    json kept = json::array();
+    for (const json& p : e["icalProperties"])
+      if (p["name"].get<std::string>().find('_') == std::string::npos) kept.push_back(p);
+    e["icalProperties"] = kept;
+    auto text = calendar_engine::series_to_ics(e);
+    ASSERT_TRUE(text) << text.error();
+    const std::string href = calendar_remote::new_event_href(source, e["uid"].get<std::string>());
+    auto put = calendar_remote::send(source, "PUT", std::string_view(href), std::string_view(*text),
+                                     std::string_view("*"));
+    ASSERT_TRUE(put) << put.error() << "\n" << *text;
+    sent[href] = *text;
+  }
+  const auto puts = radicale_->responses("PUT");
+  ASSERT_EQ(puts.size(), sent.size());
+  for (const std::string& line : puts) EXPECT_NE(line.find("201 Created"), std::string::npos) << line;
+
+  const std::string query =
+      R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+      R"(<d:prop><d:getetag/><c:calendar-data/></d:prop><c:filter><c:comp-filter name="VCALENDAR">)"
+      R"(<c:comp-filter name="VEVENT"/></c:comp-filter></c:filter></c:calendar-query>)";
+  auto answer = calendar_remote::send(source, "REPORT", std::nullopt, std::string_view(query), std::nullopt);
+  ASSERT_TRUE(answer) << answer.error();
+  auto resources = calendar_remote::read_multistatus(*answer);
+  ASSERT_TRUE(resources) << resources.error();
+  ASSERT_EQ(resources->size(), sent.size());
+  const core::json::Value payload(json::object());
+  for (const auto& resource : *resources) {
+    ASSERT_TRUE(sent.contains(resource.href)) << resource.href;
+    const std::string& ours = sent[resource.href];
+    EXPECT_EQ(resource.data.find('\r'), std::string::npos);
+    EXPECT_NE(ours, resource.data);
+    EXPECT_TRUE(calendar_remote::confirmed_by_server(resource.data, ours, payload)) << ours << "\n----\n"
+                                                                                   << resource.data;
+  }
+  int zones = 0;
+  for (const auto& resource : *resources) zones += resource.data.find("BEGIN:VTIMEZONE") != std::string::npos;
+  EXPECT_GT(zones, 0);
+  std::string changed = resources->front().data;
+  const auto at = changed.find("\nSUMMARY:");
+  ASSERT_NE(at, std::string::npos);
+  changed.insert(at + 9, "Anders ");
+  EXPECT_FALSE(calendar_remote::confirmed_by_server(changed, sent[resources->front().href], payload));
+  calendar_remote::testing::allow_loopback(false);
+}
+
+TEST_F(RemoteCalendars, AConnectBeyondTheCalendarsLimitKeepsTheSourceWithoutEvents) {
+  json local = json::array();
+  for (int i = 0; i < 9'999; ++i) local.push_back(event("l-" + std::to_string(i), "Lokal"));
+  qv_test::write_file(data_ / "calendar.json", local.dump());
+  put_directly("a.ics", ics("u-a", "Planung"));
+  put_directly("b.ics", ics("u-b", "Planung"));
+  EXPECT_EQ(remote("connect", {{"source", work()}}), "Kalender ist zu groß.");
+  EXPECT_EQ(remote("list", json::object()).size(), 1u);
+  EXPECT_TRUE(mirrored(kWorkId).empty());
+  EXPECT_EQ(calendar().size(), 9'999u);
 }
 
 }  // namespace
