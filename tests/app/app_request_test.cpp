@@ -285,11 +285,20 @@ TEST_F(Router, ServicesStillToComeAreRouted) {
       {"nv_action", {{"jobKey", "k"}, {"operation", "x"}}},
       {"nv_summaries", {{"folder", "INBOX"}, {"ids", json::array({"1:2"})}}},
       {"semantic_request", {{"operation", "status"}}},
-      {"calendar_remote", {{"operation", "list"}}},
-      {"calendar_preferences", json::object()},
       {"invitation_action", {{"payload", json::object()}}},
   };
   for (const auto& [operation, payload] : routed) EXPECT_EQ(err(operation, payload), kPending) << operation;
+}
+
+// The remote calendars and the default target calendar answer through the router.
+TEST_F(Router, CalendarRemoteAndPreferencesAreRouted) {
+  EXPECT_EQ(err("calendar_remote", {{"operation", "list"}}), "Bitte zuerst anmelden oder entsperren.");
+  EXPECT_EQ(err("calendar_remote", json::object()), "Ungültiges Feld: operation");
+  unlock();
+  EXPECT_EQ(ok("calendar_remote", {{"operation", "list"}}), json::array());
+  EXPECT_EQ(err("calendar_remote", {{"operation", "sync"}}), "Kalenderkennung fehlt.");
+  EXPECT_EQ(ok("calendar_preferences", json::object()), (json{{"id", nullptr}}));
+  EXPECT_EQ(ok("calendar_preferences", {{"id", "local"}}), (json{{"id", "local"}}));
 }
 
 // The analysis start is routed to the knowledge service, which reads its mail first.

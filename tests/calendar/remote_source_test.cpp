@@ -157,9 +157,31 @@ TEST_F(RemoteSourceVault, EachPoisonedLockHasItsOwnSentence) {
     // The file lock is met by the writers: disconnect clears the mirrored events first.
     const auto answer = calendar_remote::command(fresh, "disconnect", list);
     EXPECT_EQ(sentence(answer), row.sentence) << row.what;
+    // Nothing is removed from the vault when the events could not be cleared first.
+    if (!fresh.vault.poisoned()) EXPECT_EQ(qv_test::held_data(fresh).calendars.size(), 1u) << row.what;
   }
   core_state::AppState locked(dir.path());
   EXPECT_EQ(sentence(calendar_remote::command(locked, "list", list)), "Bitte zuerst anmelden oder entsperren.");
+}
+
+// A local event moved into a remote calendar leaves the file only when it is still as it was.
+TEST_F(RemoteSourceVault, AMovedLocalEventEditedMeanwhileKeepsBothVersions) {
+  using nlohmann::json;
+  const json original = {{"id", "l-1"}, {"title", "Lokal"}, {"start", "2024-05-01T10:00"}, {"end", "2024-05-01T11:00"}};
+  json edited = original;
+  edited["title"] = "Lokal, geändert";
+  const json mirrored = {{"id", std::string(kId) + ":x"}, {"title", "Lokal"}, {"start", "2024-05-01T10:00"},
+                         {"end", "2024-05-01T11:00"}, {"sourceId", kId}};
+  const auto file = dir.path() / "calendar.json";
+  qv_test::write_file(file, json::array({edited}).dump());
+  EXPECT_EQ(sentence(calendar_remote::store_saved_event(state, kId, {core::json::Value(mirrored)},
+                                                        core::json::Value(original))),
+            "Der lokale Termin wurde während der Übertragung geändert. Beide Fassungen bleiben erhalten; bitte den "
+            "Kalender aktualisieren.");
+  EXPECT_EQ(json::parse(qv_test::read_file(file)), json::array({edited}));
+  qv_test::write_file(file, json::array({original}).dump());
+  ASSERT_TRUE(calendar_remote::store_saved_event(state, kId, {core::json::Value(mirrored)}, core::json::Value(original)));
+  EXPECT_EQ(json::parse(qv_test::read_file(file)), json::array({mirrored}));
 }
 
 }  // namespace
