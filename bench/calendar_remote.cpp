@@ -146,9 +146,16 @@ int main() try {
   std::printf("calendar_remote sync end to end: median %.1f ms of %d\n", sync, kRuns);
 
   // The durable write of a file of about 10 MB.
-  const std::string file = qv_test::read_file(data / "calendar.json");
-  std::string big = file;
-  while (big.size() < 9'500'000) big = big.substr(0, big.size() - 1) + "," + file.substr(1);
+  // The mirrored events, repeated until the text is just under the calendar's 10,000,000 bytes.
+  const json events = json::parse(qv_test::read_file(data / "calendar.json"));
+  std::string big = "[";
+  for (std::size_t i = 0;; ++i) {
+    const std::string one = events[i % events.size()].dump();
+    if (big.size() + one.size() + 2 > 10'000'000) break;
+    if (i > 0) big += ",";
+    big += one;
+  }
+  big += "]";
   const double write = median_ms([&] { require(bool(vault::write_durable(work / "big.json", big)), "write"); });
   std::printf("durable write of %zu bytes: median %.1f ms\n", big.size(), write);
   return 0;
