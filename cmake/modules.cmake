@@ -18,10 +18,11 @@ function(qv_optional_deps target)
   pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
   pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
   pkg_check_modules(GSF REQUIRED IMPORTED_TARGET libgsf-1)
+  pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
   # Howard Hinnant's date/tz over the system's zoneinfo (USE_OS_TZDB).
   find_package(date REQUIRED CONFIG)
   target_link_libraries(${target} PUBLIC PkgConfig::CURL PkgConfig::IDN2 PkgConfig::BROTLI PkgConfig::SQLITE
-    PkgConfig::GMIME PkgConfig::GUMBO PkgConfig::GSF date::date-tz)
+    PkgConfig::GMIME PkgConfig::GUMBO PkgConfig::GSF PkgConfig::LIBXML2 date::date-tz)
 endfunction()
 
 function(qv_shell_deps target)

@@ -13,6 +13,8 @@
 #include "assistant/ai.hpp"
 #include "assistant/semantic_search.hpp"
 #include "calendar/calendar_engine.hpp"
+#include "calendar/calendar_preferences.hpp"
+#include "calendar/calendar_remote.hpp"
 #include "calendar/ics_import.hpp"
 #include "core/mailbox_key.hpp"
 #include "app/view_state.hpp"
@@ -334,11 +336,11 @@ Answer calendar_occurrences(const AppState& state, Value& payload) {
 Answer calendar_remote(const AppState& state, Value& payload) {
   auto operation = string_arg(payload, "operation");
   if (!operation) return core::fail(std::move(operation.error()));
-  return pending::calendar_remote_command(state, *operation, value_member(payload, "payload"));
+  return calendar_remote::command(state, *operation, value_member(payload, "payload"));
 }
 
 Answer calendar_preferences(const AppState& state, Value& payload) {
-  return pending::calendar_preferences_store(state, payload);
+  return calendar_preferences::store(state, payload);
 }
 
 Answer invitation_action(const AppState& state, Value& payload) {

@@ -15,9 +15,6 @@ void customer_mail_step(const core_state::AppState&) {}
 using core::json::Value;
 using core_state::AppState;
 
-Answer calendar_remote_command(const AppState&, const std::string&, Value) { return not_yet(); }
-Answer calendar_preferences_store(const AppState&, const Value&) { return not_yet(); }
-
 Answer invitation_command(const AppState&, Value) { return not_yet(); }
 
 }  // namespace app::pending

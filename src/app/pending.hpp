@@ -22,11 +22,6 @@ void customer_mail_step(const core_state::AppState& state);
 // as JSON values; their readers (the `*_arg` entries) read the payload member `config` or
 // `message` and answer "Ungültiges Feld: <key>" once they are real.
 
-// Calendar: calendar_remote::command, calendar_preferences::store.
-Answer calendar_remote_command(const core_state::AppState& state, const std::string& operation,
-                               core::json::Value payload);
-Answer calendar_preferences_store(const core_state::AppState& state, const core::json::Value& payload);
-
 // Invitations: invitation_actions::command.
 Answer invitation_command(const core_state::AppState& state, core::json::Value payload);
 

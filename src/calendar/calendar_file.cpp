@@ -181,4 +181,19 @@ core::Result<core::json::Value> save_calendar_file(const core_state::AppState& s
   return core::json::Value(std::move(merged));
 }
 
+core::Result<core::json::Value> read_events_held(const core_state::AppState& state) {
+  auto stored = read_stored(calendar_path(state));
+  if (!stored) return core::fail(std::move(stored.error()));
+  if (!*stored) return core::json::Value(json::array());
+  if (!(*stored)->is_array()) return core::fail(kCalendarUnreadable);
+  return core::json::Value(std::move(**stored));
+}
+
+core::Status write_events_held(const core_state::AppState& state, const core::json::Value& events) {
+  std::string text;
+  if (auto valid = validate(events.get(), &text); !valid) return core::fail(std::move(valid.error()));
+  if (text.empty()) return core::fail(kCalendarMergeFailed);
+  return vault::write_durable(calendar_path(state), text);
+}
+
 }  // namespace core_api

@@ -41,4 +41,10 @@ core::Status validate_event(const core::json::Value& events);
 core::Result<core::json::Value> save_calendar_file(const core_state::AppState& state,
                                                    const core::json::Value& imported);
 
+// For writers that hold the file lock themselves: the stored events ([] while neither the
+// file nor its backup exists; kCalendarUnreadable when they are no JSON array), and the check
+// and durable write of a whole array (kCalendarMergeFailed when it cannot be written as text).
+core::Result<core::json::Value> read_events_held(const core_state::AppState& state);
+core::Status write_events_held(const core_state::AppState& state, const core::json::Value& events);
+
 }  // namespace core_api

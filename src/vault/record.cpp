@@ -31,30 +31,12 @@ core::Result<Opaque> read_opaque(const Node& node, Shape shape) {
   return json::to_value(node);
 }
 
-core::Result<std::vector<Opaque>> read_opaque_list(const Node& node, Shape element) {
-  if (!node.is_array()) return core::fail("not an array");
-  std::vector<Opaque> out;
-  out.reserve(node.items.size());
-  for (const Node& item : node.items) {
-    auto v = read_opaque(item, element);
-    if (!v) return error_of(v);
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
 // `null` means absent.
 core::Result<std::optional<Opaque>> read_optional_opaque(const Node& node, Shape shape) {
   if (node.is_null()) return std::optional<Opaque>();
   auto v = read_opaque(node, shape);
   if (!v) return error_of(v);
   return std::optional<Opaque>(std::move(*v));
-}
-
-void write_opaque_list(Writer& out, const std::vector<Opaque>& list) {
-  out.begin_array();
-  for (const Opaque& v : list) out.value(v);
-  out.end_array();
 }
 
 void write_optional_opaque(Writer& out, const std::optional<Opaque>& v) {
@@ -193,8 +175,24 @@ constexpr Member kMembers[] = {
        for (const auto& contact : d.address_book) addressbook::write_contact(w, contact);
        w.end_array();
      }},
-    {"calendars", [](Data& d, const Node& n) { return put(d.calendars, read_opaque_list(n, Shape::Object)); },
-     [](Writer& w, const Data& d) { write_opaque_list(w, d.calendars); }},
+    {"calendars",
+     [](Data& d, const Node& n) -> core::Status {
+       if (!n.is_array()) return core::fail("not an array");
+       std::vector<calendar_remote::Source> sources;
+       sources.reserve(n.items.size());
+       for (const Node& item : n.items) {
+         auto source = calendar_remote::read_source(item);
+         if (!source) return error_of(source);
+         sources.push_back(std::move(*source));
+       }
+       d.calendars = std::move(sources);
+       return core::ok();
+     },
+     [](Writer& w, const Data& d) {
+       w.begin_array();
+       for (const auto& source : d.calendars) calendar_remote::write_source(w, source);
+       w.end_array();
+     }},
     {"search_key", [](Data& d, const Node& n) { return put(d.search_key, json::as_secret(n)); },
      [](Writer& w, const Data& d) { w.string(d.search_key.view()); }},
     {"mail_cache_key", [](Data& d, const Node& n) { return put(d.mail_cache_key, json::as_secret(n)); },

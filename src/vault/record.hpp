@@ -14,6 +14,7 @@
 #include "core/secret.hpp"
 #include "records/account.hpp"
 #include "records/ai_config.hpp"
+#include "records/calendar_source.hpp"
 #include "records/analysis_job.hpp"
 #include "records/contact.hpp"
 #include "records/semantic_records.hpp"
@@ -39,7 +40,7 @@ inline constexpr std::size_t kMaxAccounts = 50;
 struct Data {
   std::map<std::string, Opaque> ui_preferences;
   std::vector<addressbook::Contact> address_book;
-  std::vector<Opaque> calendars;           // calendar sources (objects)
+  std::vector<calendar_remote::Source> calendars;  // remote calendars, in the order last added
   core::Secret search_key;                 // empty until the search index first needs it
   core::Secret mail_cache_key;             // empty until the mail store first needs it
   std::vector<semantic_service::Task> embedding_pending;      // the semantic queue, oldest first

@@ -281,8 +281,6 @@ TEST_F(Router, OutlookPollPassesTheEmptyPassword) {
 TEST_F(Router, ServicesStillToComeAreRouted) {
   unlock();
   const std::pair<const char*, json> routed[] = {
-      {"calendar_remote", {{"operation", "list"}}},
-      {"calendar_preferences", json::object()},
       {"invitation_action", {{"payload", json::object()}}},
   };
   for (const auto& [operation, payload] : routed) EXPECT_EQ(err(operation, payload), kPending) << operation;
@@ -320,6 +318,17 @@ TEST_F(Router, KnowledgeViewsAndActionsAreRouted) {
   EXPECT_EQ(err("nv_action", {{"jobKey", "k"}, {"operation", "x"}}), "Bitte Norvash zuerst einrichten.");
   EXPECT_EQ(ok("nv_summaries", {{"folder", "INBOX"}, {"ids", json::array({"1:2"})}}),
             json::parse(R"({"automaticSummaries":false,"configured":false,"messages":{}})"));
+}
+
+// The remote calendars and the default target calendar answer through the router.
+TEST_F(Router, CalendarRemoteAndPreferencesAreRouted) {
+  EXPECT_EQ(err("calendar_remote", {{"operation", "list"}}), "Bitte zuerst anmelden oder entsperren.");
+  EXPECT_EQ(err("calendar_remote", json::object()), "Ungültiges Feld: operation");
+  unlock();
+  EXPECT_EQ(ok("calendar_remote", {{"operation", "list"}}), json::array());
+  EXPECT_EQ(err("calendar_remote", {{"operation", "sync"}}), "Kalenderkennung fehlt.");
+  EXPECT_EQ(ok("calendar_preferences", json::object()), (json{{"id", nullptr}}));
+  EXPECT_EQ(ok("calendar_preferences", {{"id", "local"}}), (json{{"id", "local"}}));
 }
 
 // The analysis start is routed to the knowledge service, which reads its mail first.

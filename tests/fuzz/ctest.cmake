@@ -66,3 +66,7 @@ foreach(target semantic_index index_envelope embeddings_answer semantic_records 
             ${CMAKE_CURRENT_LIST_DIR}/corpus/${target} ${QV_FUZZ_SECONDS})
   set_tests_properties(fuzz_${target} PROPERTIES LABELS fuzz TIMEOUT 900)
 endforeach()
+add_test(NAME fuzz_multistatus
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_multistatus
+          ${CMAKE_CURRENT_LIST_DIR}/corpus/multistatus ${QV_FUZZ_SECONDS})
+set_tests_properties(fuzz_multistatus PROPERTIES LABELS fuzz TIMEOUT 900)

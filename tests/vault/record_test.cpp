@@ -46,7 +46,7 @@ Data full_record() {
   d.ui_preferences["theme"] = json::Value(nlohmann::json("dark"));
   d.ui_preferences["layout"] = json::Value(R"({"b":1,"a":[true,null,1.5]})"_json);
   d.address_book = {{"0f8fad5b-d9cb-469f-a165-70867728950e", "Max \"M\"", "max@example.de", "+49 1", "a\nb"}};
-  d.calendars = {json::Value(R"({"id":"c1","kind":"caldav","password":"p"})"_json)};
+  d.calendars = {{"c1", "Arbeit", "https://dav.example/c/", "caldav", "u", core::Secret("p")}};
   d.search_key = core::Secret("search-key");
   d.mail_cache_key = core::Secret("bWFpbA==");
   d.embedding_pending = {{"max@example.de", "INBOX", "1:2", ""}};
@@ -182,7 +182,10 @@ TEST(VaultRecord, ReadingRules) {
       {R"({"norvash":{}})", false},
       {R"({"norvash":{"apiKey":"k","categories":[],"replyStyle":"neutral"}})", true},
       {R"({"norvash":{"apiKey":"k","categories":[],"replyStyle":"neutral","extra":1}})", false},
-      {R"({"calendars":[{}]})", true},
+      // The calendar sources by their own reader: four required keys, no seventh one.
+      {R"({"calendars":[{}]})", false},
+      {R"({"calendars":[{"id":"c","name":"n","url":"u","kind":"ical"}]})", true},
+      {R"({"calendars":[{"id":"c","name":"n","url":"u","kind":"ical","x":""}]})", false},
       // The analysis jobs by their own reader: required keys, unknown ones skipped.
       {R"({"norvash_jobs":[{}]})", false},
       {R"({"norvash_jobs":[{"fingerprint":"f","idempotencyKey":"k","accountId":"a","messageId":"m",)"

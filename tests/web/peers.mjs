@@ -298,3 +298,120 @@ export class SmtpPeer {
     await rm(this.dir, { recursive: true, force: true });
   }
 }
+
+// A Radicale CalDAV server over TLS on 127.0.0.1, configured as the C++ tests' starter does:
+// htpasswd users with plain passwords, each user owning their collections and bob reading
+// alice/work, storage under its own directory, standard error in radicale.log, the
+// collections made with MKCALENDAR (display name "Kalender").
+const radicaleRights = `[root]
+user: .+
+collection:
+permissions: R
+
+[principal]
+user: .+
+collection: {user}
+permissions: RW
+
+[calendars]
+user: .+
+collection: {user}/[^/]+
+permissions: rw
+
+[bob-reads-alice-work]
+user: bob
+collection: alice/work
+permissions: r
+`;
+
+export class Radicale {
+  // users: [{name, password}]; collections: ["owner/name", ...], each made by its owner.
+  static async start({ cert, caPath, users = [{ name: "alice", password: "Kalender-Alice-1" },
+    { name: "bob", password: "Kalender-Bob-2" }], collections = ["alice/work", "alice/other"] }) {
+    const dir = await mkdtemp("/tmp/qvw-radicale-");
+    const server = new Radicale(dir);
+    await writeFile(path.join(dir, "users"), users.map((u) => `${u.name}:${u.password}\n`).join(""));
+    await writeFile(path.join(dir, "rights"), radicaleRights);
+    server.port = await freePort();
+    await writeFile(path.join(dir, "radicale.conf"), `[server]
+hosts = 127.0.0.1:${server.port}
+ssl = True
+certificate = ${cert.certPath}
+key = ${cert.keyPath}
+
+[auth]
+type = htpasswd
+htpasswd_filename = ${dir}/users
+htpasswd_encryption = plain
+delay = 0
+
+[rights]
+type = from_file
+file = ${dir}/rights
+
+[storage]
+filesystem_folder = ${dir}/collections
+
+[logging]
+level = info
+
+[web]
+type = none
+`);
+    const { openSync } = await import("node:fs");
+    const log = openSync(path.join(dir, "radicale.log"), "a");
+    server.child = spawn("/usr/bin/python3", ["-m", "radicale", "--config", path.join(dir, "radicale.conf")],
+      { stdio: ["ignore", "ignore", log] });
+    const deadline = Date.now() + startLimit;
+    let up = false;
+    while (Date.now() < deadline && server.child.exitCode === null) {
+      if (await accepts(server.port)) {
+        up = true;
+        break;
+      }
+      await sleep(50);
+    }
+    if (!up) {
+      const text = await server.log();
+      await server.stop();
+      throw new Error("radicale did not start: " + text);
+    }
+    for (const collection of collections) {
+      const owner = collection.split("/")[0];
+      const user = users.find((u) => u.name === owner);
+      const body = '<?xml version="1.0" encoding="utf-8"?><C:mkcalendar xmlns:D="DAV:" ' +
+        'xmlns:C="urn:ietf:params:xml:ns:caldav"><D:set><D:prop><D:displayname>Kalender</D:displayname>' +
+        "</D:prop></D:set></C:mkcalendar>";
+      const { stdout } = await run("curl", ["-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", caPath,
+        "-X", "MKCALENDAR", "-u", `${user.name}:${user.password}`, "-H", "Content-Type: application/xml; charset=utf-8",
+        "--data-binary", body, server.url(collection)]);
+      if (stdout.trim() !== "201") {
+        const text = await server.log();
+        await server.stop();
+        throw new Error(`radicale: MKCALENDAR ${collection} answered ${stdout}: ${text}`);
+      }
+    }
+    return server;
+  }
+
+  constructor(dir) {
+    this.dir = dir;
+  }
+
+  url(collection) {
+    return `https://127.0.0.1:${this.port}/${collection}/`;
+  }
+
+  log() {
+    return readFile(path.join(this.dir, "radicale.log"), "utf8").catch(() => "");
+  }
+
+  async stop() {
+    if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
+      const ended = new Promise((resolve) => this.child.once("exit", resolve));
+      process.kill(this.child.pid, "SIGTERM");
+      await ended;
+    }
+    await rm(this.dir, { recursive: true, force: true });
+  }
+}

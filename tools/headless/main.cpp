@@ -26,6 +26,9 @@
 // --hold-recording FILE (the recording step of a live request, its rows written but not
 // committed, creates FILE and stops there for good, so that a test can kill the process in the
 // middle of a recording; tests only),
+// --calendar-loopback (remote calendar servers on loopback addresses pass the address filter;
+// tests only), --calendar-timeout MS (each remote calendar request's time-out, in place of
+// 40 s; tests only),
 // --prefetch-gate FILE (the body prefetch's first session creates FILE and waits there until
 // the input has ended, so the way out is taken while the prefetch still has every body to
 // fetch; tests only).
@@ -54,6 +57,7 @@
 #include "app/save_dialog.hpp"
 #include "app/startup.hpp"
 #include "app/background_plugin.hpp"
+#include "calendar/calendar_remote.hpp"
 #include "cloud/cloud.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -265,10 +269,16 @@ int main(int argc, char** argv) {
   std::optional<std::string> hold_recording;
   std::optional<std::string> prefetch_gate;
   bool abort_after_delivery = false;
+  bool calendar_loopback = false;
+  std::optional<std::string> calendar_timeout;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--abort-after-delivery") {
       abort_after_delivery = true;
+    } else if (flag == "--calendar-loopback") {
+      calendar_loopback = true;
+    } else if (flag == "--calendar-timeout" && i + 1 < argc) {
+      calendar_timeout = argv[++i];
     } else if ((flag == "--data-dir" || flag == "--extra-root" || flag == "--override-host" || flag == "--opener" ||
          flag == "--save-dialog" || flag == "--cloud-timeout" || flag == "--hold-recording" ||
          flag == "--prefetch-gate") &&
@@ -285,7 +295,7 @@ int main(int argc, char** argv) {
       std::cerr << "usage: quiravelle-headless [--data-dir DIR] [--extra-root FILE] "
                    "[--override-host NAME=HOST:PORT]... [--opener PROGRAM] [--save-dialog FILE|DIR/|cancel] "
                    "[--abort-after-delivery] [--cloud-timeout MS] [--hold-recording FILE]"
-                   " [--prefetch-gate FILE]\n";
+                   " [--prefetch-gate FILE] [--calendar-loopback] [--calendar-timeout MS]\n";
       return 2;
     }
   }
@@ -316,6 +326,13 @@ int main(int argc, char** argv) {
     if (!ms || *ms == 0 || cloud_timeout->starts_with('+'))
       start_failure("--cloud-timeout " + *cloud_timeout + ": not a number of milliseconds");
     cloud::testing::set_timeout(std::chrono::milliseconds(*ms));
+  }
+  if (calendar_loopback) calendar_remote::testing::allow_loopback(true);
+  if (calendar_timeout) {
+    const auto ms = core::parse_u32(*calendar_timeout);
+    if (!ms || *ms == 0 || calendar_timeout->starts_with('+'))
+      start_failure("--calendar-timeout " + *calendar_timeout + ": not a number of milliseconds");
+    calendar_remote::testing::set_timeout(std::chrono::milliseconds(*ms));
   }
   for (const std::string& spec : overrides)
     if (auto set = net::testing::override_host(spec); !set) start_failure("--override-host " + spec + ": " + set.error());

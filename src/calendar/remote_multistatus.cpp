@@ -1,0 +1,153 @@
+// The WebDAV multistatus reader: libxml2's streaming reader without DTD loading or entity
+// substitution, so that a document type declaration, CDATA and empty elements each show as
+// nodes of their own.
+#include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
+
+#include <memory>
+
+#include "calendar/calendar_remote.hpp"
+#include "core/text.hpp"
+
+namespace calendar_remote {
+
+namespace {
+
+constexpr const char* kNoResource = "CalDAV-Antwort ohne Ressource oder ETag.";
+constexpr const char* kTooManyResources = "Zu viele Kalenderressourcen.";
+
+// The first error the reader reported; namespace complaints do not count (prefixes are not
+// consulted).
+struct Errors {
+  bool text = false;   // a bad entity or character reference
+  bool other = false;  // any other syntax error
+};
+
+bool is_reference_error(const xmlError* error) {
+  switch (error->code) {
+    case XML_ERR_INVALID_HEX_CHARREF:
+    case XML_ERR_INVALID_DEC_CHARREF:
+    case XML_ERR_INVALID_CHARREF:
+    case XML_ERR_ENTITYREF_SEMICOL_MISSING:
+    case XML_ERR_ENTITYREF_NO_NAME:
+    case XML_ERR_UNDECLARED_ENTITY:
+    case XML_WAR_UNDECLARED_ENTITY:
+    case XML_ERR_ENTITY_IS_EXTERNAL:
+    case XML_ERR_ENTITY_IS_PARAMETER:
+      return true;
+    case XML_ERR_INVALID_CHAR:
+      return error->message && std::string_view(error->message).find("CharRef") != std::string_view::npos;
+    default:
+      return false;
+  }
+}
+
+void on_error(void* context, xmlErrorPtr error) {
+  auto* errors = static_cast<Errors*>(context);
+  if (!error || error->domain == XML_FROM_NAMESPACE || error->level == XML_ERR_WARNING) return;
+  if (errors->text || errors->other) return;
+  if (is_reference_error(error)) errors->text = true;
+  else errors->other = true;
+}
+
+struct ReaderFree {
+  void operator()(xmlTextReader* reader) const { xmlFreeTextReader(reader); }
+};
+
+// The written name's part after its first ":".
+std::string_view local_part(const xmlChar* name) {
+  if (!name) return {};
+  const std::string_view written(reinterpret_cast<const char*>(name));
+  const std::size_t colon = written.find(':');
+  return colon == std::string_view::npos ? written : written.substr(colon + 1);
+}
+
+std::string_view text_of(const xmlChar* value) {
+  return value ? std::string_view(reinterpret_cast<const char*>(value)) : std::string_view();
+}
+
+// Replaces bytes that are not UTF-8 by U+FFFD.
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t before = pos;
+    if (core::next_code_point(text, pos)) {
+      out.append(text.substr(before, pos - before));
+    } else {
+      out.append("\xEF\xBF\xBD");
+      pos = before + 1;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_http_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+core::Result<std::vector<Resource>> read_multistatus(std::string_view text) {
+  Errors errors;
+  std::unique_ptr<xmlTextReader, ReaderFree> reader(
+      xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", XML_PARSE_NONET));
+  if (!reader) return core::fail(kBadAnswer);
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), on_error, &errors);
+
+  std::vector<Resource> resources;
+  std::string current;
+  Resource open;
+  int status = 0;
+  while ((status = xmlTextReaderRead(reader.get())) == 1) {
+    if (errors.text || errors.other) break;
+    xmlTextReader* r = reader.get();
+    switch (xmlTextReaderNodeType(r)) {
+      case XML_READER_TYPE_ELEMENT: {
+        if (xmlTextReaderIsEmptyElement(r)) break;
+        current = local_part(xmlTextReaderConstName(r));
+        if (current == "response") open = Resource{};
+        break;
+      }
+      case XML_READER_TYPE_END_ELEMENT: {
+        if (local_part(xmlTextReaderConstName(r)) == "response" && !open.data.empty()) {
+          // Pretty-printed answers wrap the tag in white space; it is never part of it.
+          open.etag = std::string(trim_http_space(open.etag));
+          if (open.href.empty() || open.etag.empty()) return core::fail(kNoResource);
+          if (resources.size() >= kMaxResources) return core::fail(kTooManyResources);
+          resources.push_back(std::move(open));
+          open = Resource{};
+        }
+        current.clear();
+        break;
+      }
+      case XML_READER_TYPE_TEXT:
+      case XML_READER_TYPE_WHITESPACE:
+      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: {
+        const std::string_view value = text_of(xmlTextReaderConstValue(r));
+        if (current == "calendar-data") open.data.append(value);
+        else if (current == "getetag") open.etag.append(value);
+        else if (current == "href") open.href.append(value);
+        break;
+      }
+      case XML_READER_TYPE_CDATA:
+        if (current == "calendar-data") open.data.append(valid_utf8(text_of(xmlTextReaderConstValue(r))));
+        break;
+      case XML_READER_TYPE_DOCUMENT_TYPE:
+        return core::fail(kDoctype);
+      case XML_READER_TYPE_ENTITY_REFERENCE:
+        return core::fail(kBadText);
+      default:
+        break;
+    }
+  }
+  if (errors.text) return core::fail(kBadText);
+  if (errors.other || status != 0) return core::fail(kBadAnswer);
+  return resources;
+}
+
+}  // namespace calendar_remote
