@@ -41,9 +41,5 @@ Answer not_yet() { return core::fail(pending::kNotAvailable); }
 
 Answer semantic_request(AppState, Args) { return not_yet(); }
 Answer nv_action(AppState, Args) { return not_yet(); }
-Answer cloud_login(AppState, Args) { return not_yet(); }
-Answer cloud_logout(AppState, Args) { return not_yet(); }
-Answer cloud_sync(AppState, Args) { return not_yet(); }
-Answer cloud_touch(AppState, Args) { return not_yet(); }
 
 }  // namespace app::bodies
