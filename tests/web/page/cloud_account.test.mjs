@@ -152,3 +152,38 @@ test("change events during a held sync give one more sync; a failure is toasted 
   assert.equal((await toasts()).length, 2);
   await assertHygiene(view, [password]);
 });
+
+test("two devices: a contact saved on one is in the other's address book after its next periodic sync", async (t) => {
+  const hostA = await signedInHost();
+  t.after(() => hostA.close());
+  const hostB = await signedInHost();
+  t.after(() => hostB.close());
+  const viewA = await openPage(hostA, "/", { clock: true });
+  t.after(() => viewA.close());
+  const viewB = await openPage(hostB, "/", { clock: true });
+  t.after(() => viewB.close());
+  await until(() => commands(viewA, "cloud_sync").length === 1 && commands(viewB, "cloud_sync").length === 1, "the first syncs");
+  await viewA.settled();
+  await viewB.settled();
+
+  // Saved through A's bridge: the change event makes A upload it.
+  const contact = { id: "00000000-0000-4000-8000-00000000000a", name: "Anna Beispiel", email: "anna@example.de" };
+  await viewA.page.evaluate(async (entry) => {
+    const { invoke } = await import("/native.js");
+    await invoke("app_request", { operation: "addressbook", payload: { operation: "save", payload: { contact: entry } } });
+  }, contact);
+  await until(() => commands(viewA, "cloud_sync").length === 2, "A's sync after the change");
+  await viewA.settled();
+  assert.equal((await server.requests("/api/profile")).filter((request) => request.method === "PUT").length >= 1, true);
+
+  const list = async () =>
+    (await hostB.invoke("app_request", { operation: "addressbook", payload: { operation: "list" } })).ok.map((c) => c.name);
+  assert.deepEqual(await list(), []);
+  await viewB.page.clock.runFor(30000);
+  await until(() => commands(viewB, "cloud_sync").length === 2, "B's periodic sync");
+  await viewB.settled();
+  assert.deepEqual(await list(), ["Anna Beispiel"]);
+  await viewB.page.waitForFunction(() => /^Mit .+ abgeglichen · \d\d:\d\d$/.test(document.getElementById("cloud-sync-status")?.textContent ?? ""));
+  await assertHygiene(viewA, [password]);
+  await assertHygiene(viewB, [password]);
+});
