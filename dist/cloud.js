@@ -180,7 +180,7 @@ export class CloudAccount {
         const url = form.elements.url.value;
         const email = form.elements.email.value;
         if (dialog) dialog.close();
-        openRecovery(this.toast, { url, email });
+        openRecovery(url, email, this.toast);
       });
     }
     if (dialog && !dialog.open) dialog.showModal();
