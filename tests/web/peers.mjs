@@ -410,6 +410,11 @@ type = none
     if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
       const ended = new Promise((resolve) => this.child.once("exit", resolve));
       process.kill(this.child.pid, "SIGTERM");
+      await ended;
+    }
+    await rm(this.dir, { recursive: true, force: true });
+  }
+}
 
 // The account server of tests/peers/fake_account.py on HTTPS with a certificate of `ca`; its
 // control lines (see that file) go through `control`, one at a time.
