@@ -9,6 +9,8 @@ import { fileURLToPath } from "node:url";
 import readline from "node:readline";
 import { promisify } from "node:util";
 
+import { LinePeer } from "./line-peer.mjs";
+
 const run = promisify(execFile);
 const sourceDir = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const mailId = 65534; // nobody / nogroup: the mail user Dovecot switches to
@@ -418,7 +420,7 @@ type = none
 
 // The account server of tests/peers/fake_account.py on HTTPS with a certificate of `ca`; its
 // control lines (see that file) go through `control`, one at a time.
-export class FakeAccount {
+export class FakeAccount extends LinePeer {
   static async start({ ca }) {
     const dir = await mkdtemp(path.join(tmpdir(), "qvw-account-"));
     const cert = await ca.issue(`account-${path.basename(dir)}`, ["127.0.0.1"]);
@@ -428,7 +430,7 @@ export class FakeAccount {
       { stdio: ["pipe", "pipe", "inherit"] },
     );
     const peer = new FakeAccount(dir, child);
-    const line = await peer.#nextLine();
+    const line = await peer.nextLine();
     if (!line.startsWith("ready ")) {
       await peer.stop();
       throw new Error("fake account server did not start: " + line);
@@ -437,29 +439,8 @@ export class FakeAccount {
     return peer;
   }
 
-  constructor(dir, child) {
-    this.dir = dir;
-    this.child = child;
-    this.lines = [];
-    this.waiting = [];
-    readline.createInterface({ input: child.stdout }).on("line", (line) => {
-      const next = this.waiting.shift();
-      if (next) next(line);
-      else this.lines.push(line);
-    });
-    child.once("exit", () => {
-      for (const next of this.waiting.splice(0)) next("");
-    });
-  }
-
-  #nextLine() {
-    if (this.lines.length) return Promise.resolve(this.lines.shift());
-    return new Promise((resolve) => this.waiting.push(resolve));
-  }
-
   async control(request) {
-    this.child.stdin.write(JSON.stringify(request) + "\n");
-    const reply = JSON.parse((await this.#nextLine()) || '{"error":"fake account server ended"}');
+    const reply = JSON.parse((await this.send(request)) || '{"error":"fake account server ended"}');
     if (reply.error) throw new Error(reply.error);
     return reply;
   }
@@ -467,15 +448,5 @@ export class FakeAccount {
   async requests(pathName) {
     const { requests } = await this.control({ op: "requests" });
     return pathName ? requests.filter((request) => request.path === pathName) : requests;
-  }
-
-  async stop() {
-    if (this.child.exitCode === null && this.child.signalCode === null) {
-      const ended = new Promise((resolve) => this.child.once("exit", resolve));
-      this.child.stdin.end();
-      this.child.kill("SIGTERM");
-      await ended;
-    }
-    await rm(this.dir, { recursive: true, force: true });
   }
 }
