@@ -53,6 +53,21 @@ core::Status merge_event(core::json::Value& events, const core::json::Value& inc
 core::Status store_event(const core_state::AppState& state, const core::json::Value& incoming, bool cancel,
                          std::string_view target);
 
+// --- the actions ---------------------------------------------------------------------
+
+// The item when it exists and its `uid` is the payload's `uid` (same type and same value).
+std::optional<core::json::Value> matching_item(const std::optional<core::json::Value>& item,
+                                               const core::json::Value& payload);
+
+// Some attendee's `address` equals `address`, letters A to Z compared without case.
+bool is_attendee(std::string_view address, const nlohmann::json& attendees);
+
+// The first entry of `calendars` whose `id` is `id`.
+std::optional<core::json::Value> find_choice(const core::json::Value& calendars, std::string_view id);
+
+// targets, import, respond, cancel.
+core::Result<core::json::Value> command(const core_state::AppState& state, const core::json::Value& payload);
+
 namespace testing {
 // Replaces the probe of the connections (null: the real one).
 using Sources = std::function<core::Result<core::json::Value>(const core_state::AppState&)>;

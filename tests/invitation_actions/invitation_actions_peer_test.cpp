@@ -1,0 +1,272 @@
+// The invitation actions end to end: invitations APPENDed to Dovecot, answered through the
+// headless host's router, the replies received by the SMTP peer.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "invitations/mail_builder.hpp"
+#include "mail/imap.hpp"
+#include "records/account.hpp"
+#include "support/dovecot.hpp"
+#include "support/headless_host.hpp"
+#include "support/sample_account.hpp"
+#include "support/smtp_peer.hpp"
+#include "support/temp_dir.hpp"
+#include "support/trusted_ca.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+struct Invite {
+  std::string uid = "planung-1@example.org";
+  std::string summary = "Planung";
+  int sequence = 0;
+  std::string method = "REQUEST";
+  std::string organizer = "ORGANIZER:mailto:chef@example.org";
+  std::string attendee = "alice@example.test";
+  std::string extra;  // further VEVENT lines
+};
+
+std::string ics(const Invite& i) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//DE\r\nMETHOD:" + i.method + "\r\nBEGIN:VEVENT\r\nUID:" +
+         i.uid + "\r\nDTSTAMP:20250101T000000Z\r\nSEQUENCE:" + std::to_string(i.sequence) +
+         "\r\nDTSTART;TZID=Europe/Berlin:20250301T093000\r\nDTEND;TZID=Europe/Berlin:20250301T103000\r\nSUMMARY:" +
+         i.summary + "\r\n" + i.organizer + "\r\nATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + i.attendee + "\r\n" +
+         i.extra + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+std::string mail_of(const Invite& i) {
+  return inv_test::message(inv_test::leaf(
+      "Content-Type: text/calendar; charset=utf-8; method=" + i.method + "\r\n", ics(i)));
+}
+
+class InvitationActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = std::make_unique<qv_test::IssuedCert>(ca_.issue("mail-imap", {}, {"127.0.0.1"}));
+    dovecot_ = std::make_unique<qv_test::Dovecot>(qv_test::DovecotOptions{*cert_});
+    smtp_ = std::make_unique<qv_test::SmtpPeer>(ca_.ca());
+    account_ = qv_test::dovecot_account(*dovecot_, "Alice Beispiel", smtp_.get());
+    host_ = std::make_unique<qv_test::HeadlessHost>(work_ / "data",
+                                                    std::vector<std::string>{"--extra-root", ca_.ca().cert_path().string()});
+    auto connected = host_->call("account_connect", {{"config", mail::account_to_value(account_).get()},
+                                                     {"masterPassword", "Tresor-Passwort-1"}});
+    ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+    account_id_ = connected["ok"]["id"];
+  }
+
+  // APPENDs the message and answers its id.
+  std::string append(const std::string& raw) {
+    auto imap = mail::connect_imap(account_);
+    EXPECT_TRUE(imap) << (imap ? "" : imap.error());
+    EXPECT_TRUE(imap->append("INBOX", {}, raw));
+    auto examined = imap->examine("INBOX");
+    const std::string id = std::to_string(*examined->uid_validity) + ":" + std::to_string(++appended_);
+    (void)imap->logout();
+    return id;
+  }
+
+  json act(const json& payload) {
+    return host_->request("invitation_action", {{"accountId", account_id_}, {"payload", payload}});
+  }
+  json respond(const std::string& id, const Invite& i, const json& changes = json::object()) {
+    json p = {{"operation", "respond"}, {"folder", "INBOX"}, {"id", id}, {"index", 0}, {"uid", i.uid},
+              {"response", "ACCEPTED"}, {"idempotencyKey", "0f8fad5b-d9cb-469f-a165-70867728950e"}};
+    for (const auto& [key, value] : changes.items()) p[key] = value;
+    return act(p);
+  }
+  json calendar() {
+    std::ifstream in(work_ / "data" / "calendar.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().empty() ? json::array() : json::parse(text.str());
+  }
+  std::size_t mails() const { return smtp_->events("mail").size(); }
+
+  qv_test::TrustedCa ca_;
+  std::unique_ptr<qv_test::IssuedCert> cert_;
+  std::unique_ptr<qv_test::Dovecot> dovecot_;
+  std::unique_ptr<qv_test::SmtpPeer> smtp_;
+  mail::AccountConfig account_;
+  qv_test::TempDir work_;
+  std::unique_ptr<qv_test::HeadlessHost> host_;
+  std::string account_id_;
+  int appended_ = 0;
+};
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// The reply's calendar text, from the received message's base64 part.
+std::string reply_calendar(const std::string& content) {
+  const std::size_t at = content.find("Antwort.ics");
+  if (at == std::string::npos) return {};
+  const std::size_t body = content.find("\r\n\r\n", at);
+  const std::size_t end = content.find("\r\n--", body);
+  std::string b64;
+  for (char c : content.substr(body + 4, end - body - 4))
+    if (c != '\r' && c != '\n') b64.push_back(c);
+  auto decoded = core::crypto::base64_decode(b64);
+  return decoded ? *decoded : std::string();
+}
+
+TEST_F(InvitationActions, TargetsWithoutConnectionsOfferTheLocalCalendar) {
+  const json answer = act({{"operation", "targets"}, {"uid", "x"}});
+  const json expected = {{"accountEmail", "alice@example.test"},
+                         {"calendars", json::array({{{"id", "local"}, {"name", "Quiravelle-Kalender (ohne CalDAV)"},
+                                                     {"mailboxMatch", false}, {"existing", false}}})},
+                         {"selectedId", "local"}};
+  EXPECT_EQ(answer, (json{{"ok", expected}}));
+}
+
+TEST_F(InvitationActions, AcceptedIntoTheLocalCalendarOnceForOneKey) {
+  const Invite invite;
+  const std::string id = append(mail_of(invite));
+  const json expected = {{"ok", {{"saved", true}, {"responded", true}, {"calendar", "local"},
+                                 {"calendarName", "Quiravelle-Kalender (ohne CalDAV)"}}}};
+  EXPECT_EQ(respond(id, invite), expected);
+  ASSERT_EQ(smtp_->deliveries().size(), 1u);
+  const qv_test::SmtpDelivery delivery = smtp_->deliveries()[0];
+  EXPECT_EQ(delivery.rcpt_tos, std::vector<std::string>{"chef@example.org"});
+  EXPECT_EQ(lines_starting(delivery.content, "Subject:"), std::vector<std::string>{"Subject: Zusage: Planung"});
+  const std::string reply = reply_calendar(delivery.content);
+  EXPECT_EQ(lines_starting(reply, "METHOD:"), std::vector<std::string>{"METHOD:REPLY"});
+  EXPECT_EQ(lines_starting(reply, "ATTENDEE"),
+            std::vector<std::string>{"ATTENDEE;PARTSTAT=ACCEPTED;RSVP=FALSE:mailto:alice@example.test"});
+  EXPECT_EQ(lines_starting(reply, "UID:"), std::vector<std::string>{"UID:planung-1@example.org"});
+  EXPECT_EQ(lines_starting(reply, "SEQUENCE:"), std::vector<std::string>{"SEQUENCE:0"});
+  json stored = calendar();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["response"], "ACCEPTED");
+  EXPECT_EQ(stored[0]["cancelled"], false);
+
+  // The same key again: the same answer, no second delivery.
+  EXPECT_EQ(respond(id, invite), expected);
+  EXPECT_EQ(smtp_->deliveries().size(), 1u);
+}
+
+TEST_F(InvitationActions, RefusalsSendNothing) {
+  Invite invite;
+  const std::string id = append(mail_of(invite));
+  Invite two_organizers;
+  two_organizers.uid = "zwei@example.org";
+  two_organizers.organizer = "ORGANIZER:mailto:chef@example.org, leak@evil.example";
+  const std::string id2 = append(mail_of(two_organizers));
+  Invite other;
+  other.uid = "andere@example.org";
+  other.attendee = "jemand@example.test";
+  const std::string id3 = append(mail_of(other));
+  Invite range = invite;
+  range.uid = "serie@example.org";
+  range.extra = "RECURRENCE-ID;RANGE=THISANDFUTURE;TZID=Europe/Berlin:20250308T093000\r\n";
+  const std::string id4 = append(mail_of(range));
+
+  struct Row {
+    const char* what;
+    std::string id;
+    const Invite* invite;
+    json changes;
+    const char* sentence;
+  } rows[] = {
+      {"lower-case response", id, &invite, {{"response", "accepted"}}, "Ungültige Antwort."},
+      {"no response", id, &invite, {{"response", nullptr}}, "Antwort fehlt."},
+      {"index 1.0", id, &invite, {{"index", 1.0}}, "Einladung fehlt."},
+      {"index -1", id, &invite, {{"index", -1}}, "Einladung fehlt."},
+      {"index \"1\"", id, &invite, {{"index", "1"}}, "Einladung fehlt."},
+      {"index past the items", id, &invite, {{"index", 1}}, "Die Einladung hat sich geändert. Bitte neu öffnen."},
+      {"another uid", id, &invite, {{"uid", "x"}}, "Die Einladung hat sich geändert. Bitte neu öffnen."},
+      {"a uid of another type", id, &invite, {{"uid", 7}}, "Die Einladung hat sich geändert. Bitte neu öffnen."},
+      {"two organizer addresses", id2, &two_organizers, json::object(), "Ungültige Organisatoradresse."},
+      {"not an attendee", id3, &other, json::object(),
+       "Deine Absenderadresse ist nicht als Teilnehmer dieser Einladung eingetragen."},
+      {"this and future", id4, &range, json::object(),
+       "Änderungen dieser und aller folgenden Wiederholungen bitte beim Organisator als neue Serie anfordern."},
+      {"this and future, cancel", id4, &range, {{"operation", "cancel"}},
+       "Änderungen dieser und aller folgenden Wiederholungen bitte beim Organisator als neue Serie anfordern."},
+      {"cancel of a request", id, &invite, {{"operation", "cancel"}}, "Unbekannte Einladungsaktion."},
+      {"no operation", id, &invite, {{"operation", nullptr}}, "Unbekannte Einladungsaktion."},
+      {"a calendar not offered", id, &invite, {{"calendarId", "0f8fad5b-d9cb-469f-a165-70867728950e"}},
+       "Der gewählte Kalender ist nicht mehr verfügbar oder schreibgeschützt."},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(respond(row.id, *row.invite, row.changes), (json{{"err", row.sentence}})) << row.what;
+  }
+  EXPECT_EQ(mails(), 0u);
+  EXPECT_EQ(calendar(), json::array());
+
+  // Without a key the send refuses, and nothing is stored.
+  const json keyless = respond(id, invite, {{"idempotencyKey", nullptr}});
+  EXPECT_TRUE(keyless.contains("err")) << keyless.dump();
+  EXPECT_EQ(calendar(), json::array());
+}
+
+TEST_F(InvitationActions, ImportDeclineAndCertainRefusals) {
+  Invite newer;
+  newer.sequence = 4;
+  const std::string id_newer = append(mail_of(newer));
+  Invite older = newer;
+  older.sequence = 3;
+  const std::string id_older = append(mail_of(older));
+  const json import = {{"operation", "import"}, {"folder", "INBOX"}, {"id", id_newer}, {"index", 0}, {"uid", newer.uid}};
+  EXPECT_EQ(act(import)["ok"]["responded"], false);
+  ASSERT_EQ(calendar().size(), 1u);
+
+  // A lower sequence than the stored one, and an occurrence without its series: no reply.
+  EXPECT_EQ(respond(id_older, older), (json{{"err", "Ein neuerer Terminstand ist bereits gespeichert."}}));
+  Invite occurrence;
+  occurrence.uid = "ohne-serie@example.org";
+  occurrence.extra = "RECURRENCE-ID;TZID=Europe/Berlin:20250308T093000\r\n";
+  const std::string id_occurrence = append(mail_of(occurrence));
+  EXPECT_EQ(respond(id_occurrence, occurrence),
+            (json{{"err",
+                   "Der zugehörige Termin fehlt in diesem Kalender. Bitte zuerst die ursprüngliche Einladung übernehmen."}}));
+  EXPECT_EQ(mails(), 0u);
+
+  // A declined answer hides the event.
+  const auto shown = [this] {
+    const json answer = host_->request("calendar_occurrences", {{"from", "2025-03-01T00:00:00+01:00"},
+                                                             {"to", "2025-03-02T00:00:00+01:00"}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    return answer.dump().find("planung-1@example.org") != std::string::npos;
+  };
+  EXPECT_TRUE(shown());
+  EXPECT_TRUE(respond(id_newer, newer, {{"response", "DECLINED"}}).contains("ok"));
+  EXPECT_EQ(mails(), 1u);
+  EXPECT_EQ(calendar()[0]["cancelled"], true);
+  EXPECT_EQ(calendar()[0]["response"], "DECLINED");
+  EXPECT_FALSE(shown());
+}
+
+TEST_F(InvitationActions, ATitleCannotAddHeaderLinesAndAnEmptyOneIsTermin) {
+  Invite smuggled;
+  smuggled.summary = "Planung\\nBcc: x@example.org";  // an escaped line break in the text
+  const std::string id = append(mail_of(smuggled));
+  ASSERT_TRUE(respond(id, smuggled).contains("ok"));
+  Invite empty;
+  empty.uid = "leer@example.org";
+  empty.summary = "  ";
+  const std::string id2 = append(mail_of(empty));
+  ASSERT_TRUE(respond(id2, empty, {{"idempotencyKey", "1f8fad5b-d9cb-469f-a165-70867728950e"}}).contains("ok"));
+  const auto deliveries = smtp_->deliveries();
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(lines_starting(deliveries[0].content, "Subject:").size(), 1u);
+  EXPECT_TRUE(lines_starting(deliveries[0].content, "Bcc:").empty());
+  EXPECT_EQ(deliveries[0].rcpt_tos, std::vector<std::string>{"chef@example.org"});
+  EXPECT_EQ(lines_starting(deliveries[1].content, "Subject:"), std::vector<std::string>{"Subject: Zusage: Termin"});
+  EXPECT_EQ(calendar()[1]["title"], "Termin");
+}
+
+}  // namespace
