@@ -14,6 +14,7 @@
 #include "records/account.hpp"
 #include "support/dovecot.hpp"
 #include "support/headless_host.hpp"
+#include "support/radicale.hpp"
 #include "support/sample_account.hpp"
 #include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -53,8 +54,9 @@ class InvitationActions : public ::testing::Test {
     dovecot_ = std::make_unique<qv_test::Dovecot>(qv_test::DovecotOptions{*cert_});
     smtp_ = std::make_unique<qv_test::SmtpPeer>(ca_.ca());
     account_ = qv_test::dovecot_account(*dovecot_, "Alice Beispiel", smtp_.get());
-    host_ = std::make_unique<qv_test::HeadlessHost>(work_ / "data",
-                                                    std::vector<std::string>{"--extra-root", ca_.ca().cert_path().string()});
+    std::vector<std::string> flags{"--extra-root", ca_.ca().cert_path().string()};
+    flags.insert(flags.end(), extra_flags_.begin(), extra_flags_.end());
+    host_ = std::make_unique<qv_test::HeadlessHost>(work_ / "data", flags);
     auto connected = host_->call("account_connect", {{"config", mail::account_to_value(account_).get()},
                                                      {"masterPassword", "Tresor-Passwort-1"}});
     ASSERT_TRUE(connected.contains("ok")) << connected.dump();
@@ -98,6 +100,7 @@ class InvitationActions : public ::testing::Test {
   std::unique_ptr<qv_test::HeadlessHost> host_;
   std::string account_id_;
   int appended_ = 0;
+  std::vector<std::string> extra_flags_;
 };
 
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
@@ -267,6 +270,83 @@ TEST_F(InvitationActions, ATitleCannotAddHeaderLinesAndAnEmptyOneIsTermin) {
   EXPECT_EQ(deliveries[0].rcpt_tos, std::vector<std::string>{"chef@example.org"});
   EXPECT_EQ(lines_starting(deliveries[1].content, "Subject:"), std::vector<std::string>{"Subject: Zusage: Termin"});
   EXPECT_EQ(calendar()[1]["title"], "Termin");
+}
+
+// Alice's CalDAV calendar in Radicale, connected twice: as alice and as bob, who may only read.
+class InvitationRemote : public InvitationActions {
+ protected:
+  static constexpr const char* kAliceId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  static constexpr const char* kBobId = "1f8fad5b-d9cb-469f-a165-70867728950e";
+
+  void SetUp() override {
+    extra_flags_ = {"--calendar-loopback", "--calendar-timeout", "5000"};
+    InvitationActions::SetUp();
+    if (HasFatalFailure()) return;
+    radicale_ = std::make_unique<qv_test::Radicale>(qv_test::RadicaleOptions{*cert_});
+    connect(kAliceId, "Arbeit", qv_test::kRadicaleAlice);
+    connect(kBobId, "Arbeit (Bob)", qv_test::kRadicaleBob);
+  }
+  void connect(const std::string& id, const std::string& name, const qv_test::RadicaleUser& user) {
+    const json source = {{"id", id}, {"name", name}, {"url", radicale_->url("alice/work")}, {"kind", "caldav"},
+                         {"username", user.name}, {"password", user.password}};
+    const json answer = host_->request("calendar_remote", {{"operation", "connect"}, {"payload", {{"source", source}}}});
+    ASSERT_EQ(answer, (json{{"ok", {{"connected", true}}}})) << answer.dump();
+  }
+  std::size_t propfinds() const { return radicale_->requests("PROPFIND").size(); }
+
+  std::unique_ptr<qv_test::Radicale> radicale_;
+};
+
+TEST_F(InvitationRemote, ProbedTargetsAreCachedAndBobsCalendarIsNeverOffered) {
+  const std::size_t before = propfinds();
+  const json answer = act({{"operation", "targets"}, {"uid", "x"}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const json& calendars = answer["ok"]["calendars"];
+  ASSERT_EQ(calendars.size(), 2u) << answer.dump();
+  EXPECT_EQ(calendars[0], (json{{"id", kAliceId}, {"name", "Arbeit"}, {"mailboxMatch", false}, {"writable", true},
+                                {"primary", true}, {"existing", false}}));
+  EXPECT_EQ(calendars[1]["id"], "local");
+  EXPECT_EQ(answer["ok"]["selectedId"], nullptr);
+  EXPECT_EQ(propfinds(), before + 2);  // alice and bob, each once
+
+  // Within five minutes the probes are not sent again.
+  EXPECT_EQ(act({{"operation", "targets"}, {"uid", "x"}}), answer);
+  EXPECT_EQ(propfinds(), before + 2);
+
+  Invite invite;
+  const std::string id = append(mail_of(invite));
+  EXPECT_EQ(respond(id, invite, {{"calendarId", kBobId}}),
+            (json{{"err", "Der gewählte Kalender ist nicht mehr verfügbar oder schreibgeschützt."}}));
+  EXPECT_EQ(mails(), 0u);
+  EXPECT_EQ(propfinds(), before + 2);
+}
+
+TEST_F(InvitationRemote, RespondIntoAlicesCalendarSyncsThenPuts) {
+  Invite invite;
+  const std::string id = append(mail_of(invite));
+  const std::size_t reports = radicale_->requests("REPORT").size();
+  const json answer = respond(id, invite, {{"calendarId", kAliceId}});
+  EXPECT_EQ(answer, (json{{"ok", {{"saved", true}, {"responded", true}, {"calendar", kAliceId},
+                                  {"calendarName", "Arbeit"}}}}));
+  EXPECT_EQ(mails(), 1u);
+  const std::string log = radicale_->log();
+  const std::size_t put = log.find("PUT request for");
+  ASSERT_NE(put, std::string::npos) << log;
+  EXPECT_GT(radicale_->requests("REPORT").size(), reports);
+  EXPECT_LT(log.rfind("REPORT request for", put), put);
+  const std::string href = "/alice/work/" + core::crypto::sha256_hex(invite.uid) + ".ics";
+  EXPECT_NE(log.find(href, put), std::string::npos) << log;
+  json mirrored;
+  for (const json& e : calendar())
+    if (e.value("uid", "") == invite.uid) mirrored.push_back(e);
+  ASSERT_EQ(mirrored.size(), 1u) << calendar().dump();
+  EXPECT_EQ(mirrored[0]["sourceId"], kAliceId);
+
+  // A local copy of the same uid is another event: importing it locally leaves the remote one.
+  const json import = {{"operation", "import"}, {"folder", "INBOX"}, {"id", id}, {"index", 0}, {"uid", invite.uid},
+                       {"calendarId", "local"}};
+  EXPECT_EQ(act(import)["ok"]["calendar"], "local");
+  EXPECT_EQ(calendar().size(), 2u);
 }
 
 }  // namespace
