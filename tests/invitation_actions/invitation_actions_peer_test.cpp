@@ -32,12 +32,13 @@ struct Invite {
   std::string organizer = "ORGANIZER:mailto:chef@example.org";
   std::string attendee = "alice@example.test";
   std::string extra;  // further VEVENT lines
+  std::string start = "20250301T093000", end = "20250301T103000";  // Europe/Berlin
 };
 
 std::string ics(const Invite& i) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//DE\r\nMETHOD:" + i.method + "\r\nBEGIN:VEVENT\r\nUID:" +
          i.uid + "\r\nDTSTAMP:20250101T000000Z\r\nSEQUENCE:" + std::to_string(i.sequence) +
-         "\r\nDTSTART;TZID=Europe/Berlin:20250301T093000\r\nDTEND;TZID=Europe/Berlin:20250301T103000\r\nSUMMARY:" +
+         "\r\nDTSTART;TZID=Europe/Berlin:" + i.start + "\r\nDTEND;TZID=Europe/Berlin:" + i.end + "\r\nSUMMARY:" +
          i.summary + "\r\n" + i.organizer + "\r\nATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + i.attendee + "\r\n" +
          i.extra + "END:VEVENT\r\nEND:VCALENDAR\r\n";
 }
@@ -270,6 +271,54 @@ TEST_F(InvitationActions, ATitleCannotAddHeaderLinesAndAnEmptyOneIsTermin) {
   EXPECT_EQ(deliveries[0].rcpt_tos, std::vector<std::string>{"chef@example.org"});
   EXPECT_EQ(lines_starting(deliveries[1].content, "Subject:"), std::vector<std::string>{"Subject: Zusage: Termin"});
   EXPECT_EQ(calendar()[1]["title"], "Termin");
+}
+
+// A series in Berlin; one occurrence named in UTC is answered, and the series is cancelled.
+TEST_F(InvitationActions, AnOccurrenceNamedInUtcAndCancellations) {
+  Invite series;
+  series.uid = "woche@example.org";
+  series.sequence = 4;
+  series.extra = "RRULE:FREQ=WEEKLY;COUNT=4\r\n";
+  const json import = {{"operation", "import"}, {"folder", "INBOX"}, {"index", 0}, {"uid", series.uid}};
+  json p = import;
+  p["id"] = append(mail_of(series));
+  ASSERT_TRUE(act(p).contains("ok"));
+
+  Invite occurrence = series;
+  occurrence.extra = "RECURRENCE-ID:20250308T083000Z\r\n";
+  occurrence.summary = "Verschoben";
+  occurrence.start = "20250308T103000";
+  occurrence.end = "20250308T113000";
+  const std::string id = append(mail_of(occurrence));
+  ASSERT_TRUE(respond(id, occurrence).contains("ok"));
+  const json stored = calendar()[0];
+  ASSERT_TRUE(stored["overrides"].contains("2025-03-08T09:30")) << stored.dump();
+  EXPECT_EQ(stored["overrides"]["2025-03-08T09:30"]["title"], "Verschoben");
+  EXPECT_EQ(stored["overrides"]["2025-03-08T09:30"]["response"], "ACCEPTED");
+  const std::string reply = reply_calendar(smtp_->deliveries().at(0).content);
+  const auto instance = lines_starting(reply, "RECURRENCE-ID");
+  ASSERT_EQ(instance.size(), 1u) << reply;
+  EXPECT_NE(instance[0].find("20250308T093000"), std::string::npos) << instance[0];
+  const json shown = host_->request("calendar_occurrences", {{"from", "2025-03-08T00:00:00+01:00"},
+                                                             {"to", "2025-03-09T00:00:00+01:00"}});
+  ASSERT_TRUE(shown.contains("ok")) << shown.dump();
+  ASSERT_EQ(shown["ok"]["events"].size(), 1u) << shown.dump();
+  EXPECT_EQ(shown["ok"]["events"][0]["title"], "Verschoben");
+
+  Invite cancel = series;
+  cancel.method = "CANCEL";
+  cancel.extra = "";
+  for (const auto& [sequence, expected] : std::vector<std::pair<int, json>>{
+           {3, {{"err", "Ein neuerer Terminstand ist bereits gespeichert."}}},
+           {5, {{"ok", {{"cancelled", true}, {"calendar", "local"}, {"calendarName", "Quiravelle-Kalender (ohne CalDAV)"}}}}}}) {
+    cancel.sequence = sequence;
+    p = import;
+    p["operation"] = "cancel";
+    p["id"] = append(mail_of(cancel));
+    EXPECT_EQ(act(p), expected) << sequence;
+  }
+  EXPECT_EQ(calendar()[0]["cancelled"], true);
+  EXPECT_EQ(calendar()[0]["sequence"], 5);
 }
 
 // Alice's CalDAV calendar in Radicale, connected twice: as alice and as bob, who may only read.
