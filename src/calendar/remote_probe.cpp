@@ -1,8 +1,6 @@
 // Write access and main calendar of every connection, asked with one PROPFIND each, all at
 // once, and kept for five minutes so that the target list and the action after it cost one set
 // of requests.
-#include <libxml/xmlerror.h>
-#include <libxml/xmlreader.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -42,32 +40,6 @@ core::PoisonLock<std::map<std::string, Cached>>& cache() {
 
 bool fresh(const Cached& entry, Clock::time_point now) { return now - entry.stored < kFresh; }
 
-struct ReaderFree {
-  void operator()(xmlTextReader* reader) const { xmlFreeTextReader(reader); }
-};
-
-void on_error(void* context, xmlErrorPtr error) {
-  if (!error || error->domain == XML_FROM_NAMESPACE || error->level == XML_ERR_WARNING) return;
-  *static_cast<bool*>(context) = true;
-}
-
-std::string_view local_part(const xmlChar* name) {
-  if (!name) return {};
-  const std::string_view written(reinterpret_cast<const char*>(name));
-  const std::size_t colon = written.find(':');
-  return colon == std::string_view::npos ? written : written.substr(colon + 1);
-}
-
-std::string_view text_of(const xmlChar* value) {
-  return value ? std::string_view(reinterpret_cast<const char*>(value)) : std::string_view();
-}
-
-bool in_privilege_set(const std::vector<std::string>& open) {
-  for (const std::string& name : open)
-    if (name == "current-user-privilege-set") return true;
-  return false;
-}
-
 json source_entry(const Source& source, const json& result) {
   json entry = json::object();
   entry["id"] = source.id;
@@ -89,63 +61,6 @@ json result_json(const ProbeResult& result) {
 const ProbeResult kFailed{std::nullopt, false};
 
 }  // namespace
-
-std::optional<ProbeResult> read_probe_answer(std::string_view text) {
-  bool broken = false;
-  std::unique_ptr<xmlTextReader, ReaderFree> reader(
-      xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", XML_PARSE_NONET));
-  if (!reader) return std::nullopt;
-  xmlTextReaderSetStructuredErrorHandler(reader.get(), on_error, &broken);
-
-  std::optional<bool> writable;
-  std::string display_name;
-  std::string buffer;
-  bool status_ok = false, reports_privileges = false, grants_write = false;
-  std::vector<std::string> open;
-  int status = 0;
-  while ((status = xmlTextReaderRead(reader.get())) == 1) {
-    if (broken) break;
-    xmlTextReader* r = reader.get();
-    switch (xmlTextReaderNodeType(r)) {
-      case XML_READER_TYPE_ELEMENT: {
-        const std::string name(local_part(xmlTextReaderConstName(r)));
-        if (name == "propstat") {
-          buffer.clear();
-          status_ok = reports_privileges = grants_write = false;
-        }
-        if (name == "current-user-privilege-set") reports_privileges = true;
-        if ((name == "all" || name == "write" || name == "write-content") && in_privilege_set(open))
-          grants_write = true;
-        if (!xmlTextReaderIsEmptyElement(r)) open.push_back(name);
-        break;
-      }
-      case XML_READER_TYPE_END_ELEMENT: {
-        if (local_part(xmlTextReaderConstName(r)) == "propstat" && status_ok) {
-          if (reports_privileges) writable = grants_write;
-          if (!buffer.empty()) display_name = buffer;
-        }
-        if (!open.empty()) open.pop_back();
-        break;
-      }
-      case XML_READER_TYPE_TEXT:
-      case XML_READER_TYPE_WHITESPACE:
-      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: {
-        if (open.empty()) break;
-        const std::string_view value = text_of(xmlTextReaderConstValue(r));
-        if (open.back() == "status") status_ok = value.find(" 200 ") != std::string_view::npos;
-        else if (open.back() == "displayname") buffer.append(value);
-        break;
-      }
-      case XML_READER_TYPE_ENTITY_REFERENCE:
-        return std::nullopt;  // an entity the document declared itself
-      default:
-        break;  // CDATA, comments, declarations, processing instructions
-    }
-  }
-  if (broken || status != 0) return std::nullopt;
-  const std::string name = core::lower_case(core::trim_white_space(display_name));
-  return ProbeResult{writable, name == "kalender" || name == "calendar"};
-}
 
 core::json::Value probe_source(const Source& source) {
   if (source.kind != "caldav") return Value(source_entry(source, json{{"writable", false}}));
