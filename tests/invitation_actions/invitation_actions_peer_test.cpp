@@ -18,6 +18,7 @@
 #include "support/sample_account.hpp"
 #include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tnef_writer.hpp"
 #include "support/trusted_ca.hpp"
 
 namespace {
@@ -319,6 +320,33 @@ TEST_F(InvitationActions, AnOccurrenceNamedInUtcAndCancellations) {
   }
   EXPECT_EQ(calendar()[0]["cancelled"], true);
   EXPECT_EQ(calendar()[0]["sequence"], 5);
+}
+
+// A winmail.dat meeting request carries no organizer address: it can be imported, not answered.
+TEST_F(InvitationActions, AnOutlookMeetingRequestImportsButCannotBeAnswered) {
+  tnef_writer::Meeting meeting;
+  meeting.subject = "Quartalsplanung";
+  meeting.sequence = 0;
+  const std::string id = append(inv_test::message(inv_test::multipart(
+      {inv_test::leaf("Content-Type: text/plain; charset=utf-8\r\n", "Einladung im Anhang."),
+       inv_test::attachment("application/ms-tnef", "winmail.dat", tnef_writer::meeting_stream(meeting))})));
+  const json got = host_->call("mail_request", {{"accountId", account_id_}, {"operation", "get"},
+                                                {"payload", {{"folder", "INBOX"}, {"id", id}}}});
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  const json uid = got["ok"]["calendar"]["items"][0]["uid"];
+  const json payload = {{"operation", "import"}, {"folder", "INBOX"}, {"id", id}, {"index", 0}, {"uid", uid}};
+  EXPECT_EQ(act(payload)["ok"]["calendar"], "local");
+  const json stored = calendar();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["title"], "Quartalsplanung");
+  EXPECT_EQ(stored[0]["timezone"], "UTC");
+  EXPECT_EQ(stored[0]["start"], "2024-03-15T09:00");
+  json answer = payload;
+  answer["operation"] = "respond";
+  answer["response"] = "ACCEPTED";
+  answer["idempotencyKey"] = "2f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_EQ(act(answer), (json{{"err", "Die Einladung enthält keine Organisatoradresse."}}));
+  EXPECT_EQ(mails(), 0u);
 }
 
 // Alice's CalDAV calendar in Radicale, connected twice: as alice and as bob, who may only read.

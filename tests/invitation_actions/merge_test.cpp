@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
+#include "calendar/calendar_file.hpp"
 #include "core/crypto.hpp"
 #include "invitation_actions/invitation_actions.hpp"
 #include "support/temp_dir.hpp"
@@ -265,6 +267,57 @@ TEST_F(InvitationStore, LocalWritesOnceAndRefusalsLeaveTheFile) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Ungültiger Termintitel.");
   EXPECT_EQ(file(), first);
+}
+
+}  // namespace
+
+namespace {
+
+// Random runs of imports, answers and cancellations on a few uids, whole events and
+// occurrences, sequences going up and down, into the local calendar and into a remote one
+// held in memory: the stored calendar always passes the calendar checks.
+TEST(InvitationMergeProperty, StoredCalendarsStayValid) {
+  qv_test::TempDir dir;
+  core_state::AppState state(dir.path());
+  std::mt19937 random(20250301);
+  const char* uids[] = {"a@example.org", "b@example.org", "c@example.org"};
+  const char* zones[] = {"Europe/Berlin", "UTC", "America/New_York"};
+  Value remote(json::array());
+  for (int step = 0; step < 300; ++step) {
+    const std::string uid = uids[random() % 3];
+    const int sequence = static_cast<int>(random() % 5);
+    const std::string zone = zones[random() % 3];
+    const unsigned kind = random() % 4;  // whole event, occurrence, cancel of either
+    const bool occurrence = kind == 1 || kind == 3;
+    const std::string day = std::to_string(1 + random() % 4 * 7);
+    const std::string date = "202503" + std::string(day.size() == 1 ? "0" : "") + day;
+    json changes = {{"uid", uid}, {"sequence", sequence}, {"start", at(date.substr(0, 4) + "-03-" + date.substr(6) + "T09:30:00", zone)},
+                    {"end", nullptr}, {"rrule", "FREQ=WEEKLY;COUNT=4"}};
+    changes["recurrence"] = {{"rule", occurrence ? "" : "FREQ=WEEKLY;COUNT=4"}};
+    if (occurrence) changes["recurrence"]["instance"] = at("2025-03-08T09:30:00", "Europe/Berlin");
+    auto event = invitation_actions::invitation_to_event(Value(item(changes)));
+    ASSERT_TRUE(event) << event.error();
+    json incoming = event->get();
+    const bool cancel = kind >= 2;
+    if (cancel) {
+      incoming = {{"uid", uid}, {"sequence", sequence},
+                  {"recurrenceId", occurrence ? json(incoming["recurrenceId"]) : json(nullptr)}};
+    } else if (random() % 2) {
+      incoming["response"] = random() % 2 ? "DECLINED" : "ACCEPTED";
+      incoming["cancelled"] = incoming["response"] == "DECLINED";
+    }
+    (void)invitation_actions::store_event(state, Value(incoming), cancel, "local");
+    (void)invitation_actions::merge_event(remote, Value(incoming), cancel, "0f8fad5b-d9cb-469f-a165-70867728950e");
+    auto stored = core_api::load_calendar(state);
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_TRUE(core_api::validate_event(*stored)) << step << " " << stored->get().dump();
+    ASSERT_TRUE(core_api::validate_event(remote)) << step << " " << remote.get().dump();
+  }
+  // The runs did store: every uid is in both calendars, some with exceptions.
+  const json stored = core_api::load_calendar(state)->get();
+  EXPECT_EQ(stored.size(), 3u);
+  EXPECT_EQ(remote.get().size(), 3u);
+  EXPECT_NE(stored.dump().find("overrides"), std::string::npos);
 }
 
 }  // namespace
