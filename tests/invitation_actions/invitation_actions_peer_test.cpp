@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -128,6 +129,45 @@ std::string reply_calendar(const std::string& content) {
   return decoded ? *decoded : std::string();
 }
 
+// What libical and python3-icalendar read in a reply: libical's complaints (empty LOCATION
+// and DESCRIPTION lines aside) and event count, then METHOD, the attendee lines, UID, SEQUENCE
+// and RECURRENCE-ID as python3-icalendar sees them.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+json readers_of(const std::string& reply, const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / "reply.ics";
+  std::ofstream(file, std::ios::binary) << reply;
+  std::string libical = output_of(std::string(QV_LIBICAL_ICS_CHECK) + " '" + file.string() + "'");
+  for (const char* empty : {" X-LIC-ERROR:No value for LOCATION property. Removing entire property:",
+                            " X-LIC-ERROR:No value for DESCRIPTION property. Removing entire property:"})
+    for (std::size_t at; (at = libical.find(empty)) != std::string::npos;) libical.erase(at, std::string_view(empty).size());
+  const std::string script =
+      "import json, sys\n"
+      "from icalendar import Calendar\n"
+      "cal = Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
+      "ev = [e for e in cal.walk('VEVENT')][0]\n"
+      "att = ev.get('ATTENDEE')\n"
+      "att = att if isinstance(att, list) else [att]\n"
+      "rid = ev.get('RECURRENCE-ID')\n"
+      "print(json.dumps({'method': str(cal.get('METHOD')), 'attendees': [str(a) for a in att],\n"
+      "  'partstat': [str(a.params.get('PARTSTAT')) for a in att], 'uid': str(ev.get('UID')),\n"
+      "  'sequence': int(ev.get('SEQUENCE')), 'organizer': str(ev.get('ORGANIZER')),\n"
+      "  'recurrence': rid.dt.strftime('%Y%m%dT%H%M%S') if rid else None}))\n";
+  const std::filesystem::path py = dir / "read.py";
+  std::ofstream(py) << script;
+  const std::string python = output_of("/usr/bin/python3 '" + py.string() + "' '" + file.string() + "'");
+  json read = json::parse(python, nullptr, false);
+  return {{"libical", libical}, {"python", read}};
+}
+
 TEST_F(InvitationActions, TargetsWithoutConnectionsOfferTheLocalCalendar) {
   const json answer = act({{"operation", "targets"}, {"uid", "x"}});
   const json expected = {{"accountEmail", "alice@example.test"},
@@ -153,6 +193,12 @@ TEST_F(InvitationActions, AcceptedIntoTheLocalCalendarOnceForOneKey) {
             std::vector<std::string>{"ATTENDEE;PARTSTAT=ACCEPTED;RSVP=FALSE:mailto:alice@example.test"});
   EXPECT_EQ(lines_starting(reply, "UID:"), std::vector<std::string>{"UID:planung-1@example.org"});
   EXPECT_EQ(lines_starting(reply, "SEQUENCE:"), std::vector<std::string>{"SEQUENCE:0"});
+  const json readers = readers_of(reply, work_.path());
+  EXPECT_EQ(readers["libical"], "events=1\n") << reply;
+  EXPECT_EQ(readers["python"], (json{{"method", "REPLY"}, {"attendees", {"mailto:alice@example.test"}},
+                                     {"partstat", {"ACCEPTED"}}, {"uid", "planung-1@example.org"}, {"sequence", 0},
+                                     {"organizer", "mailto:chef@example.org"}, {"recurrence", nullptr}}))
+      << reply;
   json stored = calendar();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["response"], "ACCEPTED");
@@ -300,6 +346,10 @@ TEST_F(InvitationActions, AnOccurrenceNamedInUtcAndCancellations) {
   const auto instance = lines_starting(reply, "RECURRENCE-ID");
   ASSERT_EQ(instance.size(), 1u) << reply;
   EXPECT_NE(instance[0].find("20250308T093000"), std::string::npos) << instance[0];
+  const json readers = readers_of(reply, work_.path());
+  EXPECT_EQ(readers["libical"], "events=1\n") << reply;
+  EXPECT_EQ(readers["python"]["recurrence"], "20250308T093000") << reply;
+  EXPECT_EQ(readers["python"]["attendees"].size(), 1u) << reply;
   const json shown = host_->request("calendar_occurrences", {{"from", "2025-03-08T00:00:00+01:00"},
                                                              {"to", "2025-03-09T00:00:00+01:00"}});
   ASSERT_TRUE(shown.contains("ok")) << shown.dump();
