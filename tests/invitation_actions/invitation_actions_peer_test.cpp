@@ -440,12 +440,20 @@ TEST_F(InvitationRemote, ProbedTargetsAreCachedAndBobsCalendarIsNeverOffered) {
   EXPECT_EQ(act({{"operation", "targets"}, {"uid", "x"}}), answer);
   EXPECT_EQ(propfinds(), before + 2);
 
+  // A changed connection record is probed afresh; the unchanged one is not.
+  const json renamed = host_->request("calendar_remote", {{"operation", "rename"}, {"payload", {{"id", kAliceId}, {"name", "Büro"}}}});
+  ASSERT_TRUE(renamed.contains("ok")) << renamed.dump();
+  const json again = act({{"operation", "targets"}, {"uid", "x"}});
+  EXPECT_EQ(again["ok"]["calendars"][0]["name"], "Büro");
+  EXPECT_EQ(again["ok"]["calendars"][0]["writable"], true);
+  EXPECT_EQ(propfinds(), before + 3);
+
   Invite invite;
   const std::string id = append(mail_of(invite));
   EXPECT_EQ(respond(id, invite, {{"calendarId", kBobId}}),
             (json{{"err", "Der gewählte Kalender ist nicht mehr verfügbar oder schreibgeschützt."}}));
   EXPECT_EQ(mails(), 0u);
-  EXPECT_EQ(propfinds(), before + 2);
+  EXPECT_EQ(propfinds(), before + 3);
 }
 
 TEST_F(InvitationRemote, RespondIntoAlicesCalendarSyncsThenPuts) {
