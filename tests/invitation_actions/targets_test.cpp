@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,33 @@ TEST(InvitationChoice, ExplicitChoiceWinsOverThePreselection) {
   EXPECT_EQ(chosen_calendar_id(std::nullopt, Value(json{{"selectedId", "local"}})), "local");
   EXPECT_EQ(chosen_calendar_id(std::nullopt, Value(json{{"selectedId", nullptr}})), std::nullopt);
   EXPECT_EQ(chosen_calendar_id(std::nullopt, Value(json{{"selectedId", 3}})), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+void poison(const auto& lock) {
+  try {
+    auto held = lock.lock();
+    throw std::runtime_error("holder fails");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// A changing action answers a poisoned mail lock before anything else; "targets" never takes it.
+TEST(InvitationCommand, APoisonedMailLockStopsOnlyTheChangingActions) {
+  qv_test::TempDir dir;
+  core_state::AppState state(dir.path());
+  poison(state.mail_lock);
+  for (const char* operation : {"import", "respond", "cancel", "frobnicate"}) {
+    auto answer = invitation_actions::command(state, Value(json{{"operation", operation}, {"index", "kein Index"}}));
+    ASSERT_FALSE(answer) << operation;
+    EXPECT_EQ(answer.error(), "Mailzugriff ist beschäftigt.") << operation;
+  }
+  auto targets = invitation_actions::command(state, Value(json{{"operation", "targets"}}));
+  ASSERT_FALSE(targets);  // no account in a locked vault: the account's own sentence
+  EXPECT_NE(targets.error(), "Mailzugriff ist beschäftigt.");
 }
 
 }  // namespace
