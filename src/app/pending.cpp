@@ -13,6 +13,5 @@ void customer_mail_step(const core_state::AppState&) {}
 using core::json::Value;
 using core_state::AppState;
 
-Answer invitation_command(const AppState&, Value) { return not_yet(); }
 
 }  // namespace app::pending

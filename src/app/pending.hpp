@@ -22,8 +22,6 @@ void customer_mail_step(const core_state::AppState& state);
 // as JSON values; their readers (the `*_arg` entries) read the payload member `config` or
 // `message` and answer "Ungültiges Feld: <key>" once they are real.
 
-// Invitations: invitation_actions::command.
-Answer invitation_command(const core_state::AppState& state, core::json::Value payload);
 
 
 // The page's interim control, which answers the same sentence on the page itself until its
