@@ -46,6 +46,9 @@ core::Status validate_source(const Source& source);
 core::Status add_source_in_vault(const core_state::AppState& state, const Source& source);
 core::Status rename_source_in_vault(const core_state::AppState& state, std::string_view id, std::string_view name);
 core::Status remove_source_in_vault(const core_state::AppState& state, std::string_view id);
+// A copy of the vault's list, so no network exchange runs under the vault lock: "Kalender ist
+// beschäftigt." for a poisoned lock, "Bitte zuerst anmelden oder entsperren." while locked.
+core::Result<std::vector<Source>> stored_sources(const core_state::AppState& state);
 
 // --- the client ------------------------------------------------------------------------
 

@@ -19,7 +19,6 @@ using nlohmann::json;
 using Value = core::json::Value;
 
 constexpr const char* kSyncBusy = "Kalenderabgleich ist beschäftigt.";
-constexpr const char* kSignInFirst = "Bitte zuerst anmelden oder entsperren.";
 constexpr const char* kNoId = "Kalenderkennung fehlt.";
 constexpr const char* kNotFound = "Kalender nicht gefunden.";
 constexpr const char* kUnknown = "Unbekannte Kalenderaktion.";
@@ -222,14 +221,9 @@ core::Result<Value> write(const core_state::AppState& state, const Source& sourc
 core::Result<Value> command(const core_state::AppState& state, std::string_view operation, const Value& payload) {
   auto cloud = state.cloud_lock.lock();
   if (!cloud) return core::fail(kSyncBusy);
-  std::vector<Source> sources;
-  {
-    auto held = state.vault.lock();
-    if (!held) return core::fail(core_api::kCalendarBusy);
-    const std::optional<vault::Unlocked>& unlocked = **held;
-    if (!unlocked) return core::fail(kSignInFirst);
-    sources = unlocked->data.calendars;
-  }
+  auto copied = stored_sources(state);
+  if (!copied) return core::fail(std::move(copied.error()));
+  std::vector<Source> sources = std::move(*copied);
   const Request request = read_request(payload);
   if (operation == "list") return list(sources);
   if (operation == "connect") return connect(state, sources, request);

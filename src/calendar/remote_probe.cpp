@@ -22,7 +22,6 @@ using core::json::Value;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSignInFirst = "Bitte zuerst anmelden oder entsperren.";
 constexpr std::string_view kPropfind =
     "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:displayname/><d:current-user-privilege-set/></d:prop></d:propfind>";
 constexpr std::size_t kMaxCached = 512;
@@ -87,14 +86,9 @@ core::json::Value probe_source(const Source& source) {
 }
 
 core::Result<core::json::Value> invitation_sources(const core_state::AppState& state) {
-  std::vector<Source> sources;
-  {
-    auto held = state.vault.lock();
-    if (!held) return core::fail(core_api::kCalendarBusy);
-    const std::optional<vault::Unlocked>& unlocked = **held;
-    if (!unlocked) return core::fail(kSignInFirst);
-    sources = unlocked->data.calendars;
-  }
+  auto copied = stored_sources(state);
+  if (!copied) return core::fail(std::move(copied.error()));
+  std::vector<Source> sources = std::move(*copied);
   // Each probe writes only its own slot; a thread that cannot start keeps the failure result.
   std::vector<json> results(sources.size());
   std::vector<std::thread> threads(sources.size());

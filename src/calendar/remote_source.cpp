@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "calendar/calendar_file.hpp"
 #include "calendar/calendar_remote.hpp"
 #include "core/text.hpp"
 #include "net/url.hpp"
@@ -18,6 +19,7 @@ constexpr const char* kCalDavPath =
     "Bitte die CalDAV-Kalenderadresse mit abschließendem / und ohne Parameter verwenden.";
 constexpr const char* kTooManySources = "Höchstens 30 externe Kalender.";
 constexpr const char* kNotFound = "Kalender nicht gefunden.";
+constexpr const char* kSignInFirst = "Bitte zuerst anmelden oder entsperren.";
 
 // Lock, copy, change, save under the held password, swap; the change may refuse.
 template <class Change>
@@ -48,6 +50,14 @@ core::Status validate_source(const Source& source) {
   if (!fine) return core::fail(kBadSource);
   if (source.kind == "caldav" && (!url->pathname().ends_with('/') || url->query)) return core::fail(kCalDavPath);
   return core::ok();
+}
+
+core::Result<std::vector<Source>> stored_sources(const core_state::AppState& state) {
+  auto held = state.vault.lock();
+  if (!held) return core::fail(core_api::kCalendarBusy);
+  const std::optional<vault::Unlocked>& unlocked = **held;
+  if (!unlocked) return core::fail(kSignInFirst);
+  return unlocked->data.calendars;
 }
 
 core::Status add_source_in_vault(const core_state::AppState& state, const Source& source) {

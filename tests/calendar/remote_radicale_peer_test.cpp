@@ -313,10 +313,11 @@ TEST_F(RemoteCalendars, AZoneOutsideTheDatabaseMakesTheWholeSourceUnreadable) {
   auto answer_with = [](const std::vector<std::string>& texts) {
     std::string body = "<d:multistatus xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\">";
     int n = 0;
-    for (const std::string& text : texts)
-      body += "<d:response><d:href>/mars/" + std::to_string(++n) + ".ics</d:href><d:propstat><d:prop><d:getetag>\"" +
-              std::to_string(n) + "\"</d:getetag><c:calendar-data>" + text +
-              "</c:calendar-data></d:prop></d:propstat></d:response>";
+    for (const std::string& text : texts) {
+      const std::string number = std::to_string(++n);
+      body += "<d:response><d:href>/mars/" + number + ".ics</d:href><d:propstat><d:prop><d:getetag>\"" + number +
+              "\"</d:getetag><c:calendar-data>" + text + "</c:calendar-data></d:prop></d:propstat></d:response>";
+    }
     return body + "</d:multistatus>";
   };
   server_->route("REPORT", "/mars/", 207, answer_with({ics("u-a", "Planung")}));

@@ -158,7 +158,9 @@ TEST_F(RemoteSourceVault, EachPoisonedLockHasItsOwnSentence) {
     const auto answer = calendar_remote::command(fresh, "disconnect", list);
     EXPECT_EQ(sentence(answer), row.sentence) << row.what;
     // Nothing is removed from the vault when the events could not be cleared first.
-    if (!fresh.vault.poisoned()) EXPECT_EQ(qv_test::held_data(fresh).calendars.size(), 1u) << row.what;
+    if (!fresh.vault.poisoned()) {
+      EXPECT_EQ(qv_test::held_data(fresh).calendars.size(), 1u) << row.what;
+    }
   }
   core_state::AppState locked(dir.path());
   EXPECT_EQ(sentence(calendar_remote::command(locked, "list", list)), "Bitte zuerst anmelden oder entsperren.");
