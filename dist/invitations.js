@@ -184,6 +184,21 @@ const buttonTexts = {
 };
 const dialogTitles = { import: "Termin übernehmen", respond: "Auf Einladung antworten", cancel: "Terminabsage übernehmen" };
 
+// What outlives one drawing of a message's cards while that message stays open: the
+// confirmations of actions that succeeded, the cards now on the page, and the buttons whose
+// dialog is open. A redraw of the same message (its read flag, a refresh) then neither forgets
+// a confirmation nor offers a second dialog for a button whose dialog is still open.
+const drawings = new WeakMap();
+
+function drawingOf(message) {
+  let entry = drawings.get(message);
+  if (!entry) {
+    entry = { confirmations: new Map(), cards: new Map(), open: new Set() };
+    drawings.set(message, entry);
+  }
+  return entry;
+}
+
 // The core of the receiving account: its own commands, or the team mailbox's through the cloud.
 function actionRequest(account, payload) {
   if (account.shared === true) return teamRequest({ operation: "invitation", id: account.id, payload });
@@ -197,8 +212,12 @@ function option(value, label) {
   return element;
 }
 
-function openDialog(operation, context, button) {
-  const { account, message, index, item, card, calendar, toast } = context;
+function openDialog(operation, context) {
+  const { account, message, index, item, calendar, toast } = context;
+  const drawing = drawingOf(message);
+  const opened = `${index}:${operation}`;
+  drawing.open.add(opened);
+  const buttonNow = () => drawing.cards.get(index)?.querySelector(`[data-invitation-action="${operation}"]`);
   const dialog = document.createElement("dialog");
   dialog.className = "invitation-dialog";
   dialog.innerHTML = `
@@ -240,7 +259,9 @@ function openDialog(operation, context, button) {
   let loaded = false;
   dialog.addEventListener("close", () => {
     open = false;
-    button.disabled = false;
+    drawing.open.delete(opened);
+    const button = buttonNow();
+    if (button) button.disabled = false;
     dialog.remove();
   });
   form.querySelector('[data-invitation="close"]').addEventListener("click", () => dialog.close());
@@ -295,9 +316,10 @@ function openDialog(operation, context, button) {
       }
       if (calendar) calendar.occurrenceKey = "";
       const confirmation = invitationConfirmation(answer);
-      const note = card.querySelector(".invitation-note");
+      drawing.confirmations.set(index, confirmation);
+      const note = drawing.cards.get(index)?.querySelector(".invitation-note");
       if (note) note.textContent = confirmation;
-      toast(confirmation);
+      toast?.(confirmation);
       dialog.close();
     } catch (failure) {
       error.textContent = messageOf(failure);
@@ -311,12 +333,18 @@ function openDialog(operation, context, button) {
 // Adds the action buttons to the cards drawn for `message` inside `root`. The receiving account
 // is copied now, so that a later switch of account does not change where the actions go.
 export function bindInvitationActions(message, provider, calendar, toast, root = document) {
-  if (!isObject(provider?.account)) return;
+  if (!isObject(message) || !isObject(provider?.account)) return;
   const account = { ...provider.account };
   const items = list(message?.calendar?.items);
+  const drawing = drawingOf(message);
+  drawing.cards.clear();
   for (const card of root.querySelectorAll(".invitation-card")) {
     const index = Number(card.dataset.index);
     const item = items[index];
+    drawing.cards.set(index, card);
+    const confirmed = drawing.confirmations.get(index);
+    const note = card.querySelector(".invitation-note");
+    if (confirmed && note) note.textContent = confirmed;
     const buttons = invitationButtons(item);
     if (!buttons.length) continue;
     const row = document.createElement("div");
@@ -327,10 +355,11 @@ export function bindInvitationActions(message, provider, calendar, toast, root =
       button.className = operation === "respond" ? "button primary small" : "button small";
       button.dataset.invitationAction = operation;
       button.textContent = buttonTexts[operation];
+      button.disabled = drawing.open.has(`${index}:${operation}`);
       button.addEventListener("click", () => {
-        if (button.disabled) return;
+        if (button.disabled || drawing.open.has(`${index}:${operation}`)) return;
         button.disabled = true;
-        openDialog(operation, { account, message, index, item, card, calendar, toast }, button);
+        openDialog(operation, { account, message, index, item, calendar, toast });
       });
       row.append(button);
     }

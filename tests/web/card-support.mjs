@@ -93,3 +93,22 @@ export async function operation(host, name, payload) {
   if (answer.err !== undefined) throw new Error(answer.err);
   return answer.ok;
 }
+
+// The text of the first text/calendar part of a delivered message (base64, quoted-printable or
+// plain), or null without one.
+export function calendarPart(message) {
+  const lines = message.split(/\r?\n/);
+  const start = lines.findIndex((line) => /^content-type:\s*text\/calendar/i.test(line));
+  if (start < 0) return null;
+  let blank = start;
+  while (blank < lines.length && lines[blank] !== "") blank += 1;
+  const headers = lines.slice(start, blank).join("\n");
+  const body = [];
+  for (let i = blank + 1; i < lines.length && !lines[i].startsWith("--"); i += 1) body.push(lines[i]);
+  if (/content-transfer-encoding:\s*base64/i.test(headers)) return Buffer.from(body.join(""), "base64").toString("utf8");
+  if (/content-transfer-encoding:\s*quoted-printable/i.test(headers)) {
+    const joined = body.join("\n").replace(/=\n/g, "");
+    return Buffer.from(joined.replace(/=([0-9A-F]{2})/gi, (_, hex) => String.fromCharCode(parseInt(hex, 16))), "latin1").toString("utf8");
+  }
+  return body.join("\n");
+}
