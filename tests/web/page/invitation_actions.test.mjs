@@ -40,6 +40,14 @@ before(async () => {
           date: new Date(Date.now() - 60000),
           calendar: calendarText({ uid: "workshop@example.test", summary: "Workshop", start: "20240320T140000", end: "20240320T160000", attendees: [erika] }),
         }),
+        invitationMail({
+          to: user,
+          subject: "Absage Projektstart",
+          id: "act-3",
+          date: new Date(Date.now() - 120000),
+          method: "CANCEL",
+          calendar: calendarText({ method: "CANCEL", uid: "projekt@example.test", sequence: 1, attendees: [erika], extra: ["STATUS:CANCELLED"] }),
+        }),
       ],
     },
   ]);
@@ -312,7 +320,77 @@ test("an answer without a calendar name confirms with Quiravelle", async (t) => 
   const confirmation = "Kalender „Quiravelle“ aktualisiert";
   await toastReads(page, confirmation);
   assert.equal(await page.locator(".invitation-note").textContent(), confirmation);
+  // Drawing the open message again (here: marked unread) keeps what the action confirmed.
+  const drawn = await page.locator(".invitation-card").elementHandle();
+  await page.locator('.reader-toolbar [data-action="unread"]').click();
+  await page.waitForSelector(".reader-subject .badge");
+  await page.waitForFunction((old) => !old.isConnected, drawn);
+  assert.equal(await page.locator(".invitation-note").textContent(), confirmation);
   const stored = await operation(host, "calendar_load", {});
   assert.deepEqual(stored.map((event) => [event.title, event.sourceId ?? ""]), [["Projektstart", ""]]);
+  await assertHygiene(view, [mailPassword, appPassword]);
+});
+
+test("a cancellation taken over marks the stored event cancelled", async (t) => {
+  const { host } = await startAccount(t);
+  const view = await showMessage(t, host, "Einladung Projektstart");
+  const { page } = view;
+  await openDialog(page, "In Kalender übernehmen");
+  await dialog(page).locator('button[type="submit"]').click();
+  await toastReads(page, "Kalender „Quiravelle-Kalender (ohne CalDAV)“ aktualisiert");
+
+  await page.click('[data-reader="back"]');
+  await page
+    .locator(".message-row", { has: page.locator(".message-subject", { hasText: "Absage Projektstart" }) })
+    .locator(".message-link")
+    .click();
+  await page.waitForFunction(() => document.querySelector(".reader-subject")?.textContent.startsWith("Absage Projektstart"));
+  await page.waitForSelector(".invitation-card.cancelled .invitation-actions");
+  await openDialog(page, "Absage im Kalender übernehmen");
+  assert.equal(await dialog(page).locator("h2").textContent(), "Terminabsage übernehmen");
+  // The calendar that holds the event says so and is the one preselected.
+  assert.deepEqual(await options(page), [
+    ["", "Bitte Kalender auswählen"],
+    ["local", "Quiravelle-Kalender (ohne CalDAV) · Termin vorhanden"],
+  ]);
+  assert.equal(await dialog(page).locator('select[name="calendar"]').inputValue(), "local");
+  await dialog(page).locator('button[type="submit"]', { hasText: "Übernehmen" }).click();
+  // The import's toast may still stand: the note tells this action's outcome.
+  const confirmation = "Kalender „Quiravelle-Kalender (ohne CalDAV)“ aktualisiert";
+  await page.waitForFunction((text) => document.querySelector(".invitation-note")?.textContent === text, confirmation);
+  assert.equal(await page.locator("#toast").textContent(), confirmation);
+  assert.equal(await dialog(page).count(), 0);
+  assert.equal(actions(view, "cancel").length, 1);
+
+  const stored = await operation(host, "calendar_load", {});
+  assert.deepEqual(stored.map((event) => [event.title, event.cancelled]), [["Projektstart", true]]);
+  const { events } = await operation(host, "calendar_occurrences", { from: "2024-03-01T00:00:00.000Z", to: "2024-04-01T00:00:00.000Z" });
+  assert.deepEqual(events, []);
+  await assertHygiene(view, [mailPassword, appPassword]);
+});
+
+test("a failed target list leaves the dialog without a usable choice", async (t) => {
+  const { host } = await startAccount(t);
+  const refusal = "Mailzugriff ist beschäftigt.";
+  const fake = (cmd, args) =>
+    cmd === "app_request" && args.operation === "invitation_action" && args.payload?.payload?.operation === "targets"
+      ? { err: refusal }
+      : null;
+  const view = await showMessage(t, host, "Einladung Projektstart", { fake });
+  const { page } = view;
+  await page.locator(".invitation-actions button", { hasText: "In Kalender übernehmen" }).click();
+  await page.waitForSelector("dialog.invitation-dialog[open]");
+  assert.equal(await nextError(page, ""), refusal);
+  const choice = dialog(page).locator('select[name="calendar"]');
+  assert.equal(await choice.isDisabled(), true);
+  assert.deepEqual(await options(page), [["", "Kalender werden geladen …"]]);
+  assert.equal(await dialog(page).locator('button[type="submit"]').isDisabled(), true);
+  assert.equal(await page.locator(".invitation-actions button", { hasText: "In Kalender übernehmen" }).isDisabled(), true);
+
+  // Closing removes the dialog and frees the button for another try.
+  await dialog(page).locator("button", { hasText: "Abbrechen" }).click();
+  await page.waitForFunction(() => !document.querySelector("dialog.invitation-dialog"));
+  assert.equal(await page.locator(".invitation-actions button", { hasText: "In Kalender übernehmen" }).isEnabled(), true);
+  assert.equal(actions(view, "import").length, 0);
   await assertHygiene(view, [mailPassword, appPassword]);
 });
