@@ -394,3 +394,82 @@ test("a failed target list leaves the dialog without a usable choice", async (t)
   assert.equal(actions(view, "import").length, 0);
   await assertHygiene(view, [mailPassword, appPassword]);
 });
+
+test("a team mailbox's invitation goes through the cloud and synchronises the profile", async (t) => {
+  const host = await Host.start();
+  t.after(() => closeHost(host));
+  const team = { id: "team:support", name: "Support", email: "support@example.test", role: "write", shared: true };
+  const item = {
+    kind: "request",
+    format: "ICS",
+    uid: "team@example.test",
+    sequence: 0,
+    title: "Teamrunde",
+    start: { value: "2024-03-18T09:00:00", timezone: "Europe/Berlin", allDay: false },
+    end: null,
+    duration: "",
+    organizer: { name: "Olaf", address: "olaf@example.test" },
+    attendees: [{ name: "Support", address: team.email, status: "NEEDS-ACTION" }],
+    recurrence: { recurring: false, instance: null, rule: "", excluded: [] },
+    warnings: [],
+    source: "Mailinhalt",
+  };
+  const message = {
+    id: "7:1",
+    folder: "INBOX",
+    from: { name: "Olaf", address: "olaf@example.test" },
+    to: [{ name: "", address: team.email }],
+    cc: [],
+    replyTo: [],
+    subject: "Teamrunde",
+    date: new Date().toISOString(),
+    read: true,
+    starred: false,
+    body: "Bitte kommen.",
+    attachments: [],
+    calendar: { items: [item], issues: [] },
+  };
+  const answers = {
+    folders: [{ path: "INBOX", name: "Posteingang", type: "inbox", unread: 0, unreadKnown: true }],
+    list: { messages: [{ ...message, body: "Bitte kommen.", calendar: undefined }], total: 1, next: null, validity: 7, completeLoaded: true },
+    cached: { value: null },
+    get: message,
+    thread: { messages: [] },
+  };
+  const invitations = {
+    targets: { calendars: [{ id: "local", name: "Quiravelle-Kalender (ohne CalDAV)", mailboxMatch: false, existing: false }], selectedId: "local", accountEmail: team.email },
+    import: { saved: true, responded: false, calendar: "local", calendarName: "Teamkalender" },
+  };
+  const view = await openPage(host, "/", {
+    fake: (cmd, args) => {
+      if (cmd === "cloud_sync") return { ok: { changed: false } };
+      if (cmd !== "cloud_team") return undefined;
+      const payload = args.payload ?? {};
+      if (payload.operation === "list") return { ok: [team] };
+      if (payload.operation === "mail" && answers[payload.mailOperation]) return { ok: answers[payload.mailOperation] };
+      if (payload.operation === "invitation" && invitations[payload.payload?.operation]) return { ok: invitations[payload.payload.operation] };
+      return { err: "Diese Aktion ist im Test nicht vorgesehen." };
+    },
+  });
+  t.after(() => view.close());
+  const { page } = view;
+  await page.waitForSelector(".message-row");
+  await page.locator(".message-row .message-link").first().click();
+  await page.waitForSelector(".invitation-card .invitation-actions");
+  await openDialog(page, "In Kalender übernehmen");
+  assert.equal(await dialog(page).locator(".invitation-dialog-subject").textContent(), `Teamrunde · Empfangen über ${team.email}`);
+  await dialog(page).locator('button[type="submit"]').click();
+  await toastReads(page, "Kalender „Teamkalender“ aktualisiert");
+
+  const sent = view.calls.filter((call) => call.cmd === "cloud_team" && call.args.payload.operation === "invitation");
+  assert.deepEqual(sent.map((call) => [call.args.payload.id, call.args.payload.payload.operation]), [
+    [team.id, "targets"],
+    [team.id, "import"],
+  ]);
+  assert.equal(sent[1].args.payload.payload.id, "7:1");
+  const syncs = view.calls.filter((call) => call.cmd === "cloud_sync");
+  assert.deepEqual(syncs.map((call) => call.args), [{ direction: "auto" }]);
+  assert.ok(view.calls.indexOf(syncs[0]) > view.calls.indexOf(sent[1]));
+  assert.equal(actions(view, "targets").length + actions(view, "import").length, 0);
+  await assertHygiene(view);
+});
