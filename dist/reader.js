@@ -1,7 +1,7 @@
 // One message in place of the list: opening it (stored copy first, then live) with the
 // automatic read receipt, the reader card with body, attachments and conversation, and the
 // message actions shared by the reader, the selection toolbar, the row buttons and swipes.
-import { $, isObject, provider, render, state, switchMailbox, text, toast, writeLocal } from "./page-state.js";
+import { $, calendar, isObject, provider, render, state, switchMailbox, text, toast, writeLocal } from "./page-state.js";
 import {
   closeReader,
   currentReadView,
@@ -24,6 +24,7 @@ import { renderMessageBody } from "./mail-display.js";
 import { invoke } from "./native.js";
 import { icon } from "./icons.js";
 import { escapeHtml } from "./shared.js";
+import { bindInvitationActions, invitationCards } from "./invitations.js";
 
 function messageDate(value) {
   const date = new Date(text(value));
@@ -203,11 +204,15 @@ export function renderMessage() {
     renderText: (host) => renderTextBody(host, message),
   });
   bindActions(card);
+  const invitations = card.querySelector(".reader-invitations");
+  invitations.innerHTML = invitationCards(message.calendar);
+  const own = ownProvider(message);
+  // The preview mailbox has no core to act on.
+  if (own && !own.demo && invitations.firstChild) bindInvitationActions(message, own, calendar, toast, invitations);
   card.querySelector('[data-reader="back"]').addEventListener("click", () => closeReader());
   for (const button of card.querySelectorAll("[data-attachment]")) {
     button.addEventListener("click", () => saveAttachment(button, message, Number(button.dataset.attachment)));
   }
-  const own = ownProvider(message);
   if (own) {
     bindConversation({
       host: card.querySelector(".reader-conversation"),
