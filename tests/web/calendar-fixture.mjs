@@ -106,9 +106,14 @@ export async function openAt(host, time, options = {}) {
       // Every notice the page shows, with the page's time.
       window.__toasts = [];
       const toast = document.getElementById("toast");
-      new MutationObserver(() =>
-        window.__toasts.push({ text: toast.textContent, error: toast.classList.contains("error"), at: Date.now() }),
-      ).observe(toast, { childList: true, characterData: true, subtree: true });
+      // Notices shown in one turn arrive in one batch: each added text is its own notice.
+      new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.addedNodes) {
+            window.__toasts.push({ text: node.textContent, error: toast.classList.contains("error"), at: Date.now() });
+          }
+        }
+      }).observe(toast, { childList: true });
     });
   } catch (error) {
     await view.close();
