@@ -356,11 +356,32 @@ export class Calendar {
     this.renderOverview();
   }
 
+  // The grid's days with their events, in one pass over the events (a month may hold
+  // thousands); each day's list is what `onDay` answers for it.
+  #dayBuckets(visible, days) {
+    const keys = days.map(dateKey);
+    const last = days[days.length - 1];
+    const bounds = [...days.map((day) => day.getTime()), new Date(last.getFullYear(), last.getMonth(), last.getDate() + 1).getTime()];
+    const buckets = keys.map(() => []);
+    for (const event of visible) {
+      const { start, end } = timesOf(event);
+      if (Number.isNaN(start) || Number.isNaN(end)) continue;
+      let i = 0;
+      while (i < days.length - 1 && bounds[i + 1] <= start) i += 1;
+      for (; i < days.length && (bounds[i] < end || bounds[i] <= start); i += 1) {
+        if (overlaps(event, bounds[i], bounds[i + 1])) buckets[i].push(event);
+      }
+    }
+    return new Map(keys.map((key, i) => [key, buckets[i].sort(byStart)]));
+  }
+
   #monthMarkup(visible, year, month) {
     const today = dateKey(new Date());
-    const cells = monthDays(year, month).map((day) => {
+    const days = monthDays(year, month);
+    const buckets = this.#dayBuckets(visible, days);
+    const cells = days.map((day) => {
       const key = dateKey(day);
-      const events = this.onDay(key, visible);
+      const events = buckets.get(key);
       const classes = ["calendar-day"];
       if (day.getMonth() !== month) classes.push("outside");
       if (key === today) classes.push("today");
@@ -380,7 +401,7 @@ export class Calendar {
           <div class="calendar-weekdays">${weekdays}</div>
           <div class="calendar-grid">${cells.join("")}</div>
         </div>
-        ${this.#agendaMarkup(visible)}
+        ${this.#agendaMarkup(visible, buckets.get(this.selected))}
       </div>`;
   }
 
@@ -389,10 +410,10 @@ export class Calendar {
     return `<button type="button" class="${className}" data-event-id="${escapeHtml(text(event.id))}"${occurrence}>${inner}</button>`;
   }
 
-  #agendaMarkup(visible) {
+  #agendaMarkup(visible, day) {
     const selected = keyDate(this.selected);
     const noon = new Date(selected.getFullYear(), selected.getMonth(), selected.getDate(), 12);
-    const events = this.onDay(this.selected, visible);
+    const events = day ?? this.onDay(this.selected, visible);
     const items = events.length
       ? `<div class="agenda-events">${events
           .map((event) => {

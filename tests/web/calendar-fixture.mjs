@@ -97,9 +97,9 @@ export function localEvent(fields) {
   };
 }
 
-// The page in Europe/Berlin with its clock at `time`, at the inbox; `calendar` opens the area.
+// The page in Europe/Berlin with its clock at `time` (null: the real clock), at the inbox.
 export async function openAt(host, time, options = {}) {
-  const view = await openPage(host, "/", { timezoneId: "Europe/Berlin", clock: { time }, ...options });
+  const view = await openPage(host, "/", { timezoneId: "Europe/Berlin", ...(time ? { clock: { time } } : {}), ...options });
   try {
     await view.page.waitForFunction(() => document.getElementById("area-calendar")?.disabled === false && !document.body.classList.contains("login-required"));
     await view.page.evaluate(() => {

@@ -129,7 +129,8 @@ test("connecting, synchronising and removing calendars, and importing a file", a
   assert.equal(await page.locator("#calendar-navigation .source-count").first().innerText(), "1 Einträge");
 
   await dialog.getByRole("button", { name: "Schließen" }).click();
-  assert.equal(await page.locator("dialog.calendar-connections-dialog").count(), 0);
+  // The close event, which takes the dialog out of the page, comes after the click.
+  await page.waitForFunction(() => !document.querySelector("dialog.calendar-connections-dialog"));
   await assertHygiene(view, [radicaleUser.password]);
 });
 

@@ -251,7 +251,7 @@ test("renaming a CalDAV calendar in the page", async (t) => {
   await field.fill("  Arbeit  ");
   await dialog.getByRole("button", { name: "Speichern" }).click();
   await toastShown(view, "Kalendername in Quiravelle gespeichert.");
-  assert.equal(await page.locator("dialog.calendar-name-dialog").count(), 0);
+  await page.waitForFunction(() => !document.querySelector("dialog.calendar-name-dialog"));
   assert.deepEqual(calendarCalls(view, "calendar_remote", "rename").at(-1).args.payload.payload, { id, name: "Arbeit", timezone: "Europe/Berlin" });
   assert.equal(await page.locator(".calendar-source .source-name").nth(1).innerText(), "Arbeit");
   assert.equal((await remote(host, "list"))[0].name, "Arbeit");
