@@ -107,6 +107,18 @@ export function calendarIdOf(event) {
   return typeof event?.sourceId === "string" && event.sourceId ? event.sourceId : "local";
 }
 
+// The number of stored events per calendar, counted once per loaded list.
+const counted = new WeakMap();
+function countsOf(events) {
+  let counts = counted.get(events);
+  if (!counts) {
+    counts = new Map();
+    for (const event of events) counts.set(calendarIdOf(event), (counts.get(calendarIdOf(event)) ?? 0) + 1);
+    counted.set(events, counts);
+  }
+  return counts;
+}
+
 export function validateEvent(event) {
   if (!text(event?.title).trim()) throw new Error("Bitte gib deinem Termin einen Titel.");
   const start = instantOf(event.start);
@@ -491,8 +503,7 @@ export class Calendar {
   renderOverview() {
     const nav = document.getElementById("calendar-navigation");
     if (!nav) return;
-    const counts = new Map();
-    for (const event of this.events) counts.set(calendarIdOf(event), (counts.get(calendarIdOf(event)) ?? 0) + 1);
+    const counts = countsOf(this.events);
     const row = (id, name, remote) => `
       <div class="calendar-source">
         <label class="checkbox-label"><input type="checkbox" data-source="${escapeHtml(id)}"${this.hiddenSources.has(id) ? "" : " checked"}><span class="source-name">${escapeHtml(name)}</span></label>
