@@ -118,11 +118,13 @@ function renderContent() {
   renderSidebar();
   renderMailRefresh();
   if (state.nativeGate) {
+    calendar.active = false;
     renderNativeStart();
     return;
   }
   forgetIntroduction();
-  if (state.view === "calendar") {
+  calendar.active = state.view === "calendar";
+  if (calendar.active) {
     calendar.render();
     return;
   }
@@ -224,9 +226,14 @@ export async function useAccount(account) {
   }
 }
 
+function hiddenCalendars(prefs) {
+  const ids = Array.isArray(prefs.hiddenCalendars) ? prefs.hiddenCalendars : [];
+  return new Set(ids.filter((id) => typeof id === "string"));
+}
+
 function applyProfilePreferences(prefs) {
   state.compact = prefs.compact === true;
-  calendar.hidden = Array.isArray(prefs.hiddenCalendars) ? prefs.hiddenCalendars : [];
+  calendar.hiddenSources = hiddenCalendars(prefs);
 }
 
 export async function resetMailbox(restored = null) {
@@ -243,6 +250,7 @@ export async function resetMailbox(restored = null) {
   if (view) state.unreadInbox = view.unreadOnly === true;
   $("search").value = state.query;
   state.view = "mail";
+  calendar.active = false;
   state.open = null;
   state.messages = [];
   listState.activeListKey = null;
@@ -330,7 +338,7 @@ export async function applySyncedProfile() {
   const profile = isObject(prefs) ? prefs : {};
   state.compact = profile.compact === true;
   state.aiPreferences = isObject(ai) ? ai : state.aiPreferences;
-  calendar.hidden = Array.isArray(profile.hiddenCalendars) ? profile.hiddenCalendars : [];
+  calendar.hiddenSources = hiddenCalendars(profile);
   await calendar.init();
   if (generation !== mailboxGeneration) return;
   mailViews.clear();
@@ -389,6 +397,7 @@ async function openSemanticHit(hit) {
   const folder = text(hit.folder) || "INBOX";
   if (state.folder !== folder || state.view !== "mail") {
     state.view = "mail";
+    calendar.active = false;
     state.folder = folder;
     state.open = null;
     state.filter = "all";
@@ -522,7 +531,7 @@ function startPage() {
     describe: describeSwipe,
     run: runSwipe,
   });
-  calendar.onAccount = () => cloud.open();
+  calendar.openAccount = () => cloud.open();
   installValidationSentences();
   hydrateIcons();
   wire();

@@ -98,6 +98,7 @@ export function showArea(view) {
   if (state.nativeGate) return;
   state.view = view === "calendar" ? "calendar" : "mail";
   const inCalendar = state.view === "calendar";
+  calendar.active = inCalendar;
   $("search").disabled = inCalendar;
   $("search").placeholder = inCalendar ? "Dein Kalender" : "Absender oder Betreff suchen";
   closeSidebar();

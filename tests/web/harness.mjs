@@ -123,7 +123,9 @@ export class Host {
 // the real core cannot give in a test (a failing status, Microsoft's sign-in, team
 // mailboxes). What the page did is recorded for the hygiene checks: core calls (each
 // `answered` once its answer is on the way back to the page), requests that tried to leave
-// the origin, policy violations and page errors.
+// the origin, policy violations and page errors. `clock` may be {time} to start the page's
+// clock there; `timezoneId` sets the browser's zone. The returned view can hold back or fail
+// the next calls of a name (`hold`, `failNext`) before the fake and the core see them.
 export async function openPage(host, pagePath = "/", options = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), "qv-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -131,10 +133,12 @@ export async function openPage(host, pagePath = "/", options = {}) {
     headless: true,
     args: CHROMIUM_ARGS,
     viewport: options.viewport ?? { width: 1380, height: 900 },
+    ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
   });
   const failures = [];
   const outside = [];
   const calls = [];
+  const rules = [];
   // Nothing but our origin is reachable.
   await context.route("**/*", (route) => {
     outside.push(route.request().url());
@@ -158,6 +162,14 @@ export async function openPage(host, pagePath = "/", options = {}) {
     const call = { cmd, args, answered: false };
     calls.push(call);
     try {
+      const rule = rules.find((entry) => entry.left > 0 && ruleMatches(entry, cmd, args));
+      if (rule) {
+        rule.left -= 1;
+        rule.calls.push(call);
+        if (rule.sentence !== undefined) return { ok: false, error: rule.sentence };
+        rule.caught();
+        await rule.gate;
+      }
       const faked = await options.fake?.(cmd, args);
       if (faked) return faked.err !== undefined ? { ok: false, error: faked.err } : { ok: true, json: JSON.stringify(faked.ok) };
       const answer = await host.invokeText(cmd, argsText);
@@ -179,7 +191,7 @@ export async function openPage(host, pagePath = "/", options = {}) {
   let page;
   try {
     page = context.pages()[0] ?? (await context.newPage());
-    if (options.clock) await page.clock.install();
+    if (options.clock) await page.clock.install(options.clock === true ? {} : { time: options.clock.time });
     page.on("pageerror", (error) => errors.push(String(error)));
     await page.goto(ORIGIN + pagePath);
     // From here on the page's time moves only when the test moves it.
@@ -197,6 +209,23 @@ export async function openPage(host, pagePath = "/", options = {}) {
     outside,
     calls,
     violations,
+    // Holds back the next `times` calls of `name` until `release()`; `reached` resolves once
+    // the first of them arrived. `calls` lists the calls caught.
+    hold(name, { where, times = 1 } = {}) {
+      let release;
+      let caught;
+      const reached = new Promise((resolve) => (caught = resolve));
+      const gate = new Promise((resolve) => (release = resolve));
+      const rule = { name, where, left: times, calls: [], gate, caught };
+      rules.push(rule);
+      return { reached, release, calls: rule.calls };
+    },
+    // The next `times` calls of `name` fail with `sentence`.
+    failNext(name, sentence, { where, times = 1 } = {}) {
+      const rule = { name, where, left: times, calls: [], sentence };
+      rules.push(rule);
+      return { calls: rule.calls };
+    },
     // Everything the page keeps in local storage.
     storage: () => page.evaluate(() => Object.fromEntries(Object.entries(localStorage))),
     // Waits until every core call the page made so far has its answer; the round trip after
@@ -210,6 +239,18 @@ export async function openPage(host, pagePath = "/", options = {}) {
       await rm(profile, { recursive: true, force: true });
     },
   };
+}
+
+// A rule's name is a command, an operation of app_request, or "operation:inner" for the
+// inner operation of one (e.g. "calendar_remote:sync_all"); `where` narrows it by the arguments.
+function ruleMatches(rule, cmd, args) {
+  const names = [cmd];
+  if (cmd === "app_request" && typeof args?.operation === "string") {
+    names.push(args.operation);
+    const inner = args.payload?.operation;
+    if (typeof inner === "string") names.push(`${args.operation}:${inner}`);
+  }
+  return names.includes(rule.name) && (!rule.where || rule.where(args));
 }
 
 // The page clock still runs until it is paused, so on a loaded machine the moment read can

@@ -450,3 +450,31 @@ export class FakeAccount extends LinePeer {
     return pathName ? requests.filter((request) => request.path === pathName) : requests;
   }
 }
+
+// The scripted calendar server of tests/peers/calendar_server.py (iCalendar feeds and odd
+// CalDAV answers) on HTTPS with a certificate of `ca`; routes are set through `route`.
+export class CalendarServer extends LinePeer {
+  static async start({ ca }) {
+    const dir = await mkdtemp(path.join(tmpdir(), "qvw-calendar-"));
+    const cert = await ca.issue(`calendar-${path.basename(dir)}`, ["127.0.0.1"]);
+    const child = spawn(
+      "/usr/bin/python3",
+      [path.join(sourceDir, "tests", "peers", "calendar_server.py"), "--cert", cert.certPath, "--key", cert.keyPath,
+        "--record", path.join(dir, "record.jsonl")],
+      { stdio: ["pipe", "pipe", "inherit"] },
+    );
+    const peer = new CalendarServer(dir, child);
+    const line = await peer.nextLine();
+    if (!line.startsWith("ready ")) {
+      await peer.stop();
+      throw new Error("calendar server did not start: " + line);
+    }
+    peer.baseUrl = "https://127.0.0.1:" + line.slice(6);
+    return peer;
+  }
+
+  // Every `method` request for `pathName` gets `answer` ({status, body, content_type, ...}).
+  route(method, pathName, answer) {
+    return this.acknowledged({ op: "route", method, path: pathName, answer }, "calendar server");
+  }
+}

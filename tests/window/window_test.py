@@ -184,7 +184,6 @@ class MailWindow(unittest.TestCase):
         """Back to the account's inbox list, whatever the last test left open."""
         w = self.window
         w.js("for (const d of document.querySelectorAll('dialog[open]')) d.close()")
-        w.js("document.querySelector('.unavailable-note')?.remove()")
         if w.js("return document.getElementById('area-calendar').classList.contains('active')"):
             w.click("#area-mail")
         back = [b for b in w.all('[data-reader="back"]') if b.is_displayed()]
@@ -350,29 +349,6 @@ class MailWindow(unittest.TestCase):
         self.assertEqual(heading, "Gemeinsamer Posteingang.")
         self.assertEqual(w.js("return document.querySelector('.folder-button.active')?.dataset.path"), "INBOX")
         subject_row(w, "Projektplan für Mai")
-
-    def test_screens_not_built_yet_say_so_where_pressed(self):
-        w = self.window
-        note = "Diese Funktion ist noch nicht verfügbar."
-
-        def press(button):
-            """Clicks the button; answers where it was on the screen when pressed."""
-            w.js("arguments[0].scrollIntoView({block: 'center'})", button)
-            where = w.js("return arguments[0].getBoundingClientRect().toJSON()", button)
-            w.click(button)
-            return where
-
-        def note_beside(where):
-            shown = w.shown(".unavailable-note")
-            self.assertEqual(shown.text, note)
-            box = w.js("return document.querySelector('.unavailable-note').getBoundingClientRect().toJSON()")
-            gap = min(abs(box["top"] - where["bottom"]), abs(where["top"] - box["bottom"]))
-            self.assertLess(gap, 20, (box, where))
-            self.assertLess(abs(box["left"] - where["left"]), 40, (box, where))
-            w.js("document.querySelector('.unavailable-note').remove()")
-
-        note_beside(press(w.find("#area-calendar")))
-        self.assertEqual(w.text_of("#mail-content .empty-state"), note)
 
     def test_server_gone_and_back(self):
         w = self.window

@@ -16,7 +16,7 @@ const moduleNames = new Set(
    attachments addressbook contact-import onboarding providers outlook thunderbird-format thunderbird-import
    calendar calendar-name calendar-connections calendar-target calendar-maintenance invitations assistant
    reply-suggestion norvash summaries swipe-summary mail-kind semantic-search cloud profile-sync security
-   team managed-ai unavailable validation`.split(/\s+/),
+   team managed-ai validation`.split(/\s+/),
 );
 
 async function scripts() {

@@ -1,0 +1,160 @@
+// The connection dialog against the real core, Radicale and the scripted calendar server:
+// connecting a subscription and a CalDAV calendar, synchronising, removing, importing a file,
+// and a file over the limit that never reaches the core.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { assertHygiene } from "../harness.mjs";
+import {
+  calendarCalls,
+  closeHost,
+  icsText,
+  openAt,
+  radicaleUser,
+  remote,
+  showCalendar,
+  startCalendarWorld,
+  stored,
+  toastShown,
+  toasts,
+} from "../calendar-fixture.mjs";
+
+const june15 = new Date("2026-06-15T10:00:00+02:00");
+let world;
+
+before(async () => {
+  world = await startCalendarWorld();
+});
+
+after(async () => {
+  await world?.stop();
+});
+
+const feedEvent = (uid, title, day) => ({ uid, title, start: `202606${day}T080000Z`, end: `202606${day}T090000Z` });
+
+test("connecting, synchronising and removing calendars, and importing a file", async (t) => {
+  await world.feeds.route("GET", "/connect.ics", { status: 200, content_type: "text/calendar", body: icsText([feedEvent("f1", "Feed eins", "19")]) });
+  const host = await world.calendarHost();
+  t.after(() => closeHost(host));
+  const view = await openAt(host, june15);
+  t.after(() => view.close());
+  const { page } = view;
+  await showCalendar(view);
+  await page.click("#calendar-connect");
+  const dialog = page.locator("dialog.calendar-connections-dialog");
+  assert.equal(await dialog.getAttribute("aria-label"), "Kalender verbinden");
+  assert.equal(await dialog.locator('[name="kind"]').inputValue(), "ical");
+  const rows = dialog.locator(".calendar-connection");
+  const connectButton = dialog.getByRole("button", { name: "Kalender verbinden" });
+  const error = dialog.locator(".form-error");
+  const updates = async () => (await toasts(view)).filter((entry) => entry.text === "Kalender aktualisiert.").length;
+
+  // A plain http address: the core's sentence, and the form keeps what was typed.
+  await dialog.getByLabel("Name", { exact: true }).fill("Feed");
+  await dialog.getByLabel("HTTPS-Kalenderadresse").fill(`${world.feeds.baseUrl.replace("https:", "http:")}/connect.ics`);
+  await connectButton.click();
+  await page.waitForFunction(() => document.querySelector("dialog.calendar-connections-dialog .form-error")?.textContent);
+  assert.equal(await error.innerText(), "Bitte eine gültige HTTPS-Kalenderadresse und einen Namen verwenden.");
+  assert.equal(await dialog.getByLabel("Name", { exact: true }).inputValue(), "Feed");
+
+  await dialog.getByLabel("HTTPS-Kalenderadresse").fill(`${world.feeds.baseUrl}/connect.ics`);
+  await connectButton.click();
+  await page.waitForFunction(() => document.querySelectorAll("dialog.calendar-connections-dialog .calendar-connection").length === 1);
+  await view.settled();
+  assert.equal(await updates(), 1);
+  assert.equal(await error.innerText(), "");
+  assert.equal(await rows.first().locator(".connection-name").innerText(), "Feed");
+  assert.equal(await rows.first().locator(".connection-kind").innerText(), "Abonnement · schreibgeschützt");
+  assert.equal(await dialog.getByLabel("Name", { exact: true }).inputValue(), "", "the form is emptied");
+  const connected = calendarCalls(view, "calendar_remote", "connect").at(-1).args.payload.payload;
+  assert.match(connected.source.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.equal(connected.timezone, "Europe/Berlin");
+
+  await dialog.getByLabel("Name", { exact: true }).fill("Radicale");
+  await dialog.getByLabel("Verbindung").selectOption("caldav");
+  await dialog.getByLabel("HTTPS-Kalenderadresse").fill(world.radicale.url("alice/work"));
+  await dialog.getByLabel("Benutzername (CalDAV)").fill(radicaleUser.name);
+  await dialog.getByLabel("Passwort / App-Passwort (CalDAV)").fill(radicaleUser.password);
+  await connectButton.click();
+  await page.waitForFunction(() => document.querySelectorAll("dialog.calendar-connections-dialog .calendar-connection").length === 2);
+  await view.settled();
+  assert.deepEqual(await rows.locator(".connection-kind").allInnerTexts(), ["Abonnement · schreibgeschützt", "CalDAV"]);
+  assert.deepEqual(await page.locator("#calendar-navigation .source-name").allInnerTexts(), ["Quiravelle-Kalender", "Feed", "Radicale"]);
+  assert.equal(await page.locator("#calendar-navigation .source-count").nth(1).innerText(), "1 Einträge");
+  const list = await remote(host, "list");
+  assert.ok(list.every((entry) => !("password" in entry)));
+
+  // Synchronising each one: the feed's new event arrives.
+  await world.feeds.route("GET", "/connect.ics", {
+    status: 200,
+    content_type: "text/calendar",
+    body: icsText([feedEvent("f1", "Feed eins", "19"), feedEvent("f2", "Feed zwei", "20")]),
+  });
+  for (const index of [0, 1]) {
+    const before = await updates();
+    await rows.nth(index).getByRole("button", { name: "Synchronisieren" }).click();
+    await page.waitForFunction((count) => window.__toasts.filter((e) => e.text === "Kalender aktualisiert.").length > count, before);
+    await view.settled();
+  }
+  assert.deepEqual(
+    calendarCalls(view, "calendar_remote", "sync").map((call) => call.args.payload.payload.id),
+    list.map((entry) => entry.id),
+  );
+  assert.equal(await page.locator("#calendar-navigation .source-count").nth(1).innerText(), "2 Einträge");
+  await page.waitForFunction(() => document.querySelector('.calendar-day[data-day="2026-06-20"]')?.textContent.includes("Feed zwei"));
+
+  // Removing the feed takes its events along.
+  await rows.first().getByRole("button", { name: "Verbindung entfernen" }).click();
+  await page.waitForFunction(() => document.querySelectorAll("dialog.calendar-connections-dialog .calendar-connection").length === 1);
+  await view.settled();
+  assert.equal(await rows.first().locator(".connection-name").innerText(), "Radicale");
+  assert.deepEqual(await page.locator("#calendar-navigation .source-name").allInnerTexts(), ["Quiravelle-Kalender", "Radicale"]);
+  assert.ok(!(await stored(host)).some((event) => event.title.startsWith("Feed")));
+
+  // A file goes to the local calendar.
+  const before = await updates();
+  await dialog.locator("#calendar-import-file").setInputFiles({
+    name: "termine.ics",
+    mimeType: "text/calendar",
+    buffer: Buffer.from(icsText([{ uid: "imp-1", title: "Importiert", start: "20260624T080000Z", end: "20260624T090000Z" }])),
+  });
+  await page.waitForFunction((count) => window.__toasts.filter((e) => e.text === "Kalender aktualisiert.").length > count, before);
+  await view.settled();
+  const imported = calendarCalls(view, "calendar_import").at(-1).args.payload;
+  assert.equal(imported.timezone, "Europe/Berlin");
+  assert.match(imported.text, /SUMMARY:Importiert/);
+  assert.equal(await dialog.locator("#calendar-import-file").inputValue(), "");
+  const local = (await stored(host)).filter((event) => !event.sourceId);
+  assert.deepEqual(local.map((event) => event.title), ["Importiert"]);
+  assert.equal(await page.locator("#calendar-navigation .source-count").first().innerText(), "1 Einträge");
+
+  await dialog.getByRole("button", { name: "Schließen" }).click();
+  // The close event, which takes the dialog out of the page, comes after the click.
+  await page.waitForFunction(() => !document.querySelector("dialog.calendar-connections-dialog"));
+  await assertHygiene(view, [radicaleUser.password]);
+});
+
+test("a calendar file over 10 MB is refused before the core sees it", async (t) => {
+  const host = await world.calendarHost();
+  t.after(() => closeHost(host));
+  const view = await openAt(host, june15);
+  t.after(() => view.close());
+  const { page } = view;
+  await showCalendar(view);
+  await page.click("#calendar-connect");
+  const dialog = page.locator("dialog.calendar-connections-dialog");
+  await view.settled();
+  const callsBefore = view.calls.length;
+  await dialog.locator("#calendar-import-file").setInputFiles({
+    name: "gross.ics",
+    mimeType: "text/calendar",
+    buffer: Buffer.alloc(10000001, 0x41),
+  });
+  await page.waitForFunction(() => document.querySelector("dialog.calendar-connections-dialog .form-error")?.textContent);
+  assert.equal(await dialog.locator(".form-error").innerText(), "Kalenderdatei überschreitet 10 MB.");
+  await view.settled();
+  assert.deepEqual(view.calls.slice(callsBefore).filter((call) => call.args?.operation === "calendar_import"), []);
+  assert.equal(calendarCalls(view, "calendar_import").length, 0);
+  assert.equal(await dialog.locator("#calendar-import-file").inputValue(), "");
+  await assertHygiene(view);
+});

@@ -1,0 +1,139 @@
+// The calendar's periodic upkeep on the page's own clock: reminders once in their minute, once
+// per occurrence, beside a synchronisation that hangs, never while the page is hidden, and at
+// the instant of an event in another zone.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { assertHygiene } from "../harness.mjs";
+import { closeHost, core, localEvent, openAt, startCalendarWorld, toasts, until } from "../calendar-fixture.mjs";
+
+let world;
+let host;
+
+const events = [
+  localEvent({ id: "zahnarzt", title: "Zahnarzt", start: "2026-06-10T10:00", end: "2026-06-10T10:30", reminderMinutes: 15 }),
+  localEvent({ id: "pillen", title: "Tabletten", start: "2026-06-01T10:00", end: "2026-06-01T10:05", rrule: "FREQ=DAILY", reminderMinutes: 15 }),
+  localEvent({ id: "ny", title: "New York", start: "2026-06-10T10:00", end: "2026-06-10T11:00", timezone: "America/New_York", reminderMinutes: 15 }),
+  localEvent({ id: "stumm", title: "Ohne Erinnerung", start: "2026-06-10T10:00", end: "2026-06-10T10:30" }),
+];
+
+before(async () => {
+  world = await startCalendarWorld();
+  host = await world.calendarHost();
+  await core(host, "calendar_save", { events });
+});
+
+after(async () => {
+  if (host) await closeHost(host);
+  await world?.stop();
+});
+
+const berlin = (text) => new Date(`${text}+02:00`);
+
+// Every call answered, except those a test holds back.
+async function quiet(view, held = []) {
+  await until(() => view.calls.every((call) => call.answered || held.includes(call)), "the core calls in flight");
+  await view.page.evaluate(() => undefined);
+  await until(() => view.calls.every((call) => call.answered || held.includes(call)), "the core calls in flight");
+  await view.page.evaluate(() => undefined);
+}
+
+// Moves the page's clock in steps of 10 s up to `until` (Berlin time), letting each tick finish.
+async function stepTo(view, end, held = []) {
+  const target = berlin(end).getTime();
+  for (;;) {
+    const now = await view.page.evaluate(() => Date.now());
+    if (now >= target) return;
+    await view.page.clock.runFor(Math.min(10000, target - now));
+    await quiet(view, held);
+  }
+}
+
+const reminders = async (view, title) => (await toasts(view)).filter((entry) => entry.text === `Terminerinnerung: ${title}`);
+
+async function page(t, start) {
+  const view = await openAt(host, berlin(start));
+  t.after(() => view.close());
+  await quiet(view);
+  return view;
+}
+
+function inMinute(entry, minute) {
+  const at = entry.at;
+  return at >= berlin(`${minute}:00`).getTime() && at < berlin(`${minute}:00`).getTime() + 60000;
+}
+
+test("a reminder shows once in the minute it falls due", async (t) => {
+  const view = await page(t, "2026-06-10T09:44:00");
+  await stepTo(view, "2026-06-10T09:44:59");
+  assert.deepEqual(await reminders(view, "Zahnarzt"), []);
+  await stepTo(view, "2026-06-10T09:47:30");
+  const shown = await reminders(view, "Zahnarzt");
+  assert.equal(shown.length, 1, JSON.stringify(shown));
+  assert.ok(inMinute(shown[0], "2026-06-10T09:45"), new Date(shown[0].at).toISOString());
+  assert.equal(shown[0].error, false);
+  assert.deepEqual(await reminders(view, "Ohne Erinnerung"), []);
+  await assertHygiene(view);
+});
+
+test("a daily series reminds once on each day", async (t) => {
+  const view = await page(t, "2026-06-11T09:44:00");
+  await stepTo(view, "2026-06-11T09:47:00");
+  await view.page.clock.fastForward(berlin("2026-06-12T09:44:00") - berlin("2026-06-11T09:47:00"));
+  await quiet(view);
+  await stepTo(view, "2026-06-12T09:47:00");
+  const shown = await reminders(view, "Tabletten");
+  assert.equal(shown.length, 2, JSON.stringify(shown));
+  assert.ok(inMinute(shown[0], "2026-06-11T09:45"));
+  assert.ok(inMinute(shown[1], "2026-06-12T09:45"));
+  await assertHygiene(view);
+});
+
+test("a synchronisation held back for 90 s does not hold back the reminders", async (t) => {
+  const view = await openAt(host, berlin("2026-06-10T09:44:00"), {});
+  t.after(() => view.close());
+  const sync = view.hold("calendar_remote:sync_all");
+  t.after(() => sync.release());
+  await quiet(view, sync.calls);
+  await stepTo(view, "2026-06-10T09:44:20", sync.calls);
+  await sync.reached;
+  const heldAt = await view.page.evaluate(() => Date.now());
+  await stepTo(view, "2026-06-10T09:45:50", sync.calls);
+  assert.ok((await view.page.evaluate(() => Date.now())) - heldAt >= 90000);
+  assert.equal(sync.calls[0].answered, false, "the synchronisation is still running");
+  const shown = await reminders(view, "Zahnarzt");
+  assert.equal(shown.length, 1, JSON.stringify(shown));
+  assert.ok(inMinute(shown[0], "2026-06-10T09:45"));
+  sync.release();
+  await stepTo(view, "2026-06-10T09:47:30");
+  assert.equal((await reminders(view, "Zahnarzt")).length, 1);
+  const syncs = view.calls.filter((call) => call.args?.payload?.operation === "sync_all");
+  assert.equal(syncs.length, 1, "one synchronisation in 15 minutes");
+  await assertHygiene(view);
+});
+
+test("a page hidden through the due minute never shows that reminder", async (t) => {
+  const view = await page(t, "2026-06-10T09:44:00");
+  const visibility = (state) =>
+    view.page.evaluate((value) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => value });
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => value === "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, state);
+  await stepTo(view, "2026-06-10T09:44:50");
+  await visibility("hidden");
+  await stepTo(view, "2026-06-10T09:46:10");
+  await visibility("visible");
+  await stepTo(view, "2026-06-10T09:48:00");
+  assert.deepEqual(await reminders(view, "Zahnarzt"), []);
+  await assertHygiene(view);
+});
+
+test("an event at 10:00 in New York reminds at 15:45 here", async (t) => {
+  const view = await page(t, "2026-06-10T15:44:00");
+  await stepTo(view, "2026-06-10T15:47:00");
+  const shown = await reminders(view, "New York");
+  assert.equal(shown.length, 1, JSON.stringify(shown));
+  assert.ok(inMinute(shown[0], "2026-06-10T15:45"), new Date(shown[0].at).toISOString());
+  await assertHygiene(view);
+});

@@ -1,0 +1,285 @@
+// The calendar area against the real core: the grid's occurrence window, day membership by
+// instant, stale answers, the view choice, hidden calendars, a failing refresh and renaming.
+import assert from "node:assert/strict";
+import { randomUUID } from "node:crypto";
+import { after, before, test } from "node:test";
+
+import { assertHygiene } from "../harness.mjs";
+import {
+  calendarCalls,
+  closeHost,
+  connectRadicale,
+  core,
+  dayTitles,
+  icsText,
+  localEvent,
+  openAt,
+  remote,
+  showCalendar,
+  startCalendarWorld,
+  toasts,
+  toastShown,
+  until,
+} from "../calendar-fixture.mjs";
+
+const june15 = new Date("2026-06-15T10:00:00+02:00");
+const hostile = '<img src=x onerror="window.__pwned=1">\u202Eevil\u0007';
+
+const events = [
+  localEvent({ id: "weekly", title: "Wochentermin", start: "2026-06-05T08:00", end: "2026-06-05T08:30", rrule: "FREQ=WEEKLY" }),
+  localEvent({ id: "july", title: "Juli-Termin", start: "2026-07-10T12:00", end: "2026-07-10T13:00" }),
+  localEvent({ id: "zero", title: "Nullzeit", start: "2026-06-10T09:00", end: "2026-06-10T09:00" }),
+  localEvent({ id: "midnight", title: "Bis Mitternacht", start: "2026-06-11T22:00", end: "2026-06-12T00:00" }),
+  localEvent({ id: "allday", title: "Ganztag", allDay: true, start: "2026-06-16T00:00", end: "2026-06-17T00:00" }),
+  localEvent({ id: "ny", title: "New York", start: "2026-06-18T10:00", end: "2026-06-18T10:30", timezone: "America/New_York" }),
+  localEvent({ id: "berlin", title: "Berlin", start: "2026-06-18T11:00", end: "2026-06-18T11:30" }),
+  localEvent({ id: "august", title: "August-Termin", start: "2026-08-05T12:00", end: "2026-08-05T13:00" }),
+  localEvent({ id: "hostile", title: hostile, location: "W".repeat(10000), start: "2026-06-22T12:00", end: "2026-06-22T13:00" }),
+];
+
+let world;
+
+before(async () => {
+  world = await startCalendarWorld();
+});
+
+after(async () => {
+  await world?.stop();
+});
+
+async function seeded(t) {
+  const host = await world.calendarHost();
+  t.after(() => closeHost(host));
+  await core(host, "calendar_save", { events });
+  return host;
+}
+
+async function open(t, host, options) {
+  const view = await openAt(host, june15, options);
+  t.after(() => view.close());
+  return view;
+}
+
+const cellCount = (page, key) => page.locator(`.calendar-day[data-day="${key}"] .day-event`).count();
+
+test("the June grid shows its days by instant, including the next month's first week", async (t) => {
+  const host = await seeded(t);
+  const view = await open(t, host);
+  const { page } = view;
+  await showCalendar(view);
+  assert.equal(await page.locator("#mail-heading h1").innerText(), "Kalender.");
+  assert.equal(await page.locator(".calendar-toolbar h2").innerText(), "Juni 2026");
+  assert.equal(await page.locator(".calendar-day").count(), 42);
+  assert.equal(await page.locator(".calendar-day").first().getAttribute("data-day"), "2026-06-01");
+
+  // Only the occurrences put the weekly series on 10 July; they come from the window that
+  // reaches past the 8th.
+  const asked = calendarCalls(view, "calendar_occurrences").at(-1).args.payload;
+  assert.deepEqual(asked, { from: "2026-05-24T22:00:00.000Z", to: "2026-07-12T22:00:00.000Z" });
+  await page.waitForFunction(() => document.querySelector('.calendar-day[data-day="2026-07-10"]')?.textContent.includes("Wochentermin"));
+  assert.deepEqual(await dayTitles(page, "2026-07-10"), ["08:00 Wochentermin", "12:00 Juli-Termin"]);
+
+  assert.deepEqual(await dayTitles(page, "2026-06-10"), ["09:00 Nullzeit"]);
+  assert.deepEqual(await dayTitles(page, "2026-06-11"), ["22:00 Bis Mitternacht"]);
+  assert.equal(await cellCount(page, "2026-06-12"), 1, "only the weekly series on the 12th");
+  assert.deepEqual(await dayTitles(page, "2026-06-16"), ["Ganztägig Ganztag"]);
+  assert.equal(await cellCount(page, "2026-06-17"), 0);
+  assert.equal(await page.locator('.calendar-day[data-day="2026-06-16"]').getAttribute("aria-label"), "Dienstag, 16. Juni, 1 Termine");
+
+  // New York's 10:00 is 16:00 here: Berlin's 11:00 comes first in the agenda and the list.
+  assert.deepEqual(await dayTitles(page, "2026-06-18"), ["11:00 Berlin", "16:00 New York"]);
+  await page.click('.calendar-day[data-day="2026-06-18"]');
+  assert.equal(await page.locator(".agenda-day").innerText(), "Donnerstag, 18. Juni");
+  assert.deepEqual(await page.locator(".agenda-title").allInnerTexts(), ["Berlin", "New York"]);
+  assert.deepEqual(await page.locator(".agenda-time").allInnerTexts(), ["11:00 – 11:30", "16:00 – 16:30"]);
+  assert.equal(await page.locator(".agenda-calendar").first().innerText(), "Quiravelle-Kalender");
+  await page.click('[data-view="agenda"]');
+  const titles = await page.locator(".calendar-list .list-title").allInnerTexts();
+  assert.ok(titles.indexOf("Berlin") < titles.indexOf("New York"), titles.join(", "));
+  assert.ok(!titles.includes("Juli-Termin"), "the list holds only the shown month");
+  assert.equal(await page.locator(".calendar-list-count").innerText(), `${titles.length} Termine`);
+  assert.equal(await page.locator(".list-reminder").first().innerText(), "Keine Erinnerung");
+
+  // Hostile text stays text and keeps the layout.
+  assert.ok(titles.includes(hostile), "the hostile title as text");
+  assert.equal(await page.locator(".calendar-card img").count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  assert.ok(overflow <= 0, `page scrolls sideways by ${overflow}px`);
+  await assertHygiene(view);
+});
+
+test("an occurrence answer for a month already left is dropped", async (t) => {
+  const host = await seeded(t);
+  const view = await open(t, host);
+  const { page } = view;
+  const june = view.hold("calendar_occurrences", { where: (args) => args.payload.from.startsWith("2026-05-24"), times: 10 });
+  await page.click("#area-calendar");
+  await june.reached;
+  await page.click("#calendar-next");
+  assert.equal(await page.locator(".calendar-toolbar h2").innerText(), "Juli 2026");
+  await until(
+    () => calendarCalls(view, "calendar_occurrences").some((call) => call.args.payload.from.startsWith("2026-06-23") && call.answered),
+    "July's occurrences",
+  );
+  june.release();
+  await view.settled();
+  assert.ok(june.calls.length >= 1);
+  // August 5 lies only in July's window: a June answer taken late would have removed it.
+  assert.deepEqual(await dayTitles(page, "2026-08-05"), ["12:00 August-Termin"]);
+  assert.deepEqual(await dayTitles(page, "2026-07-10"), ["08:00 Wochentermin", "12:00 Juli-Termin"]);
+  await assertHygiene(view);
+});
+
+test("the list view lasts while the app runs; a new start shows the month", async (t) => {
+  const host = await seeded(t);
+  const view = await open(t, host);
+  const { page } = view;
+  await showCalendar(view);
+  await page.click('[data-view="agenda"]');
+  assert.equal(await page.locator('[data-view="agenda"]').getAttribute("aria-pressed"), "true");
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById("area-calendar")?.disabled === false);
+  await showCalendar(view);
+  assert.equal(await page.locator(".calendar-list").count(), 1);
+  assert.equal(await page.locator(".calendar-grid").count(), 0);
+  await assertHygiene(view);
+  await view.close();
+
+  const fresh = await open(t, host);
+  await showCalendar(fresh);
+  assert.equal(await fresh.page.locator(".calendar-grid").count(), 1);
+  assert.equal(await fresh.page.locator('[data-view="month"]').getAttribute("aria-pressed"), "true");
+  await assertHygiene(fresh);
+});
+
+test("hiding the local calendar, showing all again, and a failed save of the hidden set", async (t) => {
+  const host = await seeded(t);
+  const view = await open(t, host);
+  const { page } = view;
+  await showCalendar(view);
+  const local = page.locator('input[data-source="local"]');
+  const count = page.locator(".calendar-source .source-count").first();
+  assert.equal(await count.innerText(), `${events.length} Einträge`);
+  await page.waitForFunction(() => document.querySelectorAll(".day-event").length > 0);
+
+  await local.uncheck();
+  await view.settled();
+  assert.equal(await page.locator(".day-event").count(), 0);
+  assert.equal(await count.innerText(), `${events.length} Einträge`);
+  assert.deepEqual((await core(host, "profile_preferences")).hiddenCalendars, ["local"]);
+  assert.equal((await view.storage())["quiravelle-hidden-calendars"], '["local"]');
+  await page.click('[data-view="agenda"]');
+  assert.equal(await page.locator(".calendar-list-event").count(), 0);
+  await page.click('[data-view="month"]');
+
+  await page.click("#calendar-show-all");
+  await view.settled();
+  assert.equal(await local.isChecked(), true);
+  assert.ok((await page.locator(".day-event").count()) > 0);
+  assert.deepEqual((await core(host, "profile_preferences")).hiddenCalendars, []);
+
+  const refusal = "Einstellungen konnten nicht gespeichert werden.";
+  view.failNext("profile_preferences", refusal, { where: (args) => args.payload?.patch !== undefined });
+  // One click: the box comes back ticked at once, which a retrying uncheck would click again.
+  await local.click();
+  const shown = await toastShown(view, refusal);
+  assert.equal(shown.at(-1).error, true);
+  await view.settled();
+  assert.equal(await local.isChecked(), true);
+  assert.ok((await page.locator(".day-event").count()) > 0);
+  assert.deepEqual((await core(host, "profile_preferences")).hiddenCalendars, []);
+  assert.equal(calendarCalls(view, "profile_preferences").filter((call) => call.args.payload.patch).length, 3);
+  await assertHygiene(view);
+});
+
+test("a refresh with one failing calendar names it and shows no success", async (t) => {
+  const host = await seeded(t);
+  await world.feeds.route("GET", "/screen.ics", {
+    status: 200,
+    content_type: "text/calendar",
+    body: icsText([{ uid: "feed-1", title: "Aus dem Feed", start: "20260619T080000Z", end: "20260619T090000Z" }]),
+  });
+  await remote(host, "connect", { source: { id: randomUUID(), name: "Feed <b>", kind: "ical", url: `${world.feeds.baseUrl}/screen.ics`, username: "", password: "" } });
+  const view = await open(t, host);
+  const { page } = view;
+  await showCalendar(view);
+  assert.equal(await page.locator(".calendar-source .source-name").nth(1).innerText(), "Feed <b>");
+  assert.equal(await page.locator(".calendar-source .source-count").nth(1).innerText(), "1 Einträge");
+  assert.equal(await page.locator(".agenda-note").innerText(), "Termine aus allen eingeblendeten Kalendern");
+
+  await page.click("#calendar-refresh");
+  await toastShown(view, "Kalender aktualisiert.");
+
+  await world.feeds.route("GET", "/screen.ics", { status: 500, body: "kaputt" });
+  const before = (await toasts(view)).length;
+  await page.click("#calendar-refresh");
+  await page.waitForSelector(".calendar-source-error");
+  await view.settled();
+  const { failures } = await remote(host, "sync_all");
+  assert.equal(failures.length, 1);
+  assert.equal(await page.locator(".calendar-source-error").innerText(), `Feed <b>: ${failures[0].error}`);
+  assert.ok(!(await toasts(view)).slice(before).some((entry) => entry.text === "Kalender aktualisiert."));
+  assert.equal(await page.locator("#calendar-refresh").isDisabled(), false);
+  await assertHygiene(view);
+});
+
+test("renaming a CalDAV calendar in the page", async (t) => {
+  const host = await world.calendarHost();
+  t.after(() => closeHost(host));
+  const id = await connectRadicale(host, world, { collection: "alice/other" });
+  const view = await open(t, host);
+  const { page } = view;
+  await showCalendar(view);
+  await page.click('button[aria-label="Kalender umbenennen"]');
+  const dialog = page.locator("dialog.calendar-name-dialog");
+  const field = dialog.getByLabel("Anzeigename in Quiravelle");
+  assert.equal(await field.inputValue(), "Kalender");
+  const error = dialog.locator(".form-error");
+
+  await field.fill("   ");
+  await dialog.getByRole("button", { name: "Speichern" }).click();
+  assert.equal(await error.innerText(), "Bitte einen Anzeigenamen eingeben.");
+  assert.equal(calendarCalls(view, "calendar_remote", "rename").length, 0);
+
+  await field.fill("Arbeit\tneu");
+  await dialog.getByRole("button", { name: "Speichern" }).click();
+  await page.waitForFunction(() => document.querySelector("dialog.calendar-name-dialog .form-error")?.textContent !== "Bitte einen Anzeigenamen eingeben.");
+  assert.equal(await error.innerText(), "Bitte einen Anzeigenamen mit höchstens 200 Zeichen eingeben.");
+  assert.equal(await dialog.evaluate((d) => d.open), true);
+
+  await field.fill("  Arbeit  ");
+  await dialog.getByRole("button", { name: "Speichern" }).click();
+  await toastShown(view, "Kalendername in Quiravelle gespeichert.");
+  await page.waitForFunction(() => !document.querySelector("dialog.calendar-name-dialog"));
+  assert.deepEqual(calendarCalls(view, "calendar_remote", "rename").at(-1).args.payload.payload, { id, name: "Arbeit", timezone: "Europe/Berlin" });
+  assert.equal(await page.locator(".calendar-source .source-name").nth(1).innerText(), "Arbeit");
+  assert.equal((await remote(host, "list"))[0].name, "Arbeit");
+  await assertHygiene(view);
+});
+
+test("mistyped occurrences draw without errors, and a limited answer says so", async (t) => {
+  const host = await world.calendarHost();
+  t.after(() => closeHost(host));
+  const items = [
+    null,
+    "text",
+    { id: 5, title: { x: 1 }, start: "2026-06-10T10:00:00+02:00", end: "kaputt" },
+    { title: 3, start: "2026-06-10T10:00:00+02:00", end: "2026-06-10T11:00:00+02:00", color: "red;", sourceId: 9, occurrence: 4, reminderMinutes: "15" },
+    { id: "x", title: "Ohne Zeit" },
+  ];
+  const view = await open(t, host, {
+    fake: (cmd, args) => (cmd === "app_request" && args.operation === "calendar_occurrences" ? { ok: { events: items, limited: true } } : null),
+  });
+  const { page } = view;
+  await showCalendar(view);
+  const shown = await toastShown(view, "Die Terminserie überschreitet die Darstellungsgrenze.");
+  assert.equal(shown[0].error, true);
+  assert.deepEqual(await dayTitles(page, "2026-06-10"), ["10:00 3"]);
+  assert.equal(await page.locator('.calendar-day[data-day="2026-06-10"] .day-event').getAttribute("class"), "day-event color-blue");
+  await page.click('.calendar-day[data-day="2026-06-10"]');
+  await page.click('[data-view="agenda"]');
+  assert.equal(await page.locator(".calendar-list-event").count(), 1);
+  assert.equal(await page.locator(".list-reminder").innerText(), "Keine Erinnerung");
+  await assertHygiene(view);
+});
