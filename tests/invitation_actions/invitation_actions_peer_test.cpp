@@ -561,6 +561,24 @@ TEST_F(InvitationRemote, ProbedTargetsAreCachedAndBobsCalendarIsNeverOffered) {
   EXPECT_EQ(propfinds(), before + 3);
 }
 
+// With two calendars offered and none preselected, a calendarId that is no string, or the empty
+// one, counts as absent: no target, nothing sent, nothing written.
+TEST_F(InvitationRemote, ACalendarIdOfAnotherTypeChoosesNothing) {
+  Invite invite;
+  const std::string id = append(mail_of(invite));
+  ASSERT_EQ(act({{"operation", "targets"}, {"uid", invite.uid}})["ok"]["selectedId"], nullptr);
+  for (const json& calendar : {json(nullptr), json(""), json(7), json(true), json(7.5), json::array({kAliceId}),
+                               json::object({{"id", kAliceId}})}) {
+    for (const char* operation : {"respond", "import"})
+      EXPECT_EQ(respond(id, invite, {{"operation", operation}, {"calendarId", calendar}}),
+                (json{{"err", "Bitte einen Zielkalender für diese Einladung auswählen."}}))
+          << operation << " " << calendar.dump();
+  }
+  EXPECT_EQ(mails(), 0u);
+  EXPECT_TRUE(radicale_->requests("PUT").empty());
+  for (const json& e : calendar()) EXPECT_NE(e.value("uid", ""), invite.uid);
+}
+
 TEST_F(InvitationRemote, RespondIntoAlicesCalendarSyncsThenPuts) {
   Invite invite;
   const std::string id = append(mail_of(invite));
