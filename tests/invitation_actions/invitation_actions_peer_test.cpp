@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/crypto.hpp"
 #include "invitations/mail_builder.hpp"
 #include "mail/imap.hpp"
 #include "records/account.hpp"
+#include "support/calendar_server.hpp"
 #include "support/dovecot.hpp"
 #include "support/headless_host.hpp"
 #include "support/radicale.hpp"
@@ -55,7 +58,7 @@ class InvitationActions : public ::testing::Test {
   void SetUp() override {
     cert_ = std::make_unique<qv_test::IssuedCert>(ca_.issue("mail-imap", {}, {"127.0.0.1"}));
     dovecot_ = std::make_unique<qv_test::Dovecot>(qv_test::DovecotOptions{*cert_});
-    smtp_ = std::make_unique<qv_test::SmtpPeer>(ca_.ca());
+    smtp_ = std::make_unique<qv_test::SmtpPeer>(ca_.ca(), smtp_options_);
     account_ = qv_test::dovecot_account(*dovecot_, "Alice Beispiel", smtp_.get());
     std::vector<std::string> flags{"--extra-root", ca_.ca().cert_path().string()};
     flags.insert(flags.end(), extra_flags_.begin(), extra_flags_.end());
@@ -104,6 +107,7 @@ class InvitationActions : public ::testing::Test {
   std::string account_id_;
   int appended_ = 0;
   std::vector<std::string> extra_flags_;
+  qv_test::SmtpPeerOptions smtp_options_;
 };
 
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
@@ -264,6 +268,68 @@ TEST_F(InvitationActions, RefusalsSendNothing) {
   EXPECT_EQ(calendar(), json::array());
 }
 
+// A wrong type in each payload key: the sentence of the step that reads the key, nothing sent
+// and nothing stored. A payload that is no object has no keys at all.
+TEST_F(InvitationActions, WrongTypesInThePayloadSendAndStoreNothing) {
+  const Invite invite;
+  const std::string id = append(mail_of(invite));
+  const json base = {{"operation", "respond"}, {"folder", "INBOX"}, {"id", id}, {"index", 0}, {"uid", invite.uid},
+                     {"response", "ACCEPTED"}, {"idempotencyKey", "0f8fad5b-d9cb-469f-a165-70867728950e"}};
+  const json others = json::array({nullptr, true, 7.5, json::array({"x"}), json::object({{"x", 1}})});
+  struct Key {
+    const char* key;
+    json values;  // besides `others`
+    const char* sentence;
+  } keys[] = {
+      {"operation", json::array({7, json::array({"respond"}), json::object({{"respond", true}})}),
+       "Unbekannte Einladungsaktion."},
+      {"folder", json::array({7, json::array({"INBOX"})}), "Das Feld folder fehlt."},
+      {"id", json::array({7, json::array({id})}), "Das Feld id fehlt."},
+      {"index", json::array({-7, "0", 0.0, json::array({0})}), "Einladung fehlt."},
+      {"uid", json::array({7, json::array({invite.uid}), json::object({{"uid", invite.uid}})}),
+       "Die Einladung hat sich geändert. Bitte neu öffnen."},
+      {"response", json::array({7, json::array({"ACCEPTED"})}), "Antwort fehlt."},
+      {"idempotencyKey", json::array({7, json::array({"0f8fad5b-d9cb-469f-a165-70867728950e"})}),
+       "Das Feld idempotencyKey fehlt."},
+  };
+  for (const Key& key : keys) {
+    json values = others;
+    for (const json& v : key.values) values.push_back(v);
+    for (const json& value : values) {
+      json payload = base;
+      payload[key.key] = value;
+      EXPECT_EQ(act(payload), (json{{"err", key.sentence}})) << key.key << " = " << value.dump();
+    }
+  }
+  // Strings that are no code or no key.
+  for (const char* response : {"", "ACCEPTED ", "NEEDS-ACTION"}) {
+    json payload = base;
+    payload["response"] = response;
+    EXPECT_EQ(act(payload), (json{{"err", "Ungültige Antwort."}})) << response;
+  }
+  json payload = base;
+  payload["idempotencyKey"] = "kein-schluessel";
+  EXPECT_EQ(act(payload), (json{{"err", "Ungültige Versandkennung."}}));
+  for (const json& whole : {json(nullptr), json(7), json("respond"), json::array({base})})
+    EXPECT_EQ(act(whole), (json{{"err", "Das Feld folder fehlt."}})) << whole.dump();
+  EXPECT_EQ(mails(), 0u);
+  EXPECT_EQ(calendar(), json::array());
+
+  // "targets" reads a uid that is no string as the empty one.
+  const json targets = act({{"operation", "targets"}, {"uid", ""}});
+  ASSERT_TRUE(targets.contains("ok")) << targets.dump();
+  for (const json& uid : others) EXPECT_EQ(act({{"operation", "targets"}, {"uid", uid}}), targets) << uid.dump();
+  EXPECT_EQ(act({{"operation", "targets"}, {"uid", 7}}), targets);
+
+  // A calendarId that is no string counts as absent: the default target, here the local calendar.
+  json import = base;
+  import["operation"] = "import";
+  import["calendarId"] = 7;
+  EXPECT_EQ(act(import)["ok"]["calendar"], "local");
+  EXPECT_EQ(calendar().size(), 1u);
+  EXPECT_EQ(mails(), 0u);
+}
+
 TEST_F(InvitationActions, ImportDeclineAndCertainRefusals) {
   Invite newer;
   newer.sequence = 4;
@@ -399,6 +465,45 @@ TEST_F(InvitationActions, AnOutlookMeetingRequestImportsButCannotBeAnswered) {
   EXPECT_EQ(mails(), 0u);
 }
 
+// A respond whose reply the SMTP peer holds inside DATA keeps the mail lock; "targets" takes
+// no mail lock and answers meanwhile.
+class InvitationLocking : public InvitationActions {
+ protected:
+  void SetUp() override {
+    smtp_options_.hold_data = true;
+    InvitationActions::SetUp();
+  }
+};
+
+TEST_F(InvitationLocking, TargetsAnswerWhileARespondHoldsTheMailLock) {
+  const Invite invite;
+  const std::string id = append(mail_of(invite));
+  const json payload = {{"operation", "respond"}, {"folder", "INBOX"}, {"id", id}, {"index", 0}, {"uid", invite.uid},
+                        {"response", "ACCEPTED"}, {"idempotencyKey", "0f8fad5b-d9cb-469f-a165-70867728950e"}};
+  const int respond_id = host_->send(
+      "app_request", {{"operation", "invitation_action"}, {"payload", {{"accountId", account_id_}, {"payload", payload}}}});
+  // A guard against a respond that never reaches DATA, far above any healthy run.
+  for (int i = 0; i < 1200 && smtp_->events("held").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(smtp_->events("held").size(), 1u) << host_->log();
+
+  // The respond cannot answer while its DATA is held, so the next answer line is this one.
+  const json targets = act({{"operation", "targets"}, {"uid", invite.uid}});
+  ASSERT_TRUE(targets.contains("ok")) << targets.dump();
+  EXPECT_EQ(targets["ok"]["selectedId"], "local");
+  EXPECT_TRUE(smtp_->deliveries().empty());
+  EXPECT_EQ(calendar(), json::array());
+
+  smtp_->release();
+  json answer = host_->next_answer();
+  EXPECT_EQ(answer["id"], respond_id);
+  answer.erase("id");
+  EXPECT_EQ(answer, (json{{"ok", {{"saved", true}, {"responded", true}, {"calendar", "local"},
+                                  {"calendarName", "Quiravelle-Kalender (ohne CalDAV)"}}}}));
+  EXPECT_EQ(smtp_->deliveries().size(), 1u);
+  EXPECT_EQ(calendar().size(), 1u);
+}
+
 // Alice's CalDAV calendar in Radicale, connected twice: as alice and as bob, who may only read.
 class InvitationRemote : public InvitationActions {
  protected:
@@ -456,6 +561,24 @@ TEST_F(InvitationRemote, ProbedTargetsAreCachedAndBobsCalendarIsNeverOffered) {
   EXPECT_EQ(propfinds(), before + 3);
 }
 
+// With two calendars offered and none preselected, a calendarId that is no string, or the empty
+// one, counts as absent: no target, nothing sent, nothing written.
+TEST_F(InvitationRemote, ACalendarIdOfAnotherTypeChoosesNothing) {
+  Invite invite;
+  const std::string id = append(mail_of(invite));
+  ASSERT_EQ(act({{"operation", "targets"}, {"uid", invite.uid}})["ok"]["selectedId"], nullptr);
+  for (const json& calendar : {json(nullptr), json(""), json(7), json(true), json(7.5), json::array({kAliceId}),
+                               json::object({{"id", kAliceId}})}) {
+    for (const char* operation : {"respond", "import"})
+      EXPECT_EQ(respond(id, invite, {{"operation", operation}, {"calendarId", calendar}}),
+                (json{{"err", "Bitte einen Zielkalender für diese Einladung auswählen."}}))
+          << operation << " " << calendar.dump();
+  }
+  EXPECT_EQ(mails(), 0u);
+  EXPECT_TRUE(radicale_->requests("PUT").empty());
+  for (const json& e : calendar()) EXPECT_NE(e.value("uid", ""), invite.uid);
+}
+
 TEST_F(InvitationRemote, RespondIntoAlicesCalendarSyncsThenPuts) {
   Invite invite;
   const std::string id = append(mail_of(invite));
@@ -482,6 +605,126 @@ TEST_F(InvitationRemote, RespondIntoAlicesCalendarSyncsThenPuts) {
                        {"calendarId", "local"}};
   EXPECT_EQ(act(import)["ok"]["calendar"], "local");
   EXPECT_EQ(calendar().size(), 2u);
+}
+
+// Scripted CalDAV answers and a feed, probed through the host.
+class InvitationProbes : public InvitationActions {
+ protected:
+  static constexpr const char* kDavId = "2f8fad5b-d9cb-469f-a165-70867728950e";
+  static constexpr const char* kFeedId = "3f8fad5b-d9cb-469f-a165-70867728950e";
+  static constexpr const char* kGoneId = "4f8fad5b-d9cb-469f-a165-70867728950e";
+  static constexpr const char* kEmpty = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"/>)";
+
+  void SetUp() override {
+    extra_flags_ = {"--calendar-loopback", "--calendar-timeout", "2000"};
+    InvitationActions::SetUp();
+    if (HasFatalFailure()) return;
+    server_ = std::make_unique<qv_test::CalendarServer>(*cert_);
+    server_->route("REPORT", "/dav/", 207, kEmpty);
+    server_->route("PROPFIND", "/dav/", 207, writable());
+  }
+  static std::string writable() {
+    return R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:response><d:href>/dav/</d:href><d:propstat>)"
+           R"(<d:prop><d:displayname>Kalender</d:displayname><d:current-user-privilege-set><d:privilege><d:write/>)"
+           R"(</d:privilege></d:current-user-privilege-set></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>)"
+           R"(</d:response></d:multistatus>)";
+  }
+  json connect(const json& source) {
+    return host_->request("calendar_remote", {{"operation", "connect"}, {"payload", {{"source", source}}}});
+  }
+  json dav(const std::string& password) const {
+    return {{"id", kDavId}, {"name", "Arbeit"}, {"url", server_->url("/dav/")}, {"kind", "caldav"},
+            {"username", "alice@example.test"}, {"password", password}};
+  }
+  // The requests the server saw after the first `from`.
+  std::vector<qv_test::CalendarRequest> since(std::size_t from) const {
+    auto all = server_->requests();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+  }
+  json targets() {
+    const json answer = act({{"operation", "targets"}, {"uid", "x"}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    return answer["ok"];
+  }
+
+  std::unique_ptr<qv_test::CalendarServer> server_;
+};
+
+TEST_F(InvitationProbes, AFeedIsNeverAskedAndAChangedPasswordIsProbedAfresh) {
+  server_->route("GET", "/feed.ics", 200,
+                 "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//DE\r\nBEGIN:VEVENT\r\nUID:f-1\r\n"
+                 "DTSTAMP:20240101T000000Z\r\nDTSTART;VALUE=DATE:20241225\r\nSUMMARY:Feiertag\r\nEND:VEVENT\r\n"
+                 "END:VCALENDAR\r\n");
+  const json feed = {{"id", kFeedId}, {"name", "Feiertage"}, {"url", server_->url("/feed.ics")}, {"kind", "ical"},
+                     {"username", ""}, {"password", ""}};
+  ASSERT_EQ(connect(feed), (json{{"ok", {{"connected", true}}}}));
+  ASSERT_EQ(connect(dav("eins")), (json{{"ok", {{"connected", true}}}}));
+
+  std::size_t seen = server_->requests().size();
+  const json first = targets();
+  ASSERT_EQ(first["calendars"].size(), 2u) << first.dump();
+  EXPECT_EQ(first["calendars"][0], (json{{"id", kDavId}, {"name", "Arbeit"}, {"mailboxMatch", true},
+                                         {"writable", true}, {"primary", true}, {"existing", false}}));
+  EXPECT_EQ(first["calendars"][1]["id"], "local");
+  EXPECT_EQ(first["selectedId"], kDavId);
+  auto asked = since(seen);
+  ASSERT_EQ(asked.size(), 1u);  // the feed got no request
+  EXPECT_EQ(asked[0].method, "PROPFIND");
+  EXPECT_EQ(asked[0].path, "/dav/");
+  EXPECT_EQ(asked[0].header("Authorization"), "Basic " + core::crypto::base64_encode("alice@example.test:eins"));
+
+  // Known for five minutes; a new password makes it another connection, asked again.
+  seen = server_->requests().size();
+  EXPECT_EQ(targets(), first);
+  EXPECT_TRUE(since(seen).empty());
+  ASSERT_EQ(connect(dav("zwei")), (json{{"ok", {{"connected", true}}}}));
+  seen = server_->requests().size();
+  EXPECT_EQ(targets(), first);
+  asked = since(seen);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].method, "PROPFIND");
+  EXPECT_EQ(asked[0].header("Authorization"), "Basic " + core::crypto::base64_encode("alice@example.test:zwei"));
+}
+
+TEST_F(InvitationProbes, ServersThatFailAreNotKept) {
+  ASSERT_EQ(connect(dav("eins")), (json{{"ok", {{"connected", true}}}}));
+  // A second server, connected and then gone: its port refuses.
+  {
+    qv_test::CalendarServer gone(*cert_);
+    gone.route("REPORT", "/dav/", 207, kEmpty);
+    json source = dav("eins");
+    source["id"] = kGoneId;
+    source["name"] = "Weg";
+    source["url"] = gone.url("/dav/");
+    ASSERT_EQ(connect(source), (json{{"ok", {{"connected", true}}}}));
+  }
+  const json failed = {{"id", kGoneId}, {"name", "Weg"}, {"mailboxMatch", true}, {"writable", nullptr},
+                       {"primary", false}, {"existing", false}};
+  const json answering = {{"id", kDavId}, {"name", "Arbeit"}, {"mailboxMatch", true}, {"writable", true},
+                          {"primary", true}, {"existing", false}};
+
+  // A server that never answers: the probe's time-out ends it, and it is not kept.
+  server_->route("PROPFIND", "/dav/", json{{"status", 207}, {"stall", true}});
+  json answer = targets();
+  ASSERT_EQ(answer["calendars"].size(), 3u) << answer.dump();
+  json stalled = answering;
+  stalled["writable"] = nullptr;
+  stalled["primary"] = false;
+  EXPECT_EQ(answer["calendars"][0], stalled);
+  EXPECT_EQ(answer["calendars"][1], failed);
+  EXPECT_EQ(answer["selectedId"], nullptr);
+
+  server_->route("PROPFIND", "/dav/", 207, writable());
+  std::size_t seen = server_->requests().size();
+  answer = targets();
+  EXPECT_EQ(answer["calendars"][0], answering);
+  EXPECT_EQ(answer["calendars"][1], failed);
+  EXPECT_EQ(answer["selectedId"], kDavId);
+  EXPECT_EQ(since(seen).size(), 1u);  // the failed answer was not kept
+  // The working one is kept now; the gone one is tried again and fails again.
+  seen = server_->requests().size();
+  EXPECT_EQ(targets(), answer);
+  EXPECT_TRUE(since(seen).empty());
 }
 
 }  // namespace

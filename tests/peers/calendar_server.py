@@ -101,6 +101,12 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_PUT = do_DELETE = do_REPORT = do_PROPFIND = do_POST = handle_any
 
 
+class Server(ThreadingHTTPServer):
+    # Room for many clients connecting at once: with the default backlog of 5 the others'
+    # connection attempts are dropped and retried a second later.
+    request_queue_size = 128
+
+
 def control():
     for line in sys.stdin:
         line = line.strip()
@@ -127,7 +133,7 @@ def main():
     args = parser.parse_args()
     record_path = args.record
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)

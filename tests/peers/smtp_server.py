@@ -5,10 +5,12 @@ messages stored as files.
 
 Runs under Debian's /usr/bin/python3 (python3-aiosmtpd). The first loopback address from
 --address-from on which both ports are free is taken and announced on standard output as
-"ready <address>". The server stops when standard input closes or on SIGTERM.
+"ready <address>". The server stops when standard input closes or on SIGTERM. With --hold-data
+every DATA waits, its message unstored and unanswered, until a "release" line arrives on
+standard input; from then on nothing is held.
 
 Written to the store directory:
-  events.jsonl   one JSON object per line: ehlo, auth, mail, noop, quit, data, dropped
+  events.jsonl   one JSON object per line: ehlo, auth, mail, noop, quit, data, held, dropped
   msg-N.eml      the bytes of each delivered message
   msg-N.json     its envelope: port, tls, login, mechanism, mail_from, rcpt_tos, mail_options
 Passwords and tokens are never written.
@@ -46,6 +48,8 @@ def parse_args():
     p.add_argument("--refuse-noop", action="store_true")
     p.add_argument("--drop-after-data", action="store_true",
                    help="store each message, then close the connection without answering DATA")
+    p.add_argument("--hold-data", action="store_true",
+                   help="hold each DATA unanswered until a release line arrives on standard input")
     return p.parse_args()
 
 
@@ -84,6 +88,9 @@ class Handler:
     def __init__(self, args, store):
         self.args = args
         self.store = store
+        self.released = asyncio.Event()
+        if not args.hold_data:
+            self.released.set()
 
     # Registered as an AUTH mechanism only when XOAUTH2 is asked for (see make_server).
     async def xoauth2(self, server, args):
@@ -156,6 +163,9 @@ class Handler:
         return "221 Bye"
 
     async def handle_DATA(self, server, session, envelope):
+        if not self.released.is_set():
+            self.store.event(kind="held", port=local_port(server), tls=is_tls(server))
+            await self.released.wait()
         login = session.login_data.decode("utf-8", "replace") if session.login_data else None
         meta = {
             "port": local_port(server),
@@ -257,7 +267,14 @@ async def main():
     loop.add_signal_handler(signal.SIGTERM, finish)
     loop.add_signal_handler(signal.SIGINT, finish)
     # The test process holds our standard input; when it goes away, so do we.
-    loop.add_reader(sys.stdin.fileno(), lambda: finish() if not os.read(sys.stdin.fileno(), 4096) else None)
+    def read_input():
+        data = os.read(sys.stdin.fileno(), 4096)
+        if not data:
+            finish()
+        elif b"release" in data:
+            handler.released.set()
+
+    loop.add_reader(sys.stdin.fileno(), read_input)
 
     print("ready " + address, flush=True)
     await stop

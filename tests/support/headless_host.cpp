@@ -36,9 +36,16 @@ nlohmann::json HeadlessHost::call(const std::string& command, const nlohmann::js
   return answer;
 }
 
-void HeadlessHost::send(const std::string& command, const nlohmann::json& args) {
+int HeadlessHost::send(const std::string& command, const nlohmann::json& args) {
   const nlohmann::json request{{"id", ++id_}, {"cmd", command}, {"args", args}};
   if (!process_.write(request.dump() + "\n")) throw std::runtime_error("host gone: " + log());
+  return id_;
+}
+
+nlohmann::json HeadlessHost::next_answer() {
+  const std::string line = process_.read_line(kAnswerLimit);
+  if (line.empty()) throw std::runtime_error("no answer: " + log());
+  return nlohmann::json::parse(line);
 }
 
 nlohmann::json HeadlessHost::request(const std::string& operation, const nlohmann::json& payload) {

@@ -20,8 +20,12 @@ class HeadlessHost {
 
   // The answer object without its id: {"ok": value} or {"err": text}.
   nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
-  // Sends a request without waiting for its answer; no call may follow, only kill or finish.
-  void send(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // Sends a request without waiting for its answer and answers its id. A call may follow only
+  // when this request is certain to answer after it; otherwise collect the answers with
+  // next_answer, or kill or finish.
+  int send(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // The next answer line, whichever request it belongs to, with its "id".
+  nlohmann::json next_answer();
   // Ends the host with SIGKILL, wherever it is.
   void kill() { process_.kill(); }
   // Ends the input and waits for the host to exit by itself; answers the exit status (-1 for a

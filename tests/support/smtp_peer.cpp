@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +88,7 @@ SmtpPeer::SmtpPeer(const TestCa& ca, SmtpPeerOptions options) : options_(std::mo
   if (options_.no_auth) args.push_back("--no-auth");
   if (options_.no_starttls) args.push_back("--no-starttls");
   if (options_.refuse_noop) args.push_back("--refuse-noop");
+  if (options_.hold_data) args.push_back("--hold-data");
 
   int in[2];
   int out[2];
@@ -160,6 +162,17 @@ void SmtpPeer::stop() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+  }
+}
+
+void SmtpPeer::release() {
+  static constexpr std::string_view kLine = "release\n";
+  std::size_t written = 0;
+  while (written < kLine.size()) {
+    const ssize_t n = ::write(stdin_fd_, kLine.data() + written, kLine.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("smtp peer: cannot release the held messages");
+    written += static_cast<std::size_t>(n);
   }
 }
 

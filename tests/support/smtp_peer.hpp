@@ -23,6 +23,7 @@ struct SmtpPeerOptions {
   bool no_auth = false;                     // offer no AUTH and take mail without sign-in
   bool no_starttls = false;                 // offer no STARTTLS on 587
   bool refuse_noop = false;                 // answer NOOP with 550
+  bool hold_data = false;                   // each DATA waits unanswered and unstored until release()
   std::vector<std::string> dns_names;       // host names the certificate covers besides the addresses
 };
 
@@ -65,6 +66,8 @@ class SmtpPeer {
   std::vector<SmtpEvent> events() const;
   // Events of one kind, in order.
   std::vector<SmtpEvent> events(const std::string& kind) const;
+  // With hold_data: lets every held DATA go on and holds no further one.
+  void release();
 
  private:
   void stop();
