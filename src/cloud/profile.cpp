@@ -157,11 +157,6 @@ void append_canonical(core::SecureBuffer& out, const json& value) {
 
 // The calendar floor has no check of a single connection yet: what the vault record reads of
 // one (an object) is all that is known of its form.
-core::Status check_connection(const vault::Opaque& connection) {
-  if (!connection->is_object()) return core::fail(kBadConnection);
-  return core::ok();
-}
-
 core::Status check_examples(const std::vector<std::string>& examples) {
   if (examples.size() > kMaxExamples) return core::fail(kBadExamples);
   for (const std::string& example : examples)
@@ -264,8 +259,6 @@ core::Result<vault::Data> validate_snapshot(const cloud::Snapshot& snapshot) {
   if (auto contacts = addressbook::validate_contacts(data.address_book); !contacts)
     return core::fail(std::move(contacts.error()));
   if (data.calendars.size() > kMaxConnections) return core::fail(kTooManyConnections);
-  for (const vault::Opaque& connection : data.calendars)
-    if (auto valid = check_connection(connection); !valid) return core::fail(std::move(valid.error()));
   if (data.accounts.size() > kMaxMailboxes) return core::fail(kTooManyMailboxes);
   for (const auto& [key, account] : data.accounts) {
     if (auto valid = account.validate(); !valid) return core::fail(std::move(valid.error()));

@@ -25,12 +25,9 @@ vault::Data profile_record(std::size_t mailboxes, std::size_t contacts, std::siz
   for (std::size_t i = 0; i < connections; ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "cal-%04zu", i);
-    data.calendars.push_back(core::json::Value(nlohmann::json{{"id", id},
-                                                              {"name", std::string("Kalender ") + id},
-                                                              {"url", std::string("https://dav.example.de/") + id + "/"},
-                                                              {"kind", "caldav"},
-                                                              {"username", "max"},
-                                                              {"password", "geheim"}}));
+    data.calendars.push_back(calendar_remote::Source{id, std::string("Kalender ") + id,
+                                                     std::string("https://dav.example.de/") + id + "/", "caldav",
+                                                     "max", core::Secret("geheim")});
   }
   data.search_key = core::Secret("c2VhcmNoLWtleQ==");
   data.mail_cache_key = core::Secret("Y2FjaGUta2V5");
