@@ -202,6 +202,12 @@ TEST_F(HandOver, CustomerMailOfBothFoldersGoesOverOnce) {
   EXPECT_GT(uid_of(excluded), uid_of(other));
   EXPECT_EQ(entry().stored, 2u);
   EXPECT_FALSE(entry().error);
+
+  // The knowledge status view shows the figures once the run let go of the runtime.
+  auto status = norvash_service::status(state_, std::nullopt);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->get()["customerMail"],
+            json::parse(R"({"error":null,"mailboxError":null,"mailboxes":0,"sources":1,"stored":2})"));
 }
 
 TEST_F(HandOver, AMailWithoutTextHaltsTheMailboxUntilItsSourceGoes) {
