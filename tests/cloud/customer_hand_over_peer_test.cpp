@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/customer_mail.hpp"
@@ -313,6 +314,33 @@ TEST_F(HandOver, ANewUidValidityStartsAfreshWithoutAPost) {
   EXPECT_TRUE(posted().empty());
   ASSERT_TRUE(cursor("INBOX"));
   EXPECT_EQ(cursor("INBOX")->validity, 4242u);
+}
+
+TEST_F(HandOver, ManagedAiStopsTheRegistrationOnly) {
+  create("Sent");
+  vault::Data data = qv_test::held_data(state_);
+  data.managed_ai = true;
+  qv_test::hold_unlocked(state_, std::move(data));
+  customer_mail::register_mailboxes(state_);
+  run(0);
+  for (const auto& r : service_->requests()) EXPECT_NE(r.path, customer_mail::kMailboxesPath);
+  EXPECT_TRUE(cursor("INBOX"));
+  EXPECT_FALSE(entry().error);
+}
+
+TEST_F(HandOver, TheStatusViewSaysRunningWhileARunHoldsTheRuntime) {
+  create("Sent");
+  service_->deliver(std::string(customer_mail::kSourcesPath), {{"hold", true}});
+  std::thread runner([this] { run(0); });
+  ASSERT_TRUE(service_->wait_for_requests(2));  // the capabilities and the held sources request
+  auto during = norvash_service::status(state_, std::nullopt);
+  ASSERT_TRUE(during) << during.error();
+  EXPECT_EQ(during->get()["customerMail"], json({{"running", true}}));
+  service_->release();
+  runner.join();
+  auto after = norvash_service::status(state_, std::nullopt);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->get()["customerMail"]["sources"], 1);
 }
 
 }  // namespace
