@@ -19,7 +19,7 @@ export async function managedGenerate(mode, message, draft, instruction, example
     await new Promise((resolve) => setTimeout(resolve, 2000));
     answer = await request({ operation: "poll", requestId });
   }
-  if (!isObject(answer) || answer.status !== "completed" || typeof answer.text !== "string") {
+  if (!isObject(answer) || answer.status !== "completed" || typeof answer.text !== "string" || answer.text === "") {
     const error = isObject(answer) && typeof answer.error === "string" && answer.error ? answer.error : tooSlow;
     throw new Error(error);
   }

@@ -1,12 +1,31 @@
-// The page refresh after a profile synchronisation. The synchronisation itself and the
-// coalescing of bursts come with the cloud account screens; until then a changed profile
-// runs the registered refresh at once.
-let pageRefresh = null;
+// The page refresh after a profile synchronisation: bursts of requests coalesce into one run,
+// and a refresh that failed stays owed until a run succeeds.
+let pageRefresh = async () => {};
+let owed = false;
+let running = null;
 
 export function setProfileRefresh(callback) {
-  pageRefresh = typeof callback === "function" ? callback : null;
+  pageRefresh = typeof callback === "function" ? callback : async () => {};
 }
 
-export async function refreshSyncedProfile(changed = true) {
-  if (changed && pageRefresh) await pageRefresh();
+export function refreshSyncedProfile(changed = true) {
+  if (changed) owed = true;
+  if (running) return running;
+  if (!owed) return Promise.resolve();
+  running = (async () => {
+    try {
+      while (owed) {
+        owed = false;
+        try {
+          await pageRefresh();
+        } catch (failure) {
+          owed = true;
+          throw failure;
+        }
+      }
+    } finally {
+      running = null;
+    }
+  })();
+  return running;
 }

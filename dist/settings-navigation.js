@@ -22,8 +22,6 @@ const moved = {
   app: [".settings-version"],
 };
 
-const notYetAvailable = "Diese Funktion ist noch nicht verfügbar.";
-
 // The Escape handling of the navigation last built per dialog; a dialog filled anew while it
 // is open drops the old one.
 const detach = new WeakMap();
@@ -98,14 +96,11 @@ export function settingsNavigation(dialog, options = {}) {
     "",
     "Das Quiravelle-Konto gleicht Postfächer, Kalender und KI-Einstellungen zwischen deinen Geräten ab. Es ist eine eigene Anmeldung zusätzlich zu deinem Mailpostfach.",
   );
-  const syncNote = element("p", "form-error settings-sync-note");
-  syncNote.setAttribute("role", "alert");
-  // The cloud account dialog is not part of this build yet: the button says so in place and
-  // the settings stay open.
   const syncButton = primaryButton("Quiravelle-Konto öffnen", () => {
-    syncNote.textContent = notYetAvailable;
+    dialog.close();
+    options.cloud?.();
   });
-  slots.get("sync").append(syncText, syncButton, syncNote);
+  slots.get("sync").append(syncText, syncButton);
 
   function scrollTop() {
     dialog.scrollTop = 0;

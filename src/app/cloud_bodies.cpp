@@ -3,8 +3,22 @@
 #include "app/pending.hpp"
 #include "calendar/calendar_preferences.hpp"
 #include "cloud/cloud_commands.hpp"
+#include "cloud/sign_in.hpp"
+#include "cloud/sync.hpp"
 
 namespace app::bodies {
+
+Answer cloud_login(AppState state, Args args) {
+  const core::Secret password = args.secret("password");
+  return cloud::login_with_otp(state, args.text("url"), args.text("email"), password.view(), args.boolean("register"),
+                               args.optional_text("otp").value_or(""));
+}
+
+Answer cloud_logout(AppState state, Args) { return cloud::logout(state); }
+
+Answer cloud_sync(AppState state, Args args) { return cloud::sync(state, args.text("direction")); }
+
+Answer cloud_touch(AppState state, Args) { return cloud::touch(state); }
 
 Answer cloud_security(AppState state, Args args) { return cloud_commands::security(state, args.json("payload")); }
 

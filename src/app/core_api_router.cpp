@@ -17,6 +17,7 @@
 #include "calendar/calendar_remote.hpp"
 #include "calendar/ics_import.hpp"
 #include "core/mailbox_key.hpp"
+#include "invitation_actions/invitation_actions.hpp"
 #include "app/view_state.hpp"
 #include "knowledge/norvash_service.hpp"
 #include "state/preferences.hpp"
@@ -344,7 +345,7 @@ Answer calendar_preferences(const AppState& state, Value& payload) {
 }
 
 Answer invitation_action(const AppState& state, Value& payload) {
-  return pending::invitation_command(state, value_member(payload, "payload"));
+  return invitation_actions::command(state, value_member(payload, "payload"));
 }
 
 // --- preferences and views ------------------------------------------------------------------

@@ -17,14 +17,10 @@ inline constexpr const char* kNotAvailable = "Diese Funktion ist noch nicht verf
 // as JSON values; their readers (the `*_arg` entries) read the payload member `config` or
 // `message` and answer "Ungültiges Feld: <key>" once they are real.
 
-// Invitations: invitation_actions::command.
-Answer invitation_command(const core_state::AppState& state, core::json::Value payload);
 
 
-// The page's interim controls, which answer the same sentence on the page itself until their
-// services arrive: "Quiravelle-Konto öffnen" in the settings' "Konto & Synchronisierung" panel
-// (dist/settings-navigation.js; it is to close the settings and open the cloud account dialog),
-// and a list row's swipe bound to "summary" (runSwipe in dist/app.js; it is to open the swipe
-// summary). The stored swipe choice "summary" stays as it is.
+// The page's interim control, which answers the same sentence on the page itself until its
+// service arrives: a list row's swipe bound to "summary" (runSwipe in dist/app.js; it is to
+// open the swipe summary). The stored swipe choice "summary" stays as it is.
 
 }  // namespace app::pending

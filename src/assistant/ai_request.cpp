@@ -2,7 +2,6 @@
 // interface form, one POST, and the answer checked strictly. The network guard of a
 // browser-hosted build lives here too; the desktop build never sets its flag.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "assistant/ai.hpp"
 #include "core/secret.hpp"
 #include "net/http.hpp"
+#include "net/tcp.hpp"
 
 namespace ai {
 
@@ -170,27 +170,13 @@ core::Result<std::string> status_sentence(std::uint16_t status) {
   return core::fail(kFailed);
 }
 
-struct AddrinfoFree {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-
 }  // namespace
 
 core::Result<std::vector<std::string>> system_resolve(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return core::fail(kServerNotFound);
-  std::unique_ptr<addrinfo, AddrinfoFree> list(found);
+  auto found = net::tcp::resolve(host, port);
+  if (!found) return core::fail(kServerNotFound);
   std::vector<std::string> out;
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = nullptr;
-    if (entry->ai_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
-    else if (entry->ai_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
-    if (raw && inet_ntop(entry->ai_family, raw, text, sizeof text)) out.emplace_back(text);
-  }
+  for (const net::tcp::Address& address : *found) out.push_back(address.host_text());
   return out;
 }
 

@@ -80,6 +80,23 @@ bool confirmed_by_server(const core::Result<std::string>& fetched, std::string_v
 // True when the address (IPv4 dotted or IPv6 text) may be connected to.
 bool is_public_address(std::string_view address);
 
+// --- invitation targets --------------------------------------------------------------
+
+struct ProbeResult {
+  std::optional<bool> writable;  // none: the answer did not settle it
+  bool primary = false;
+};
+
+// The write privilege and display name of a PROPFIND answer; none when its XML is unreadable.
+std::optional<ProbeResult> read_probe_answer(std::string_view text);
+
+// One connection's {id, name, kind, username, writable, primary}; never fails (a failed probe
+// gives writable null, primary false). Successful CalDAV probes are kept for 300 seconds.
+core::json::Value probe_source(const Source& source);
+
+// Every connection of the vault probed in parallel, in the vault's order.
+core::Result<core::json::Value> invitation_sources(const core_state::AppState& state);
+
 // --- operations ------------------------------------------------------------------------
 
 // list, connect, sync_all, sync, save, delete, rename, disconnect.
@@ -103,6 +120,9 @@ void set_timeout(std::chrono::milliseconds timeout);
 // Replaces the system resolver: host, port -> addresses (or a failure).
 using Resolver = std::function<core::Result<std::vector<std::string>>(const std::string&, std::uint16_t)>;
 void set_resolver(Resolver resolver);
+// Empties the probe cache, and tells its size.
+void clear_probe_cache();
+std::size_t probe_cache_size();
 }  // namespace testing
 
 }  // namespace calendar_remote

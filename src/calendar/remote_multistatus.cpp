@@ -5,6 +5,7 @@
 #include <libxml/xmlreader.h>
 
 #include <memory>
+#include <vector>
 
 #include "calendar/calendar_remote.hpp"
 #include "core/text.hpp"
@@ -90,6 +91,17 @@ std::string_view trim_http_space(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
+void on_probe_error(void* context, xmlErrorPtr error) {
+  if (!error || error->domain == XML_FROM_NAMESPACE || error->level == XML_ERR_WARNING) return;
+  *static_cast<bool*>(context) = true;
+}
+
+bool in_privilege_set(const std::vector<std::string>& open) {
+  for (const std::string& name : open)
+    if (name == "current-user-privilege-set") return true;
+  return false;
+}
+
 }  // namespace
 
 core::Result<std::vector<Resource>> read_multistatus(std::string_view text) {
@@ -148,6 +160,65 @@ core::Result<std::vector<Resource>> read_multistatus(std::string_view text) {
   if (errors.text) return core::fail(kBadText);
   if (errors.other || status != 0) return core::fail(kBadAnswer);
   return resources;
+}
+
+// The privilege and display-name reading of a PROPFIND answer (a 200 block decides, the last
+// one wins).
+std::optional<ProbeResult> read_probe_answer(std::string_view text) {
+  bool broken = false;
+  std::unique_ptr<xmlTextReader, ReaderFree> reader(
+      xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", XML_PARSE_NONET));
+  if (!reader) return std::nullopt;
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), on_probe_error, &broken);
+
+  std::optional<bool> writable;
+  std::string display_name;
+  std::string buffer;
+  bool status_ok = false, reports_privileges = false, grants_write = false;
+  std::vector<std::string> open;
+  int status = 0;
+  while ((status = xmlTextReaderRead(reader.get())) == 1) {
+    if (broken) break;
+    xmlTextReader* r = reader.get();
+    switch (xmlTextReaderNodeType(r)) {
+      case XML_READER_TYPE_ELEMENT: {
+        const std::string name(local_part(xmlTextReaderConstName(r)));
+        if (name == "propstat") {
+          buffer.clear();
+          status_ok = reports_privileges = grants_write = false;
+        }
+        if (name == "current-user-privilege-set") reports_privileges = true;
+        if ((name == "all" || name == "write" || name == "write-content") && in_privilege_set(open))
+          grants_write = true;
+        if (!xmlTextReaderIsEmptyElement(r)) open.push_back(name);
+        break;
+      }
+      case XML_READER_TYPE_END_ELEMENT: {
+        if (local_part(xmlTextReaderConstName(r)) == "propstat" && status_ok) {
+          if (reports_privileges) writable = grants_write;
+          if (!buffer.empty()) display_name = buffer;
+        }
+        if (!open.empty()) open.pop_back();
+        break;
+      }
+      case XML_READER_TYPE_TEXT:
+      case XML_READER_TYPE_WHITESPACE:
+      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: {
+        if (open.empty()) break;
+        const std::string_view value = text_of(xmlTextReaderConstValue(r));
+        if (open.back() == "status") status_ok = value.find(" 200 ") != std::string_view::npos;
+        else if (open.back() == "displayname") buffer.append(value);
+        break;
+      }
+      case XML_READER_TYPE_ENTITY_REFERENCE:
+        return std::nullopt;  // an entity the document declared itself
+      default:
+        break;  // CDATA, comments, declarations, processing instructions
+    }
+  }
+  if (broken || status != 0) return std::nullopt;
+  const std::string name = core::lower_case(core::trim_white_space(display_name));
+  return ProbeResult{writable, name == "kalender" || name == "calendar"};
 }
 
 }  // namespace calendar_remote

@@ -1,7 +1,6 @@
 // One request to a remote calendar: confined to the source's collection, sent only to public
 // addresses that the connection is pinned to, no redirects, capped and checked answers.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -14,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "net/http.hpp"
+#include "net/tcp.hpp"
 #include "net/url.hpp"
 
 namespace calendar_remote {
@@ -35,25 +35,11 @@ std::atomic<long long> g_timeout_ms{kTimeout.count()};
 std::mutex g_resolver_mutex;
 testing::Resolver g_resolver;
 
-struct AddrinfoFree {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-
 core::Result<std::vector<std::string>> system_resolve(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return core::fail(kNotFound);
-  std::unique_ptr<addrinfo, AddrinfoFree> list(found);
+  auto found = net::tcp::resolve(host, port);
+  if (!found) return core::fail(kNotFound);
   std::vector<std::string> out;
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = nullptr;
-    if (entry->ai_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
-    else if (entry->ai_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
-    if (raw && inet_ntop(entry->ai_family, raw, text, sizeof text)) out.emplace_back(text);
-  }
+  for (const net::tcp::Address& address : *found) out.push_back(address.host_text());
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "assistant/ai.hpp"
 #include "calendar/calendar_file.hpp"
+#include "calendar/calendar_remote.hpp"
 #include "core/crypto.hpp"
 #include "core/mailbox_key.hpp"
 #include "records/contact.hpp"
@@ -155,8 +156,6 @@ void append_canonical(core::SecureBuffer& out, const json& value) {
 
 // --- Checks of an incoming record ------------------------------------------------------------
 
-// The calendar floor has no check of a single connection yet: what the vault record reads of
-// one (an object) is all that is known of its form.
 core::Status check_examples(const std::vector<std::string>& examples) {
   if (examples.size() > kMaxExamples) return core::fail(kBadExamples);
   for (const std::string& example : examples)
@@ -259,6 +258,8 @@ core::Result<vault::Data> validate_snapshot(const cloud::Snapshot& snapshot) {
   if (auto contacts = addressbook::validate_contacts(data.address_book); !contacts)
     return core::fail(std::move(contacts.error()));
   if (data.calendars.size() > kMaxConnections) return core::fail(kTooManyConnections);
+  for (const calendar_remote::Source& connection : data.calendars)
+    if (auto valid = calendar_remote::validate_source(connection); !valid) return core::fail(std::move(valid.error()));
   if (data.accounts.size() > kMaxMailboxes) return core::fail(kTooManyMailboxes);
   for (const auto& [key, account] : data.accounts) {
     if (auto valid = account.validate(); !valid) return core::fail(std::move(valid.error()));

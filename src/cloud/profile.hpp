@@ -21,7 +21,6 @@ inline constexpr const char* kUnknownVersion = "Unbekannte Profilversion.";
 inline constexpr const char* kInvalid = "Ungültiges Profil.";
 inline constexpr const char* kBadExamples = "Ungültige KI-Schreibbeispiele im Profil.";
 inline constexpr const char* kTooManyConnections = "Zu viele Kalenderverbindungen.";
-inline constexpr const char* kBadConnection = "Ungültige Kalenderverbindung.";
 inline constexpr const char* kTooManyMailboxes = "Zu viele Postfächer im Profil.";
 inline constexpr const char* kBadMailboxKey = "Ungültige Postfachkennung.";
 inline constexpr const char* kTooLarge = "Das Profil ist zu groß.";

@@ -40,6 +40,8 @@ struct Address {
   socklen_t length = 0;
   // Numeric form for messages and tests: "127.0.0.1:993" or "[::1]:993".
   std::string text() const;
+  // The numeric host alone, without port or brackets: "127.0.0.1", "::1".
+  std::string host_text() const;
 };
 
 // Resolves host and port with the system resolver, in the resolver's order.

@@ -276,14 +276,16 @@ TEST_F(Router, OutlookPollPassesTheEmptyPassword) {
   EXPECT_EQ(ok("outlook_cancel", {{"loginId", id}}), json::parse(R"({"cancelled":true})"));
 }
 
-// The services of subsystems still to come are reached by the router; until then each answers
-// the placeholder sentence after the router's own reads.
-TEST_F(Router, ServicesStillToComeAreRouted) {
+// The invitation actions are reached by the router: "targets" answers the account's sentence
+// without an account, the changing actions the token refresh's.
+TEST_F(Router, InvitationActionsAreRouted) {
   unlock();
-  const std::pair<const char*, json> routed[] = {
-      {"invitation_action", {{"payload", json::object()}}},
-  };
-  for (const auto& [operation, payload] : routed) EXPECT_EQ(err(operation, payload), kPending) << operation;
+  const std::string targets = err("invitation_action", {{"payload", {{"operation", "targets"}}}});
+  const std::string other = err("invitation_action", {{"payload", json::object()}});
+  EXPECT_NE(targets, kPending);
+  EXPECT_NE(other, kPending);
+  EXPECT_FALSE(targets.empty());
+  EXPECT_FALSE(other.empty());
 }
 
 // The semantic search runs without a payload member as with a null payload.

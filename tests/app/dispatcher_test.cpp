@@ -413,7 +413,8 @@ TEST_F(DispatcherTest, PlaceholdersAnswerNotYetAvailable) {
   Dispatcher dispatcher(state);
   EXPECT_EQ(answer_of(dispatcher, "app_request", R"({"operation":"addressbook","payload":{"operation":"list"}})").json,
             "Bitte zuerst anmelden oder entsperren.");
-  EXPECT_EQ(answer_of(dispatcher, "cloud_touch").json, kPending);
+  EXPECT_EQ(answer_of(dispatcher, "app_request", R"({"operation":"invitation_action","payload":{"payload":{}}})").json,
+            kPending);
 }
 
 TEST_F(DispatcherTest, PasswordChangeAnswerGetsItsOwnMember) {

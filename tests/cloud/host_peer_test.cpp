@@ -9,6 +9,7 @@
 #include "cloud/cloud.hpp"
 #include "cloud_peer.hpp"
 #include "support/headless_host.hpp"
+#include "support/temp_dir.hpp"
 #include "vault/envelope.hpp"
 
 namespace {
@@ -51,13 +52,13 @@ TEST_F(CloudHost, ASessionFromTheVaultFile) {
   EXPECT_EQ(team["ok"][0]["id"], "team:1");
   EXPECT_EQ(qv_test::header_of(server->requests_to("/api/team").at(0), "Cookie"), cookie);
 
-  // The preference's placeholder store refuses a text id; nothing is written here.
+  // A text id is this device's default calendar too; an answer without one leaves it alone.
   const json chosen = host->call("cloud_calendar_preferences", {{"payload", {{"id", "local"}}}});
-  EXPECT_EQ(chosen, json({{"err", "Diese Funktion ist noch nicht verfügbar."}}));
+  EXPECT_EQ(chosen, json({{"ok", {{"id", "local"}}}}));
   server->control({{"op", "config"}, {"calendar_id", "none"}});
   const json unchanged = host->call("cloud_calendar_preferences", {{"payload", json::object()}});
   EXPECT_EQ(unchanged, json({{"ok", {{"saved", true}}}}));
-  EXPECT_FALSE(std::filesystem::exists(dir / "host-data" / "calendar-preferences.json"));
+  EXPECT_EQ(qv_test::read_file(dir / "host-data" / "calendar-preferences.json"), R"({"id":"local"})");
 
   // The AI switch comes before the session.
   EXPECT_TRUE(host->call("ai_set_enabled", {{"enabled", false}}).contains("ok"));

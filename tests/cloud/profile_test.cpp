@@ -150,7 +150,7 @@ class ProfileValidation : public ::testing::Test {
   static json connections(std::size_t count) {
     json out = json::array();
     for (std::size_t i = 0; i < count; ++i)
-      out.push_back({{"id", "c" + std::to_string(i)}, {"name", "K"}, {"url", "https://dav.example.de/k/"},
+      out.push_back({{"id", qv_test::contact_id(i)}, {"name", "K"}, {"url", "https://dav.example.de/k/"},
                      {"kind", "caldav"}, {"username", "u"}, {"password", "p"}});
     return out;
   }
@@ -174,6 +174,8 @@ TEST_F(ProfileValidation, LimitsAndFaults) {
       {"an example of 15,001 bytes", [&](json& c) { c["managed_ai_examples"] = json::array({example + "x"}); }, profile::kBadExamples},
       {"30 connections", [](json& c) { c["calendars"] = connections(30); }, ""},
       {"31 connections", [](json& c) { c["calendars"] = connections(31); }, profile::kTooManyConnections},
+      {"a connection over plain HTTP", [](json& c) { c["calendars"] = connections(1); c["calendars"][0]["url"] = "http://dav.example.de/k/"; }, "Bitte eine gültige HTTPS-Kalenderadresse und einen Namen verwenden."},
+      {"a connection with a seventh key", [](json& c) { c["calendars"] = connections(1); c["calendars"][0]["color"] = "rot"; }, profile::kInvalid},
       {"50 mailboxes", [](json& c) { c["accounts"] = accounts(50); c["account"] = nullptr; }, ""},
       {"51 mailboxes", [](json& c) { c["accounts"] = accounts(51); c["account"] = nullptr; }, profile::kTooManyMailboxes},
       {"50 mailboxes and a legacy 51st", [&](json& c) { c["accounts"] = accounts(50); c["account"] = legacy; }, profile::kTooManyMailboxes},

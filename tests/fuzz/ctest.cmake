@@ -70,3 +70,7 @@ add_test(NAME fuzz_multistatus
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_multistatus
           ${CMAKE_CURRENT_LIST_DIR}/corpus/multistatus ${QV_FUZZ_SECONDS})
 set_tests_properties(fuzz_multistatus PROPERTIES LABELS fuzz TIMEOUT 900)
+add_test(NAME fuzz_probe_answer
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_probe_answer
+          ${CMAKE_CURRENT_LIST_DIR}/corpus/probe_answer ${QV_FUZZ_SECONDS})
+set_tests_properties(fuzz_probe_answer PROPERTIES LABELS fuzz TIMEOUT 900)

@@ -21,18 +21,6 @@ constexpr const char* kDovecot = "/usr/sbin/dovecot";
 constexpr unsigned kMailId = 65534;  // nobody / nogroup
 constexpr auto kStartLimit = std::chrono::seconds(20);
 
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // User names and passwords go into a passwd-file: keep them to bytes that cannot end a field.
 void check_field(const std::string& text) {
   if (text.empty() || text.find_first_of(":\r\n\0", 0, 4) != std::string::npos)
@@ -85,6 +73,18 @@ std::string config(const std::filesystem::path& dir, const DovecotOptions& o, st
 }
 
 }  // namespace
+
+bool loopback_accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
 
 std::uint16_t free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -140,7 +140,7 @@ Dovecot::Dovecot(DovecotOptions options) {
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     bool up = false;
     while (std::chrono::steady_clock::now() < deadline && process->running()) {
-      if (accepts(tls_port_) && accepts(plain_port_)) {
+      if (loopback_accepts(tls_port_) && loopback_accepts(plain_port_)) {
         up = true;
         break;
       }

@@ -59,5 +59,7 @@ class Dovecot {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_loopback_port();
+// True when something accepts a TCP connection on 127.0.0.1:`port`.
+bool loopback_accepts(std::uint16_t port);
 
 }  // namespace qv_test

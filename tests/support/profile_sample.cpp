@@ -23,11 +23,11 @@ vault::Data profile_record(std::size_t mailboxes, std::size_t contacts, std::siz
                                  "+49 30 " + n, "Notiz \"" + n + "\"\n\tzweite Zeile"});
   }
   for (std::size_t i = 0; i < connections; ++i) {
-    char id[32];
-    std::snprintf(id, sizeof id, "cal-%04zu", i);
-    data.calendars.push_back(calendar_remote::Source{id, std::string("Kalender ") + id,
-                                                     std::string("https://dav.example.de/") + id + "/", "caldav",
-                                                     "max", core::Secret("geheim")});
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-9000-%012zu", i);
+    data.calendars.push_back({id, std::string("Kalender ") + std::to_string(i),
+                              std::string("https://dav.example.de/") + id + "/", "caldav", "max",
+                              core::Secret("geheim")});
   }
   data.search_key = core::Secret("c2VhcmNoLWtleQ==");
   data.mail_cache_key = core::Secret("Y2FjaGUta2V5");

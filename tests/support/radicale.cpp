@@ -25,18 +25,6 @@ namespace fs = std::filesystem;
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr auto kStartLimit = std::chrono::seconds(30);
 
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::string config(const fs::path& dir, const RadicaleOptions& o, std::uint16_t port) {
   const std::string d = dir.string();
   return "[server]\n"
@@ -120,7 +108,7 @@ Radicale::Radicale(RadicaleOptions options) {
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     bool up = false;
     while (std::chrono::steady_clock::now() < deadline && process->running()) {
-      if (accepts(port_)) {
+      if (loopback_accepts(port_)) {
         up = true;
         break;
       }

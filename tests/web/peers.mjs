@@ -9,6 +9,8 @@ import { fileURLToPath } from "node:url";
 import readline from "node:readline";
 import { promisify } from "node:util";
 
+import { LinePeer } from "./line-peer.mjs";
+
 const run = promisify(execFile);
 const sourceDir = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const mailId = 65534; // nobody / nogroup: the mail user Dovecot switches to
@@ -413,5 +415,38 @@ type = none
       await ended;
     }
     await rm(this.dir, { recursive: true, force: true });
+  }
+}
+
+// The account server of tests/peers/fake_account.py on HTTPS with a certificate of `ca`; its
+// control lines (see that file) go through `control`, one at a time.
+export class FakeAccount extends LinePeer {
+  static async start({ ca }) {
+    const dir = await mkdtemp(path.join(tmpdir(), "qvw-account-"));
+    const cert = await ca.issue(`account-${path.basename(dir)}`, ["127.0.0.1"]);
+    const child = spawn(
+      "/usr/bin/python3",
+      [path.join(sourceDir, "tests", "peers", "fake_account.py"), "--cert", cert.certPath, "--key", cert.keyPath],
+      { stdio: ["pipe", "pipe", "inherit"] },
+    );
+    const peer = new FakeAccount(dir, child);
+    const line = await peer.nextLine();
+    if (!line.startsWith("ready ")) {
+      await peer.stop();
+      throw new Error("fake account server did not start: " + line);
+    }
+    peer.baseUrl = "https://127.0.0.1:" + line.slice(6);
+    return peer;
+  }
+
+  async control(request) {
+    const reply = JSON.parse((await this.send(request)) || '{"error":"fake account server ended"}');
+    if (reply.error) throw new Error(reply.error);
+    return reply;
+  }
+
+  async requests(pathName) {
+    const { requests } = await this.control({ op: "requests" });
+    return pathName ? requests.filter((request) => request.path === pathName) : requests;
   }
 }

@@ -371,11 +371,6 @@ class MailWindow(unittest.TestCase):
             self.assertLess(abs(box["left"] - where["left"]), 40, (box, where))
             w.js("document.querySelector('.unavailable-note').remove()")
 
-        w.click("#settings")
-        w.click('[data-settings-open="ai"]')
-        # This one closes the dialog first: the note stays where the button was.
-        note_beside(press(w.button("Norvash einrichten", "#settings-dialog")))
-        self.assertFalse(w.js("return document.getElementById('settings-dialog').open"))
         note_beside(press(w.find("#area-calendar")))
         self.assertEqual(w.text_of("#mail-content .empty-state"), note)
 

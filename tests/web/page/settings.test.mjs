@@ -74,17 +74,22 @@ test("nine categories, one panel at a time, Escape back to the overview, and the
   assert.equal(await dialog.locator(".settings-panel:visible").count(), 0);
   assert.equal(await focused(page), "accounts");
 
-  // The cloud account dialog is not part of this build: the button says so in its panel.
   await dialog.locator('[data-settings-open="sync"]').click();
-  await dialog.getByRole("button", { name: "Quiravelle-Konto öffnen" }).click();
-  assert.equal(await dialog.locator(".settings-sync-note").innerText(), "Diese Funktion ist noch nicht verfügbar.");
-  assert.equal(await dialogOpen(page), true);
-  assert.equal(await page.locator("#cloud-dialog").evaluate((d) => d.open), false);
   await dialog.locator('[data-settings-panel="sync"] .settings-back').click();
   assert.equal(await focused(page), "sync");
 
   // Escape on the overview closes.
   await page.keyboard.press("Escape");
+  assert.equal(await dialogOpen(page), false);
+
+  // The account button closes the settings and opens the cloud account dialog.
+  await page.click("#settings");
+  await dialog.locator('[data-settings-open="sync"]').click();
+  await dialog.getByRole("button", { name: "Quiravelle-Konto öffnen" }).click();
+  await page.locator("#cloud-dialog #cloud-form").waitFor();
+  assert.equal(await dialog.evaluate((d) => d.open), false);
+  assert.equal(await page.locator("#cloud-dialog").evaluate((d) => d.open), true);
+  await page.locator("#cloud-dialog #cloud-close").click();
   assert.equal(await dialogOpen(page), false);
 
   // A new mailbox: straight to the account panel, empty but for the name and the ports, and

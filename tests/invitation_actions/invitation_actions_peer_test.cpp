@@ -1,0 +1,487 @@
+// The invitation actions end to end: invitations APPENDed to Dovecot, answered through the
+// headless host's router, the replies received by the SMTP peer.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "invitations/mail_builder.hpp"
+#include "mail/imap.hpp"
+#include "records/account.hpp"
+#include "support/dovecot.hpp"
+#include "support/headless_host.hpp"
+#include "support/radicale.hpp"
+#include "support/sample_account.hpp"
+#include "support/smtp_peer.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tnef_writer.hpp"
+#include "support/trusted_ca.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+struct Invite {
+  std::string uid = "planung-1@example.org";
+  std::string summary = "Planung";
+  int sequence = 0;
+  std::string method = "REQUEST";
+  std::string organizer = "ORGANIZER:mailto:chef@example.org";
+  std::string attendee = "alice@example.test";
+  std::string extra;  // further VEVENT lines
+  std::string start = "20250301T093000", end = "20250301T103000";  // Europe/Berlin
+};
+
+std::string ics(const Invite& i) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//DE\r\nMETHOD:" + i.method + "\r\nBEGIN:VEVENT\r\nUID:" +
+         i.uid + "\r\nDTSTAMP:20250101T000000Z\r\nSEQUENCE:" + std::to_string(i.sequence) +
+         "\r\nDTSTART;TZID=Europe/Berlin:" + i.start + "\r\nDTEND;TZID=Europe/Berlin:" + i.end + "\r\nSUMMARY:" +
+         i.summary + "\r\n" + i.organizer + "\r\nATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + i.attendee + "\r\n" +
+         i.extra + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+std::string mail_of(const Invite& i) {
+  return inv_test::message(inv_test::leaf(
+      "Content-Type: text/calendar; charset=utf-8; method=" + i.method + "\r\n", ics(i)));
+}
+
+class InvitationActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = std::make_unique<qv_test::IssuedCert>(ca_.issue("mail-imap", {}, {"127.0.0.1"}));
+    dovecot_ = std::make_unique<qv_test::Dovecot>(qv_test::DovecotOptions{*cert_});
+    smtp_ = std::make_unique<qv_test::SmtpPeer>(ca_.ca());
+    account_ = qv_test::dovecot_account(*dovecot_, "Alice Beispiel", smtp_.get());
+    std::vector<std::string> flags{"--extra-root", ca_.ca().cert_path().string()};
+    flags.insert(flags.end(), extra_flags_.begin(), extra_flags_.end());
+    host_ = std::make_unique<qv_test::HeadlessHost>(work_ / "data", flags);
+    auto connected = host_->call("account_connect", {{"config", mail::account_to_value(account_).get()},
+                                                     {"masterPassword", "Tresor-Passwort-1"}});
+    ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+    account_id_ = connected["ok"]["id"];
+  }
+
+  // APPENDs the message and answers its id.
+  std::string append(const std::string& raw) {
+    auto imap = mail::connect_imap(account_);
+    EXPECT_TRUE(imap) << (imap ? "" : imap.error());
+    EXPECT_TRUE(imap->append("INBOX", {}, raw));
+    auto examined = imap->examine("INBOX");
+    const std::string id = std::to_string(*examined->uid_validity) + ":" + std::to_string(++appended_);
+    (void)imap->logout();
+    return id;
+  }
+
+  json act(const json& payload) {
+    return host_->request("invitation_action", {{"accountId", account_id_}, {"payload", payload}});
+  }
+  json respond(const std::string& id, const Invite& i, const json& changes = json::object()) {
+    json p = {{"operation", "respond"}, {"folder", "INBOX"}, {"id", id}, {"index", 0}, {"uid", i.uid},
+              {"response", "ACCEPTED"}, {"idempotencyKey", "0f8fad5b-d9cb-469f-a165-70867728950e"}};
+    for (const auto& [key, value] : changes.items()) p[key] = value;
+    return act(p);
+  }
+  json calendar() {
+    std::ifstream in(work_ / "data" / "calendar.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().empty() ? json::array() : json::parse(text.str());
+  }
+  std::size_t mails() const { return smtp_->events("mail").size(); }
+
+  qv_test::TrustedCa ca_;
+  std::unique_ptr<qv_test::IssuedCert> cert_;
+  std::unique_ptr<qv_test::Dovecot> dovecot_;
+  std::unique_ptr<qv_test::SmtpPeer> smtp_;
+  mail::AccountConfig account_;
+  qv_test::TempDir work_;
+  std::unique_ptr<qv_test::HeadlessHost> host_;
+  std::string account_id_;
+  int appended_ = 0;
+  std::vector<std::string> extra_flags_;
+};
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// The reply's calendar text, from the received message's base64 part.
+std::string reply_calendar(const std::string& content) {
+  const std::size_t at = content.find("Antwort.ics");
+  if (at == std::string::npos) return {};
+  const std::size_t body = content.find("\r\n\r\n", at);
+  const std::size_t end = content.find("\r\n--", body);
+  std::string b64;
+  for (char c : content.substr(body + 4, end - body - 4))
+    if (c != '\r' && c != '\n') b64.push_back(c);
+  auto decoded = core::crypto::base64_decode(b64);
+  return decoded ? *decoded : std::string();
+}
+
+// What libical and python3-icalendar read in a reply: libical's complaints (empty LOCATION
+// and DESCRIPTION lines aside) and event count, then METHOD, the attendee lines, UID, SEQUENCE
+// and RECURRENCE-ID as python3-icalendar sees them.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+json readers_of(const std::string& reply, const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / "reply.ics";
+  std::ofstream(file, std::ios::binary) << reply;
+  std::string libical = output_of(std::string(QV_LIBICAL_ICS_CHECK) + " '" + file.string() + "'");
+  for (const char* empty : {" X-LIC-ERROR:No value for LOCATION property. Removing entire property:",
+                            " X-LIC-ERROR:No value for DESCRIPTION property. Removing entire property:"})
+    for (std::size_t at; (at = libical.find(empty)) != std::string::npos;) libical.erase(at, std::string_view(empty).size());
+  const std::string script =
+      "import json, sys\n"
+      "from icalendar import Calendar\n"
+      "cal = Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
+      "ev = [e for e in cal.walk('VEVENT')][0]\n"
+      "att = ev.get('ATTENDEE')\n"
+      "att = att if isinstance(att, list) else [att]\n"
+      "rid = ev.get('RECURRENCE-ID')\n"
+      "print(json.dumps({'method': str(cal.get('METHOD')), 'attendees': [str(a) for a in att],\n"
+      "  'partstat': [str(a.params.get('PARTSTAT')) for a in att], 'uid': str(ev.get('UID')),\n"
+      "  'sequence': int(ev.get('SEQUENCE')), 'organizer': str(ev.get('ORGANIZER')),\n"
+      "  'recurrence': rid.dt.strftime('%Y%m%dT%H%M%S') if rid else None}))\n";
+  const std::filesystem::path py = dir / "read.py";
+  std::ofstream(py) << script;
+  const std::string python = output_of("/usr/bin/python3 '" + py.string() + "' '" + file.string() + "'");
+  json read = json::parse(python, nullptr, false);
+  return {{"libical", libical}, {"python", read}};
+}
+
+TEST_F(InvitationActions, TargetsWithoutConnectionsOfferTheLocalCalendar) {
+  const json answer = act({{"operation", "targets"}, {"uid", "x"}});
+  const json expected = {{"accountEmail", "alice@example.test"},
+                         {"calendars", json::array({{{"id", "local"}, {"name", "Quiravelle-Kalender (ohne CalDAV)"},
+                                                     {"mailboxMatch", false}, {"existing", false}}})},
+                         {"selectedId", "local"}};
+  EXPECT_EQ(answer, (json{{"ok", expected}}));
+}
+
+TEST_F(InvitationActions, AcceptedIntoTheLocalCalendarOnceForOneKey) {
+  const Invite invite;
+  const std::string id = append(mail_of(invite));
+  const json expected = {{"ok", {{"saved", true}, {"responded", true}, {"calendar", "local"},
+                                 {"calendarName", "Quiravelle-Kalender (ohne CalDAV)"}}}};
+  EXPECT_EQ(respond(id, invite), expected);
+  ASSERT_EQ(smtp_->deliveries().size(), 1u);
+  const qv_test::SmtpDelivery delivery = smtp_->deliveries()[0];
+  EXPECT_EQ(delivery.rcpt_tos, std::vector<std::string>{"chef@example.org"});
+  EXPECT_EQ(lines_starting(delivery.content, "Subject:"), std::vector<std::string>{"Subject: Zusage: Planung"});
+  const std::string reply = reply_calendar(delivery.content);
+  EXPECT_EQ(lines_starting(reply, "METHOD:"), std::vector<std::string>{"METHOD:REPLY"});
+  EXPECT_EQ(lines_starting(reply, "ATTENDEE"),
+            std::vector<std::string>{"ATTENDEE;PARTSTAT=ACCEPTED;RSVP=FALSE:mailto:alice@example.test"});
+  EXPECT_EQ(lines_starting(reply, "UID:"), std::vector<std::string>{"UID:planung-1@example.org"});
+  EXPECT_EQ(lines_starting(reply, "SEQUENCE:"), std::vector<std::string>{"SEQUENCE:0"});
+  const json readers = readers_of(reply, work_.path());
+  EXPECT_EQ(readers["libical"], "events=1\n") << reply;
+  EXPECT_EQ(readers["python"], (json{{"method", "REPLY"}, {"attendees", {"mailto:alice@example.test"}},
+                                     {"partstat", {"ACCEPTED"}}, {"uid", "planung-1@example.org"}, {"sequence", 0},
+                                     {"organizer", "mailto:chef@example.org"}, {"recurrence", nullptr}}))
+      << reply;
+  json stored = calendar();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["response"], "ACCEPTED");
+  EXPECT_EQ(stored[0]["cancelled"], false);
+
+  // The same key again: the same answer, no second delivery.
+  EXPECT_EQ(respond(id, invite), expected);
+  EXPECT_EQ(smtp_->deliveries().size(), 1u);
+}
+
+TEST_F(InvitationActions, RefusalsSendNothing) {
+  Invite invite;
+  const std::string id = append(mail_of(invite));
+  Invite two_organizers;
+  two_organizers.uid = "zwei@example.org";
+  two_organizers.organizer = "ORGANIZER:mailto:chef@example.org, leak@evil.example";
+  const std::string id2 = append(mail_of(two_organizers));
+  Invite other;
+  other.uid = "andere@example.org";
+  other.attendee = "jemand@example.test";
+  const std::string id3 = append(mail_of(other));
+  Invite range = invite;
+  range.uid = "serie@example.org";
+  range.extra = "RECURRENCE-ID;RANGE=THISANDFUTURE;TZID=Europe/Berlin:20250308T093000\r\n";
+  const std::string id4 = append(mail_of(range));
+
+  struct Row {
+    const char* what;
+    std::string id;
+    const Invite* invite;
+    json changes;
+    const char* sentence;
+  } rows[] = {
+      {"lower-case response", id, &invite, {{"response", "accepted"}}, "Ungültige Antwort."},
+      {"no response", id, &invite, {{"response", nullptr}}, "Antwort fehlt."},
+      {"index 1.0", id, &invite, {{"index", 1.0}}, "Einladung fehlt."},
+      {"index -1", id, &invite, {{"index", -1}}, "Einladung fehlt."},
+      {"index \"1\"", id, &invite, {{"index", "1"}}, "Einladung fehlt."},
+      {"index past the items", id, &invite, {{"index", 1}}, "Die Einladung hat sich geändert. Bitte neu öffnen."},
+      {"another uid", id, &invite, {{"uid", "x"}}, "Die Einladung hat sich geändert. Bitte neu öffnen."},
+      {"a uid of another type", id, &invite, {{"uid", 7}}, "Die Einladung hat sich geändert. Bitte neu öffnen."},
+      {"two organizer addresses", id2, &two_organizers, json::object(), "Ungültige Organisatoradresse."},
+      {"not an attendee", id3, &other, json::object(),
+       "Deine Absenderadresse ist nicht als Teilnehmer dieser Einladung eingetragen."},
+      {"this and future", id4, &range, json::object(),
+       "Änderungen dieser und aller folgenden Wiederholungen bitte beim Organisator als neue Serie anfordern."},
+      {"this and future, cancel", id4, &range, {{"operation", "cancel"}},
+       "Änderungen dieser und aller folgenden Wiederholungen bitte beim Organisator als neue Serie anfordern."},
+      {"cancel of a request", id, &invite, {{"operation", "cancel"}}, "Unbekannte Einladungsaktion."},
+      {"no operation", id, &invite, {{"operation", nullptr}}, "Unbekannte Einladungsaktion."},
+      {"a calendar not offered", id, &invite, {{"calendarId", "0f8fad5b-d9cb-469f-a165-70867728950e"}},
+       "Der gewählte Kalender ist nicht mehr verfügbar oder schreibgeschützt."},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(respond(row.id, *row.invite, row.changes), (json{{"err", row.sentence}})) << row.what;
+  }
+  EXPECT_EQ(mails(), 0u);
+  EXPECT_EQ(calendar(), json::array());
+
+  // Without a key the send refuses, and nothing is stored.
+  const json keyless = respond(id, invite, {{"idempotencyKey", nullptr}});
+  EXPECT_TRUE(keyless.contains("err")) << keyless.dump();
+  EXPECT_EQ(calendar(), json::array());
+}
+
+TEST_F(InvitationActions, ImportDeclineAndCertainRefusals) {
+  Invite newer;
+  newer.sequence = 4;
+  const std::string id_newer = append(mail_of(newer));
+  Invite older = newer;
+  older.sequence = 3;
+  const std::string id_older = append(mail_of(older));
+  const json import = {{"operation", "import"}, {"folder", "INBOX"}, {"id", id_newer}, {"index", 0}, {"uid", newer.uid}};
+  EXPECT_EQ(act(import)["ok"]["responded"], false);
+  ASSERT_EQ(calendar().size(), 1u);
+
+  // A lower sequence than the stored one, and an occurrence without its series: no reply.
+  EXPECT_EQ(respond(id_older, older), (json{{"err", "Ein neuerer Terminstand ist bereits gespeichert."}}));
+  Invite occurrence;
+  occurrence.uid = "ohne-serie@example.org";
+  occurrence.extra = "RECURRENCE-ID;TZID=Europe/Berlin:20250308T093000\r\n";
+  const std::string id_occurrence = append(mail_of(occurrence));
+  EXPECT_EQ(respond(id_occurrence, occurrence),
+            (json{{"err",
+                   "Der zugehörige Termin fehlt in diesem Kalender. Bitte zuerst die ursprüngliche Einladung übernehmen."}}));
+  EXPECT_EQ(mails(), 0u);
+
+  // A declined answer hides the event.
+  const auto shown = [this] {
+    const json answer = host_->request("calendar_occurrences", {{"from", "2025-03-01T00:00:00+01:00"},
+                                                             {"to", "2025-03-02T00:00:00+01:00"}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    return answer.dump().find("planung-1@example.org") != std::string::npos;
+  };
+  EXPECT_TRUE(shown());
+  EXPECT_TRUE(respond(id_newer, newer, {{"response", "DECLINED"}}).contains("ok"));
+  EXPECT_EQ(mails(), 1u);
+  EXPECT_EQ(calendar()[0]["cancelled"], true);
+  EXPECT_EQ(calendar()[0]["response"], "DECLINED");
+  EXPECT_FALSE(shown());
+}
+
+TEST_F(InvitationActions, ATitleCannotAddHeaderLinesAndAnEmptyOneIsTermin) {
+  Invite smuggled;
+  smuggled.summary = "Planung\\nBcc: x@example.org";  // an escaped line break in the text
+  const std::string id = append(mail_of(smuggled));
+  ASSERT_TRUE(respond(id, smuggled).contains("ok"));
+  Invite empty;
+  empty.uid = "leer@example.org";
+  empty.summary = "  ";
+  const std::string id2 = append(mail_of(empty));
+  ASSERT_TRUE(respond(id2, empty, {{"idempotencyKey", "1f8fad5b-d9cb-469f-a165-70867728950e"}}).contains("ok"));
+  const auto deliveries = smtp_->deliveries();
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(lines_starting(deliveries[0].content, "Subject:").size(), 1u);
+  EXPECT_TRUE(lines_starting(deliveries[0].content, "Bcc:").empty());
+  EXPECT_EQ(deliveries[0].rcpt_tos, std::vector<std::string>{"chef@example.org"});
+  EXPECT_EQ(lines_starting(deliveries[1].content, "Subject:"), std::vector<std::string>{"Subject: Zusage: Termin"});
+  EXPECT_EQ(calendar()[1]["title"], "Termin");
+}
+
+// A series in Berlin; one occurrence named in UTC is answered, and the series is cancelled.
+TEST_F(InvitationActions, AnOccurrenceNamedInUtcAndCancellations) {
+  Invite series;
+  series.uid = "woche@example.org";
+  series.sequence = 4;
+  series.extra = "RRULE:FREQ=WEEKLY;COUNT=4\r\n";
+  const json import = {{"operation", "import"}, {"folder", "INBOX"}, {"index", 0}, {"uid", series.uid}};
+  json p = import;
+  p["id"] = append(mail_of(series));
+  ASSERT_TRUE(act(p).contains("ok"));
+
+  Invite occurrence = series;
+  occurrence.extra = "RECURRENCE-ID:20250308T083000Z\r\n";
+  occurrence.summary = "Verschoben";
+  occurrence.start = "20250308T103000";
+  occurrence.end = "20250308T113000";
+  const std::string id = append(mail_of(occurrence));
+  ASSERT_TRUE(respond(id, occurrence).contains("ok"));
+  const json stored = calendar()[0];
+  ASSERT_TRUE(stored["overrides"].contains("2025-03-08T09:30")) << stored.dump();
+  EXPECT_EQ(stored["overrides"]["2025-03-08T09:30"]["title"], "Verschoben");
+  EXPECT_EQ(stored["overrides"]["2025-03-08T09:30"]["response"], "ACCEPTED");
+  const std::string reply = reply_calendar(smtp_->deliveries().at(0).content);
+  const auto instance = lines_starting(reply, "RECURRENCE-ID");
+  ASSERT_EQ(instance.size(), 1u) << reply;
+  EXPECT_NE(instance[0].find("20250308T093000"), std::string::npos) << instance[0];
+  const json readers = readers_of(reply, work_.path());
+  EXPECT_EQ(readers["libical"], "events=1\n") << reply;
+  EXPECT_EQ(readers["python"]["recurrence"], "20250308T093000") << reply;
+  EXPECT_EQ(readers["python"]["attendees"].size(), 1u) << reply;
+  const json shown = host_->request("calendar_occurrences", {{"from", "2025-03-08T00:00:00+01:00"},
+                                                             {"to", "2025-03-09T00:00:00+01:00"}});
+  ASSERT_TRUE(shown.contains("ok")) << shown.dump();
+  ASSERT_EQ(shown["ok"]["events"].size(), 1u) << shown.dump();
+  EXPECT_EQ(shown["ok"]["events"][0]["title"], "Verschoben");
+
+  Invite cancel = series;
+  cancel.method = "CANCEL";
+  cancel.extra = "";
+  for (const auto& [sequence, expected] : std::vector<std::pair<int, json>>{
+           {3, {{"err", "Ein neuerer Terminstand ist bereits gespeichert."}}},
+           {5, {{"ok", {{"cancelled", true}, {"calendar", "local"}, {"calendarName", "Quiravelle-Kalender (ohne CalDAV)"}}}}}}) {
+    cancel.sequence = sequence;
+    p = import;
+    p["operation"] = "cancel";
+    p["id"] = append(mail_of(cancel));
+    EXPECT_EQ(act(p), expected) << sequence;
+  }
+  EXPECT_EQ(calendar()[0]["cancelled"], true);
+  EXPECT_EQ(calendar()[0]["sequence"], 5);
+}
+
+// A winmail.dat meeting request carries no organizer address: it can be imported, not answered.
+TEST_F(InvitationActions, AnOutlookMeetingRequestImportsButCannotBeAnswered) {
+  tnef_writer::Meeting meeting;
+  meeting.subject = "Quartalsplanung";
+  meeting.sequence = 0;
+  const std::string id = append(inv_test::message(inv_test::multipart(
+      {inv_test::leaf("Content-Type: text/plain; charset=utf-8\r\n", "Einladung im Anhang."),
+       inv_test::attachment("application/ms-tnef", "winmail.dat", tnef_writer::meeting_stream(meeting))})));
+  const json got = host_->call("mail_request", {{"accountId", account_id_}, {"operation", "get"},
+                                                {"payload", {{"folder", "INBOX"}, {"id", id}}}});
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  const json uid = got["ok"]["calendar"]["items"][0]["uid"];
+  const json payload = {{"operation", "import"}, {"folder", "INBOX"}, {"id", id}, {"index", 0}, {"uid", uid}};
+  EXPECT_EQ(act(payload)["ok"]["calendar"], "local");
+  const json stored = calendar();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["title"], "Quartalsplanung");
+  EXPECT_EQ(stored[0]["timezone"], "UTC");
+  EXPECT_EQ(stored[0]["start"], "2024-03-15T09:00");
+  json answer = payload;
+  answer["operation"] = "respond";
+  answer["response"] = "ACCEPTED";
+  answer["idempotencyKey"] = "2f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_EQ(act(answer), (json{{"err", "Die Einladung enthält keine Organisatoradresse."}}));
+  EXPECT_EQ(mails(), 0u);
+}
+
+// Alice's CalDAV calendar in Radicale, connected twice: as alice and as bob, who may only read.
+class InvitationRemote : public InvitationActions {
+ protected:
+  static constexpr const char* kAliceId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  static constexpr const char* kBobId = "1f8fad5b-d9cb-469f-a165-70867728950e";
+
+  void SetUp() override {
+    extra_flags_ = {"--calendar-loopback", "--calendar-timeout", "5000"};
+    InvitationActions::SetUp();
+    if (HasFatalFailure()) return;
+    radicale_ = std::make_unique<qv_test::Radicale>(qv_test::RadicaleOptions{*cert_});
+    connect(kAliceId, "Arbeit", qv_test::kRadicaleAlice);
+    connect(kBobId, "Arbeit (Bob)", qv_test::kRadicaleBob);
+  }
+  void connect(const std::string& id, const std::string& name, const qv_test::RadicaleUser& user) {
+    const json source = {{"id", id}, {"name", name}, {"url", radicale_->url("alice/work")}, {"kind", "caldav"},
+                         {"username", user.name}, {"password", user.password}};
+    const json answer = host_->request("calendar_remote", {{"operation", "connect"}, {"payload", {{"source", source}}}});
+    ASSERT_EQ(answer, (json{{"ok", {{"connected", true}}}})) << answer.dump();
+  }
+  std::size_t propfinds() const { return radicale_->requests("PROPFIND").size(); }
+
+  std::unique_ptr<qv_test::Radicale> radicale_;
+};
+
+TEST_F(InvitationRemote, ProbedTargetsAreCachedAndBobsCalendarIsNeverOffered) {
+  const std::size_t before = propfinds();
+  const json answer = act({{"operation", "targets"}, {"uid", "x"}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const json& calendars = answer["ok"]["calendars"];
+  ASSERT_EQ(calendars.size(), 2u) << answer.dump();
+  EXPECT_EQ(calendars[0], (json{{"id", kAliceId}, {"name", "Arbeit"}, {"mailboxMatch", false}, {"writable", true},
+                                {"primary", true}, {"existing", false}}));
+  EXPECT_EQ(calendars[1]["id"], "local");
+  EXPECT_EQ(answer["ok"]["selectedId"], nullptr);
+  EXPECT_EQ(propfinds(), before + 2);  // alice and bob, each once
+
+  // Within five minutes the probes are not sent again.
+  EXPECT_EQ(act({{"operation", "targets"}, {"uid", "x"}}), answer);
+  EXPECT_EQ(propfinds(), before + 2);
+
+  // A changed connection record is probed afresh; the unchanged one is not.
+  const json renamed = host_->request("calendar_remote", {{"operation", "rename"}, {"payload", {{"id", kAliceId}, {"name", "Büro"}}}});
+  ASSERT_TRUE(renamed.contains("ok")) << renamed.dump();
+  const json again = act({{"operation", "targets"}, {"uid", "x"}});
+  EXPECT_EQ(again["ok"]["calendars"][0]["name"], "Büro");
+  EXPECT_EQ(again["ok"]["calendars"][0]["writable"], true);
+  EXPECT_EQ(propfinds(), before + 3);
+
+  Invite invite;
+  const std::string id = append(mail_of(invite));
+  EXPECT_EQ(respond(id, invite, {{"calendarId", kBobId}}),
+            (json{{"err", "Der gewählte Kalender ist nicht mehr verfügbar oder schreibgeschützt."}}));
+  EXPECT_EQ(mails(), 0u);
+  EXPECT_EQ(propfinds(), before + 3);
+}
+
+TEST_F(InvitationRemote, RespondIntoAlicesCalendarSyncsThenPuts) {
+  Invite invite;
+  const std::string id = append(mail_of(invite));
+  const std::size_t reports = radicale_->requests("REPORT").size();
+  const json answer = respond(id, invite, {{"calendarId", kAliceId}});
+  EXPECT_EQ(answer, (json{{"ok", {{"saved", true}, {"responded", true}, {"calendar", kAliceId},
+                                  {"calendarName", "Arbeit"}}}}));
+  EXPECT_EQ(mails(), 1u);
+  const std::string log = radicale_->log();
+  const std::size_t put = log.find("PUT request for");
+  ASSERT_NE(put, std::string::npos) << log;
+  EXPECT_GT(radicale_->requests("REPORT").size(), reports);
+  EXPECT_LT(log.rfind("REPORT request for", put), put);
+  const std::string href = "/alice/work/" + core::crypto::sha256_hex(invite.uid) + ".ics";
+  EXPECT_NE(log.find(href, put), std::string::npos) << log;
+  json mirrored;
+  for (const json& e : calendar())
+    if (e.value("uid", "") == invite.uid) mirrored.push_back(e);
+  ASSERT_EQ(mirrored.size(), 1u) << calendar().dump();
+  EXPECT_EQ(mirrored[0]["sourceId"], kAliceId);
+
+  // A local copy of the same uid is another event: importing it locally leaves the remote one.
+  const json import = {{"operation", "import"}, {"folder", "INBOX"}, {"id", id}, {"index", 0}, {"uid", invite.uid},
+                       {"calendarId", "local"}};
+  EXPECT_EQ(act(import)["ok"]["calendar"], "local");
+  EXPECT_EQ(calendar().size(), 2u);
+}
+
+}  // namespace
