@@ -1,5 +1,6 @@
 // The customer-mail hand-over from a real Dovecot (an inbox and a sent folder) to the test
-// knowledge service, on the job's injected clock.
+// knowledge service, on the job's injected clock; replies go out through the core's own send
+// to the aiosmtpd peer.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/core_api.hpp"
 #include "cloud/customer_mail.hpp"
 #include "core/crypto.hpp"
 #include "core/mailbox_key.hpp"
@@ -24,6 +26,7 @@
 #include "support/fake_norvash.hpp"
 #include "support/norvash_settings.hpp"
 #include "support/sample_account.hpp"
+#include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_ca.hpp"
 #include "vault/durable.hpp"
@@ -88,6 +91,7 @@ class HandOver : public ::testing::Test {
     poll_seconds(30);
   }
   void TearDown() override {
+    norvash::testing::set_timeout(std::chrono::milliseconds(0));
     customer_mail::testing::set_clock({});
     net::testing::clear_host_overrides();
   }
@@ -282,6 +286,84 @@ TEST_F(HandOver, MalformedAnswersMoveNoCursor) {
   run(30);
   EXPECT_EQ(posted().size(), sent);
   EXPECT_EQ(cursor("INBOX")->uid, uid_of(id));
+}
+
+TEST_F(HandOver, AReplySentThroughTheCoreGoesOverFromItsSentCopy) {
+  create("Sent");
+  qv_test::SmtpPeer smtp(ca_->ca());
+  const mail::AccountConfig sender = qv_test::dovecot_account(*dovecot_, alice_.name, &smtp);
+  vault::Data data = qv_test::held_data(state_);
+  data.account = sender;
+  data.accounts[core_state::mailbox_key(sender.email)] = sender;
+  qv_test::hold_unlocked(state_, std::move(data));
+  run(0);
+
+  // The page's send: the mail request keeps a sent copy as the device preference says.
+  const json reply = {{"to", "Kunde <Kunde@Firma.de>"},
+                      {"subject", "Re: Angebot"},
+                      {"body", "Guten Tag,\nanbei das Angebot."},
+                      {"idempotencyKey", "7f9619ff-8b86-4d01-b42d-00c04fc964ff"}};
+  auto sent = core_api::command(state_, "mail_request", Value(json{{"operation", "send"}, {"payload", reply}}));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->get(), json({{"ok", true}, {"warning", nullptr}}));
+  ASSERT_EQ(smtp.deliveries().size(), 1u);
+
+  run(30);
+  ASSERT_EQ(posted().size(), 1u);
+  const json out = posted()[0];
+  EXPECT_EQ(out["direction"], "outgoing");
+  EXPECT_EQ(out["to"], json::array({"kunde@firma.de"}));
+  EXPECT_EQ(out["subject"], "Re: Angebot");
+  EXPECT_EQ(out["from"], alice_.email);
+  EXPECT_NE(out["text"].get<std::string>().find("anbei das Angebot."), std::string::npos);
+  ASSERT_TRUE(cursor("Sent"));
+  EXPECT_EQ(cursor("Sent")->uid, 1u);
+  EXPECT_FALSE(entry().error);
+}
+
+TEST_F(HandOver, AnAnswerHeldPastTheTimeOutOrTooLargeMovesNoCursor) {
+  create("Sent");
+  run(0);
+  const auto before = cursor("INBOX");
+  const std::string id = append(mail_text("kunde@firma.de", alice_.email, "neu"));
+  norvash::testing::set_timeout(std::chrono::seconds(1));
+
+  auto late = [](std::string body) {
+    qv_test::NorvashAnswer a(200, std::move(body));
+    a.delay = 3;
+    return a;
+  };
+  auto huge = [](std::string body) {
+    qv_test::NorvashAnswer a(200, std::move(body));
+    a.json_pad = 10'000'000;
+    return a;
+  };
+  const std::string sources = json{{"apiVersion", "1"}, {"sources", json::array({kFirst})}}.dump();
+  const std::string stored = R"({"apiVersion":"1","stored":1})";
+  struct Case {
+    const char* what;
+    std::string path;
+    qv_test::NorvashAnswer answer;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"sources held", std::string(customer_mail::kSourcesPath), late(sources), norvash::kUnreachable},
+      {"confirmation held", std::string(customer_mail::kMessagesPath), late(stored), norvash::kUnreachable},
+      {"10 MB sources", std::string(customer_mail::kSourcesPath), huge(sources), norvash::kAnswerTooLarge},
+      {"10 MB confirmation", std::string(customer_mail::kMessagesPath), huge(stored), norvash::kAnswerTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service_->push(c.path, c.answer);
+    run(30);
+    EXPECT_EQ(entry().error, c.sentence);
+    EXPECT_EQ(cursor("INBOX"), before);
+    EXPECT_EQ(entry().stored, 0u);
+  }
+  run(30);
+  EXPECT_EQ(cursor("INBOX")->uid, uid_of(id));
+  EXPECT_EQ(entry().stored, 1u);
+  EXPECT_FALSE(entry().error);
 }
 
 TEST_F(HandOver, WithoutASentFolderTheInboxIsStillHandled) {
