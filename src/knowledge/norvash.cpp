@@ -52,7 +52,14 @@ Transport transport(std::chrono::milliseconds timeout, std::string base_url) {
   t.base_url_ = std::move(base_url);
   return t;
 }
-void set_timeout(std::chrono::milliseconds timeout) { timeout_override_ms.store(timeout.count()); }
+bool set_timeout(std::chrono::milliseconds timeout) {
+  timeout_override_ms.store(timeout.count());
+#if defined(QV_TEST_SEAMS) && QV_TEST_SEAMS
+  return true;
+#else
+  return false;
+#endif
+}
 }  // namespace testing
 
 std::string_view status_sentence(unsigned status) {

@@ -91,7 +91,7 @@ class HandOver : public ::testing::Test {
     poll_seconds(30);
   }
   void TearDown() override {
-    norvash::testing::set_timeout(std::chrono::milliseconds(0));
+    (void)norvash::testing::set_timeout(std::chrono::milliseconds(0));
     customer_mail::testing::set_clock({});
     net::testing::clear_host_overrides();
   }
@@ -326,7 +326,7 @@ TEST_F(HandOver, AnAnswerHeldPastTheTimeOutOrTooLargeMovesNoCursor) {
   run(0);
   const auto before = cursor("INBOX");
   const std::string id = append(mail_text("kunde@firma.de", alice_.email, "neu"));
-  norvash::testing::set_timeout(std::chrono::seconds(1));
+  if (!norvash::testing::set_timeout(std::chrono::seconds(1))) GTEST_SKIP() << "a build without test seams";
 
   auto late = [](std::string body) {
     qv_test::NorvashAnswer a(200, std::move(body));
