@@ -7,8 +7,6 @@ namespace {
 Answer not_yet() { return core::fail(kNotAvailable); }
 }  // namespace
 
-void customer_mail_step(const core_state::AppState&) {}
-
 // The router's and the quick commands' services.
 using core::json::Value;
 using core_state::AppState;

@@ -13,11 +13,6 @@ namespace app::pending {
 
 inline constexpr const char* kNotAvailable = "Diese Funktion ist noch nicht verfügbar.";
 
-// The background step's part before the new-mail monitors (app::background_step runs it):
-// customer_mail::Runtime::run_once's own work (registering mailboxes, handing customer mail
-// on). It does nothing yet.
-void customer_mail_step(const core_state::AppState& state);
-
 // The router's and the quick commands' services. Records of subsystems not built yet travel
 // as JSON values; their readers (the `*_arg` entries) read the payload member `config` or
 // `message` and answer "Ungültiges Feld: <key>" once they are real.

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/pending.hpp"
 #include "assistant/semantic_service.hpp"
 #include "cloud/customer_mail.hpp"
 #include "mail/incoming.hpp"
@@ -48,13 +47,7 @@ incoming::Services monitor_services() {
 
 Step background_step() {
   return [services = monitor_services()](core_state::AppState state) {
-    pending::customer_mail_step(state);
-    // Per account, in ascending key order: its monitor step, then its indexing turn. One
-    // account's failure never keeps the others from theirs.
-    for (const core_state::AppState& account : state.account_states()) {
-      (void)incoming::process_new_mail(account, services);
-      customer_mail::semantic_step(account);
-    }
+    customer_mail::Runtime::run_once(state, services);
   };
 }
 

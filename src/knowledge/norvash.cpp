@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -31,6 +32,17 @@ bool is_method(std::string_view method) {
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
+std::atomic<long long> timeout_override_ms{0};
+
+// The transport of an exchange that names none: the service's own, unless a test build
+// shortened its time-out.
+Transport default_transport() {
+#if defined(QV_TEST_SEAMS) && QV_TEST_SEAMS
+  if (const long long ms = timeout_override_ms.load(); ms > 0) return testing::transport(std::chrono::milliseconds(ms));
+#endif
+  return Transport();
+}
+
 }  // namespace
 
 namespace testing {
@@ -39,6 +51,14 @@ Transport transport(std::chrono::milliseconds timeout, std::string base_url) {
   t.timeout_ = timeout;
   t.base_url_ = std::move(base_url);
   return t;
+}
+bool set_timeout(std::chrono::milliseconds timeout) {
+  timeout_override_ms.store(timeout.count());
+#if defined(QV_TEST_SEAMS) && QV_TEST_SEAMS
+  return true;
+#else
+  return false;
+#endif
 }
 }  // namespace testing
 
@@ -130,7 +150,7 @@ core::Result<Answer> read_answer(const net::http::Response& response) {
 core::Result<Answer> call(const Config& settings, std::string_view method, std::string_view path,
                           const std::optional<core::json::Value>& body,
                           const std::optional<std::string>& idempotency_key) {
-  return call(Transport(), settings, method, path, body, idempotency_key);
+  return call(default_transport(), settings, method, path, body, idempotency_key);
 }
 
 core::Result<Answer> call(const Transport& transport, const Config& settings, std::string_view method,

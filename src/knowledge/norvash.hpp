@@ -49,6 +49,10 @@ class Transport;
 namespace testing {
 // Another time-out or base address, for test executables only.
 Transport transport(std::chrono::milliseconds timeout, std::string base_url = std::string(kBaseUrl));
+// Replaces the 30-s time-out of every exchange made without a transport of its own, for callers
+// that take none (the background job); zero restores it. Only builds with test seams read it:
+// false when this build does not.
+bool set_timeout(std::chrono::milliseconds timeout);
 }  // namespace testing
 
 // Where and how long one exchange goes: the service's address and 30 seconds.

@@ -296,9 +296,14 @@ TEST_F(Road, TheSameRoadThroughTheHeadlessHostsBackgroundTick) {
     };
   };
 
+  // The tick also reports the mailboxes (a capability question and the registration); those
+  // are no analysis exchanges.
+  auto registration = [](const qv_test::NorvashRequest& r) {
+    return r.path == "/api/mail/capabilities" || r.path == "/api/mail/mailboxes";
+  };
   // The first check stores the cursor only.
   ASSERT_TRUE(eventually(cursor_at(0))) << host.log();
-  EXPECT_TRUE(service_->requests().empty());
+  for (const auto& r : service_->requests()) EXPECT_TRUE(registration(r)) << r.path;
 
   append({"eins", "zwei", "drei"});
   ASSERT_TRUE(eventually(cursor_at(3))) << host.log() << dovecot_->log();
@@ -328,7 +333,7 @@ TEST_F(Road, TheSameRoadThroughTheHeadlessHostsBackgroundTick) {
   EXPECT_EQ(posts(false).size(), 4u);
   EXPECT_EQ(posts(true).size(), 4u);
   std::size_t analysis_requests = 0;
-  for (const auto& r : service_->requests()) analysis_requests += r.path != "/api/mail/embeddings";
+  for (const auto& r : service_->requests()) analysis_requests += r.path != "/api/mail/embeddings" && !registration(r);
   EXPECT_EQ(analysis_requests, 8u);
 }
 

@@ -176,9 +176,9 @@ TEST_F(Views, CustomerMailIsRunningWhileItsLockIsHeld) {
   {
     auto held = state.customer_mail.lock();
     auto runtime = std::make_shared<customer_mail::Runtime>();
-    runtime->accounts["b"] = {std::string("Fehler B"), 3, 5, 0};
-    runtime->accounts["a"] = {std::nullopt, 7, 1, 0};
-    runtime->accounts["c"] = {std::string("Fehler C"), 2, 2, 0};
+    runtime->accounts["b"] = {std::string("Fehler B"), 3, 5, std::nullopt};
+    runtime->accounts["a"] = {std::nullopt, 7, 1, std::nullopt};
+    runtime->accounts["c"] = {std::string("Fehler C"), 2, 2, std::nullopt};
     runtime->registered_mailboxes = 2;
     runtime->mailbox_error = "Registrierung fehlgeschlagen.";
     **held = runtime;

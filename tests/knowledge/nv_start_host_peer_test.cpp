@@ -46,6 +46,13 @@ TEST(NvStartHost, TheCommandAndTheOperationStartAndContinueOneJob) {
   std::vector<std::string> flags = {"--extra-root", ca.ca().cert_path().string()};
   for (const std::string& flag : service.host_flags()) flags.push_back(flag);
   qv_test::HeadlessHost host(data_dir, flags);
+  // The host's background tick also reports the mailboxes; those exchanges are not counted.
+  auto requests = [&service] {
+    std::vector<qv_test::NorvashRequest> seen;
+    for (auto& r : service.requests())
+      if (r.path != "/api/mail/capabilities" && r.path != "/api/mail/mailboxes") seen.push_back(std::move(r));
+    return seen;
+  };
   ASSERT_TRUE(host.call("account_unlock", {{"masterPassword", qv_test::kSampleVaultPassword}}).contains("ok"));
 
   // accountId null is no account named: the state is not narrowed.
@@ -55,7 +62,7 @@ TEST(NvStartHost, TheCommandAndTheOperationStartAndContinueOneJob) {
   EXPECT_EQ(view.size(), 6u);
   EXPECT_EQ(view["retryAfter"], 9);
   EXPECT_EQ(view["analysis"]["status"], "queued");
-  auto seen = service.requests();
+  auto seen = requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].path, "/api/mail/analyze");
@@ -66,7 +73,7 @@ TEST(NvStartHost, TheCommandAndTheOperationStartAndContinueOneJob) {
   const json second = host.request("nv_start", {{"message", mail()}, {"accountId", nullptr}});
   ASSERT_TRUE(second.contains("ok")) << second;
   EXPECT_EQ(second["ok"]["jobKey"], view["jobKey"]);
-  seen = service.requests();
+  seen = requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].method, "GET");
   EXPECT_EQ(seen[1].path, "/api/mail/analyses/" + view["analysis"]["analysisId"].get<std::string>());
@@ -77,8 +84,8 @@ TEST(NvStartHost, TheCommandAndTheOperationStartAndContinueOneJob) {
   ASSERT_TRUE(third.contains("ok")) << third;
   EXPECT_EQ(third["ok"]["jobKey"], view["jobKey"]);
   // That poll saw the analysis completed, and the mail's sorting went out in the same call.
-  ASSERT_EQ(service.requests().size(), 4u);
-  EXPECT_TRUE(service.requests()[3].header("Idempotency-Key").value_or("").starts_with("tavolind-kind-"));
+  ASSERT_EQ(requests().size(), 4u);
+  EXPECT_TRUE(requests()[3].header("Idempotency-Key").value_or("").starts_with("tavolind-kind-"));
 
   // A mail the reader refuses, and an account that does not exist.
   json bad = mail();
@@ -87,8 +94,8 @@ TEST(NvStartHost, TheCommandAndTheOperationStartAndContinueOneJob) {
   EXPECT_EQ(host.request("nv_start", {{"message", bad}})["err"], "Ungültiges Feld: message");
   EXPECT_EQ(host.call("nv_start", {{"message", mail()}, {"accountId", "mailbox-none"}})["err"],
             "Bitte verbinde oder entsperre dein Mailkonto.");
-  EXPECT_EQ(service.requests().size(), 4u);
-  EXPECT_EQ(host.finish(), 0);
+  EXPECT_EQ(requests().size(), 4u);
+  EXPECT_EQ(host.finish(), 0) << host.log();
 }
 
 }  // namespace

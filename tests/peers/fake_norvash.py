@@ -39,13 +39,15 @@ Service mode settings (every member optional):
                                        offers it (otherwise the first category offered)
    "reply_draft": "...",               the replyDraft of completed analyses
    "rate_limit": {"requests": N, "window": S},   429 once N requests came within S seconds
-   "keys": ["nv_mail_..."]}            only these bearer keys are accepted (401 otherwise)
+   "keys": ["nv_mail_..."],            only these bearer keys are accepted (401 otherwise)
+   "sources": [...]}                   the customer sources GET /api/mail/customer-sources lists
   Analyses: POST /api/mail/analyze answers "queued", or the "initial" status (the same
   analysisId again for the same Idempotency-Key); every GET /api/mail/analyses/{id} moves it one
   step: running, then the outcome. POST .../retry restarts a failed one, DELETE forgets it ({"deleted": true}; 409 while
   running), POST .../feedback and .../knowledge answer the analysis. POST /api/mail/embeddings
   answers one 1,024-value vector per input text: the scripted one, or one made from the text's
-  words (each word's SHA-256 picks a dimension and a sign). Anything else gets 500.
+  words (each word's SHA-256 picks a dimension and a sign). PUT /api/mail/mailboxes confirms every
+  mailbox sent, POST /api/mail/customer-messages stores one message. Anything else gets 500.
 
 Without a queued answer and outside service mode every request gets 500 {"error":"unscripted"}.
 Every request is recorded to --record before it is answered, one JSON object per line:
@@ -214,6 +216,17 @@ def service_answer(settings, method, path, headers, body):
                 return json_answer(409, {"error": "not_completed"})
             a[action[1:]] = payload
             return json_answer(200, analysis_view(a), retry)
+    if method == "PUT" and path == "/api/mail/mailboxes":
+        boxes = payload.get("mailboxes") if isinstance(payload, dict) else None
+        if not isinstance(boxes, list):
+            return json_answer(400, {"error": "invalid_request"})
+        return json_answer(200, {"apiVersion": "1", "registered": len(boxes)})
+    if method == "GET" and path == "/api/mail/customer-sources":
+        return json_answer(200, {"apiVersion": "1", "sources": settings.get("sources", [])})
+    if method == "POST" and path == "/api/mail/customer-messages":
+        if not isinstance(payload, dict):
+            return json_answer(400, {"error": "invalid_request"})
+        return json_answer(200, {"apiVersion": "1", "stored": 1})
     return json_answer(500, {"error": "unscripted"})
 
 
