@@ -1,6 +1,5 @@
 // The page's cloud account commands: thin job bodies over cloud_commands.
 #include "app/bodies.hpp"
-#include "app/pending.hpp"
 #include "calendar/calendar_preferences.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "cloud/sign_in.hpp"

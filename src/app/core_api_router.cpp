@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "calendar/calendar_file.hpp"
-#include "app/pending.hpp"
 #include "app/core_api.hpp"
 #include "assistant/ai.hpp"
 #include "assistant/semantic_search.hpp"
@@ -33,7 +32,6 @@ namespace {
 
 using core_state::AppState;
 using nlohmann::json;
-namespace pending = app::pending;
 
 constexpr const char* kListLocked = "Bitte anmelden oder entsperren.";
 constexpr const char* kUnknownMailbox = "Unbekanntes Postfach.";

@@ -31,7 +31,6 @@ using nlohmann::json;
 using qv_test::answer_of;
 using qv_test::call;
 
-constexpr const char* kPending = "Diese Funktion ist noch nicht verfügbar.";
 
 json ok_json(const Reply& reply) {
   EXPECT_TRUE(reply.ok) << reply.json;
@@ -409,12 +408,13 @@ TEST_F(DispatcherTest, TasksRunBesideTheIpcThread) {
   EXPECT_EQ(answer_of(dispatcher, "open_external", R"({"url":5})").ok, false);
 }
 
-TEST_F(DispatcherTest, PlaceholdersAnswerNotYetAvailable) {
+// Locked, each routed service answers its own sentence.
+TEST_F(DispatcherTest, RoutedServicesAnswerTheirOwnSentenceWhileLocked) {
   Dispatcher dispatcher(state);
   EXPECT_EQ(answer_of(dispatcher, "app_request", R"({"operation":"addressbook","payload":{"operation":"list"}})").json,
             "Bitte zuerst anmelden oder entsperren.");
   EXPECT_EQ(answer_of(dispatcher, "app_request", R"({"operation":"invitation_action","payload":{"payload":{}}})").json,
-            kPending);
+            "Bitte verbinde oder entsperre dein Mailkonto.");
 }
 
 TEST_F(DispatcherTest, PasswordChangeAnswerGetsItsOwnMember) {

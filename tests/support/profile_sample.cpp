@@ -23,7 +23,7 @@ vault::Data profile_record(std::size_t mailboxes, std::size_t contacts, std::siz
                                  "+49 30 " + n, "Notiz \"" + n + "\"\n\tzweite Zeile"});
   }
   for (std::size_t i = 0; i < connections; ++i) {
-    char id[40];
+    char id[48];
     std::snprintf(id, sizeof id, "00000000-0000-4000-9000-%012zu", i);
     data.calendars.push_back({id, std::string("Kalender ") + std::to_string(i),
                               std::string("https://dav.example.de/") + id + "/", "caldav", "max",
