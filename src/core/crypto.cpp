@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -141,6 +143,25 @@ constexpr std::array<unsigned char, 256> kDecode = [] {
   return table;
 }();
 
+// A character's six bits already in their place among the three bytes of its group, as they
+// lie in memory read as a little-endian word, for the character at `slot` 0..3 of the group;
+// bit 24 for anything outside the alphabet ('=' included). One group is then four lookups
+// ORed together, checked once.
+template <int Slot>
+constexpr std::array<std::uint32_t, 256> kPlaced = [] {
+  std::array<std::uint32_t, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const unsigned v = kDecode[c];
+    if (v >= 64) {
+      table[c] = 1u << 24;
+      continue;
+    }
+    const unsigned group = v << (18 - 6 * Slot);  // the group's 24 bits, first byte highest
+    table[c] = ((group >> 16) & 0xFF) | (group & 0xFF00) | ((group & 0xFF) << 16);
+  }
+  return table;
+}();
+
 }  // namespace
 
 void base64_append(std::string& out, std::string_view bytes) {
@@ -173,7 +194,17 @@ std::optional<std::size_t> base64_decode_into(std::string_view text, char* out) 
   std::size_t written = 0;
   // Every group but the last is four alphabet characters.
   const std::size_t full = groups ? groups - 1 : 0;
-  for (std::size_t g = 0; g < full; ++g, in += 4) {
+  std::size_t g = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four bytes stored for three: the fourth is the next group's first, written after it
+    // (the last group, below, writes at least one byte).
+    for (; g < full; ++g, in += 4, written += 3) {
+      const std::uint32_t w = kPlaced<0>[in[0]] | kPlaced<1>[in[1]] | kPlaced<2>[in[2]] | kPlaced<3>[in[3]];
+      if (w >> 24) return std::nullopt;
+      std::memcpy(out + written, &w, 4);
+    }
+  }
+  for (; g < full; ++g, in += 4) {
     const unsigned a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
     if ((a | b | c | d) & 0xC0) return std::nullopt;
     const unsigned v = (a << 18) | (b << 12) | (c << 6) | d;
