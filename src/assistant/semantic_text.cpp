@@ -162,6 +162,47 @@ struct Decimal {
     return d;
   }
 
+  // Skips a run of digits, eight at a time where they come so.
+  static void skip_digits(const char*& p, const char* const last) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t v;
+      while (last - p >= 8 && (std::memcpy(&v, p, 8), eight_digits(v))) p += 8;
+    }
+    while (p < last && digit(*p)) ++p;
+  }
+
+  // The grammar of scan and what surely_in_range needs, without the digits' value: for a
+  // vector that is checked, not kept.
+  static Decimal check(const char* p, const char* const last) {
+    Decimal d;
+    if (p < last && *p == '-') {
+      d.negative = true;
+      ++p;
+    }
+    if (p == last || !digit(*p)) return d;
+    const char* const first = p;
+    if (*p == '0') ++p;
+    else skip_digits(p, last);
+    d.integer_digits = static_cast<int>(p - first);
+    if (p < last && *p == '.') {
+      d.integer = false;
+      if (++p == last || !digit(*p)) return d;
+      skip_digits(p, last);
+    }
+    if (p < last && (*p == 'e' || *p == 'E')) {
+      d.integer = false;
+      ++p;
+      bool minus = false;
+      if (p < last && (*p == '+' || *p == '-')) minus = *p++ == '-';
+      if (p == last || !digit(*p)) return d;
+      int e = 0;
+      for (; p < last && digit(*p); ++p) e = std::min(e * 10 + (*p - '0'), 100'000);
+      d.written_exponent = minus ? -e : e;
+    }
+    d.end = p;
+    return d;
+  }
+
   // The value when it comes cheaply and exactly: at most 19 significant digits forming an
   // integer w up to 2^53, and a power of ten e within ±22. w and 10^|e| are then exact 64-bit
   // floats, one multiply or divide rounds correctly to the nearest 64-bit value, and its
@@ -369,7 +410,7 @@ class Reader {
     };
     for (;;) {
       space();
-      const Decimal number = Decimal::scan(p, last);
+      const Decimal number = out ? Decimal::scan(p, last) : Decimal::check(p, last);
       if (!number.end) return false;
       const auto full = [&] {
         const Scanner::Kind kind = number.integer ? (number.negative ? Scanner::Kind::Signed : Scanner::Kind::Unsigned)

@@ -1,5 +1,8 @@
 #include "core/crypto.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sodium.h>
@@ -162,6 +165,55 @@ constexpr std::array<std::uint32_t, 256> kPlaced = [] {
   return table;
 }();
 
+#if defined(__x86_64__)
+// 32 characters (eight full groups) at a time with AVX2, where the processor has it: each
+// character's class looked up by its two nibbles (any byte outside the alphabet, '=' included,
+// fails), its value by a per-class offset, then the groups' bits packed into 24 bytes. The store
+// writes 32: the caller leaves room for 8 more bytes, which later groups overwrite.
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in, std::size_t blocks,
+                                                               char* out, bool& bad) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8(0x2F);
+  const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                         10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  std::size_t b = 0;
+  for (; b < blocks; ++b, in += 32, out += 24) {
+    const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(chars, 4), nibble);
+    const __m256i lo = _mm256_and_si256(chars, nibble);
+    const __m256i class_lo = _mm256_shuffle_epi8(lut_lo, lo);
+    const __m256i class_hi = _mm256_shuffle_epi8(lut_hi, hi);
+    if (!_mm256_testz_si256(class_lo, class_hi)) {
+      bad = true;
+      break;
+    }
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(chars, slash), hi));
+    const __m256i values = _mm256_add_epi8(chars, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(values, pack_pairs);
+    const __m256i quads = _mm256_madd_epi16(pairs, pack_quads);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+  }
+  return b;
+}
+
+bool have_avx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 }  // namespace
 
 void base64_append(std::string& out, std::string_view bytes) {
@@ -195,6 +247,19 @@ std::optional<std::size_t> base64_decode_into(std::string_view text, char* out) 
   // Every group but the last is four alphabet characters.
   const std::size_t full = groups ? groups - 1 : 0;
   std::size_t g = 0;
+#if defined(__x86_64__)
+  // Blocks of eight groups while at least three more follow, whose bytes cover the 8 extra
+  // the block store writes.
+  if (full >= 11 && have_avx2()) {
+    bool bad = false;
+    const std::size_t blocks = (full - 3) / 8;
+    const std::size_t done = decode_blocks_avx2(in, blocks, out, bad);
+    if (bad) return std::nullopt;
+    g = done * 8;
+    in += done * 32;
+    written = done * 24;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     // Four bytes stored for three: the fourth is the next group's first, written after it
     // (the last group, below, writes at least one byte).
