@@ -109,6 +109,9 @@ template <class Buffer>
 bool decode_into(std::string_view text, Buffer& out) {
   init();
   if (text.size() % 4 != 0) return false;
+  // libsodium's decoder takes some bytes above 0x7F for alphabet characters.
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   out.resize(text.size() / 4 * 3 + 1);
   std::size_t length = 0;
   const char* end = nullptr;

@@ -119,7 +119,7 @@ TEST(Crypto, KnownAnswersAndCanonicalBase64) {
   EXPECT_EQ(core::crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(core::crypto::base64_encode("ab"), "YWI=");
   EXPECT_EQ(core::crypto::base64_decode("YWI="), "ab");
-  for (const char* bad : {"YWI", "YWJ=", "YW I=", "YWI==", "Y!I="}) EXPECT_FALSE(core::crypto::base64_decode(bad)) << bad;
+  for (const char* bad : {"YWI", "YWJ=", "YW I=", "YWI==", "Y!I=", "Q\xc1JD", "YW\xe9="}) EXPECT_FALSE(core::crypto::base64_decode(bad)) << bad;
   const std::string key(32, 'k'), nonce(12, 'n');
   auto sealed = core::crypto::seal(key, nonce, "plain");
   ASSERT_TRUE(sealed);

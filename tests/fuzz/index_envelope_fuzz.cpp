@@ -38,13 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (plain) check(*in_place == plain->view());
   else check(in_place.error() == plain.error());
   // Opened in pieces from a file, as the index is loaded, it answers the same too.
-  static const std::string path = [] {
-    char name[] = "/tmp/fuzz-index-envelope-XXXXXX";
-    const int fd = ::mkstemp(name);
-    check(fd >= 0);
-    ::close(fd);
-    return std::string(name);
-  }();
+  static const struct Scratch {
+    std::string path;
+    Scratch() {
+      char name[] = "/tmp/fuzz-index-envelope-XXXXXX";
+      const int fd = ::mkstemp(name);
+      check(fd >= 0);
+      ::close(fd);
+      path = name;
+    }
+    ~Scratch() { ::unlink(path.c_str()); }
+  } scratch;
+  const std::string& path = scratch.path;
   {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     check(file && std::fwrite(text.data(), 1, text.size(), file) == text.size());
