@@ -250,7 +250,8 @@ void load_and_save(int runs, const std::vector<std::size_t>& sizes) {
 
     std::vector<double> save_ms, load_ms, count_ms, floor_ms, touch_ms, cold_ms, read_ms, open_ms, parse_ms;
     std::vector<double> warm_load_ms, warm_count_ms;
-    long save_peak = 0, load_peak = 0, count_peak = 0, floor_peak = 0, base_peak = 0;
+    long save_peak = 0, load_peak = 0, count_peak = 0, floor_peak = 0, base_peak = 0, pieces_peak = 0;
+    std::vector<double> pieces_ms;
     for (int run = 0; run < runs; ++run) {
       Measured base = in_child([&] { return 0.0; });
       base_peak = std::max(base_peak, base.peak_kib);
@@ -289,6 +290,22 @@ void load_and_save(int runs, const std::vector<std::size_t>& sizes) {
       });
       floor_ms.push_back(floor.ms);
       floor_peak = std::max(floor_peak, floor.peak_kib);
+      // The same bytes as the load reads them now: the file in pieces, the tag checked, then
+      // decrypted again piece by piece (no plaintext reading).
+      Measured pieces = in_child([&] {
+        return timed_ms([&] {
+          auto sealed = vault::SealedFile::open(path, key);
+          if (!sealed) std::abort();
+          std::vector<char> buffer(1 << 20);
+          for (;;) {
+            auto got = sealed->read(buffer.data(), buffer.size());
+            if (!got) std::abort();
+            if (!*got) break;
+          }
+        });
+      });
+      pieces_ms.push_back(pieces.ms);
+      pieces_peak = std::max(pieces_peak, pieces.peak_kib);
       // Where a load's time goes: reading the file, opening the envelope in place, reading the
       // plaintext. On a machine where the first write to a fresh page is dear, memory decides;
       // so the phases run twice in one child whose allocator keeps freed memory (no mappings of
@@ -350,8 +367,11 @@ void load_and_save(int runs, const std::vector<std::size_t>& sizes) {
         "count %.0f ms, peak %.0f MiB | floor (read + decrypt) %.0f ms, peak %.0f MiB | child base %.0f MiB\n",
         entries, file_mib, median(save_ms), median(load_ms), load_peak / 1024.0, median(count_ms),
         count_peak / 1024.0, median(floor_ms), floor_peak / 1024.0, base_peak / 1024.0);
-    std::printf("        load / floor %.2f, load peak / file size %.2f, save peak %.0f MiB\n",
-                median(load_ms) / median(floor_ms), (load_peak - base_peak) / 1024.0 / file_mib, save_peak / 1024.0);
+    std::printf("        load / floor %.2f, count / floor %.2f, load peak / file size %.2f, save peak %.0f MiB\n",
+                median(load_ms) / median(floor_ms), median(count_ms) / median(floor_ms),
+                (load_peak - base_peak) / 1024.0 / file_mib, save_peak / 1024.0);
+    std::printf("        the file in pieces (tag checked, then decrypted again, no reading) %.0f ms, peak %.0f MiB\n",
+                median(pieces_ms), pieces_peak / 1024.0);
     std::printf("        first write to %.1f MiB of fresh memory %.0f ms | phases, cold then warm: read %.0f ms, "
                 "open in place %.0f ms, plaintext %.0f ms (cold sum %.0f ms) | warm load %.0f ms, warm count %.0f ms\n",
                 file_mib, median(touch_ms), median(read_ms), median(open_ms), median(parse_ms), median(cold_ms),

@@ -132,20 +132,20 @@ Loaded load_index(const core_state::AppState& state, std::string_view api_key, c
 
   auto key = search_key(state);
   if (!key) return failed(Found::unreadable, std::move(key.error()));
-  auto bytes = vault::read_with_backup(path);
-  if (!bytes) return failed(Found::unreadable, std::move(bytes.error()));
-  // Opened in place: the file's text becomes the plaintext, which is zeroed however this ends.
-  struct Zero {
-    std::string& text;
-    ~Zero() { core::secure_zero(text); }
-  } zero{*bytes};
-  auto plain = vault::open_envelope_in_place(*bytes, key->view());
-  if (!plain) {
-    const Found found = plain.error() == vault::kWrongSecret ? Found::wrong_key : Found::unreadable;
-    return failed(found, std::move(plain.error()));
+  // In pieces from the file: neither the sealed text nor the plaintext is ever held whole, and
+  // the plaintext is read only after its tag verified (and counts only once it verified again).
+  auto sealed = vault::SealedFile::open(path, key->view());
+  if (!sealed) {
+    const Found found = sealed.error() == vault::kWrongSecret ? Found::wrong_key : Found::unreadable;
+    return failed(found, std::move(sealed.error()));
   }
-  auto index = semantic_text::read(*plain, reading);
-  if (!index) return failed(Found::unreadable, kDamaged);
+  auto index = semantic_text::read_pieces(
+      [&](char* out, std::size_t max) { return sealed->read(out, max); }, reading);
+  if (!index) {
+    if (sealed->error().empty()) return failed(Found::unreadable, kDamaged);
+    const Found found = sealed->error() == vault::kWrongSecret ? Found::wrong_key : Found::unreadable;
+    return failed(found, sealed->error());
+  }
   const Found found = index->space == index_space(api_key) ? Found::stored : Found::other_space;
   return Loaded{found, std::move(*index)};
 }

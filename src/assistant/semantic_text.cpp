@@ -162,6 +162,47 @@ struct Decimal {
     return d;
   }
 
+  // Skips a run of digits, eight at a time where they come so.
+  static void skip_digits(const char*& p, const char* const last) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t v;
+      while (last - p >= 8 && (std::memcpy(&v, p, 8), eight_digits(v))) p += 8;
+    }
+    while (p < last && digit(*p)) ++p;
+  }
+
+  // The grammar of scan and what surely_in_range needs, without the digits' value: for a
+  // vector that is checked, not kept.
+  static Decimal check(const char* p, const char* const last) {
+    Decimal d;
+    if (p < last && *p == '-') {
+      d.negative = true;
+      ++p;
+    }
+    if (p == last || !digit(*p)) return d;
+    const char* const first = p;
+    if (*p == '0') ++p;
+    else skip_digits(p, last);
+    d.integer_digits = static_cast<int>(p - first);
+    if (p < last && *p == '.') {
+      d.integer = false;
+      if (++p == last || !digit(*p)) return d;
+      skip_digits(p, last);
+    }
+    if (p < last && (*p == 'e' || *p == 'E')) {
+      d.integer = false;
+      ++p;
+      bool minus = false;
+      if (p < last && (*p == '+' || *p == '-')) minus = *p++ == '-';
+      if (p == last || !digit(*p)) return d;
+      int e = 0;
+      for (; p < last && digit(*p); ++p) e = std::min(e * 10 + (*p - '0'), 100'000);
+      d.written_exponent = minus ? -e : e;
+    }
+    d.end = p;
+    return d;
+  }
+
   // The value when it comes cheaply and exactly: at most 19 significant digits forming an
   // integer w up to 2^53, and a power of ten e within ±22. w and 10^|e| are then exact 64-bit
   // floats, one multiply or divide rounds correctly to the nearest 64-bit value, and its
@@ -185,45 +226,122 @@ struct Decimal {
 class Reader {
  public:
   Reader(std::string_view text, const Reading& reading) : text_(text), in_(text), reading_(reading) {}
+  // A text in pieces, through a window of at least `window` bytes that grows for a longer value.
+  Reader(const Source& more, std::size_t window, const Reading& reading)
+      : text_(), in_(text_), reading_(reading), more_(&more), end_(false) {
+    window_.resize(std::max<std::size_t>(window, 1));
+    text_ = std::string_view(window_.data(), 0);
+    in_ = Scanner(text_);
+  }
   ~Reader() { core::secure_zero(scratch_); }
 
   bool read(Index& out) {
     return record<2>({"space", "entries"}, 1, [&](std::size_t i) {
       return i == 0 ? space(out.space) : entries(out);
-    }) && in_.at_end();
+    }) && at_end();
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // Where the reading stands in the whole text.
+  std::size_t position() const { return base_ + in_.offset(); }
+  void go_to(std::size_t position) { in_.seek(position - base_); }
+
+  // More of a text in pieces: the window keeps its bytes from `from` on (and from a kept
+  // place), grows when it is full of them, and takes as much of the rest as fits.
+  bool refill(std::size_t from) {
+    if (end_ || !more_) return false;
+    if (keep_ != kNone) from = std::min(from, keep_ - base_);
+    const std::size_t at = in_.offset();
+    std::memmove(window_.data(), window_.data() + from, used_ - from);
+    used_ -= from;
+    base_ += from;
+    if (used_ == window_.size()) {
+      core::SecureBuffer wider;
+      wider.resize(window_.size() * 2);
+      std::memcpy(wider.data(), window_.data(), used_);
+      window_ = std::move(wider);
+    }
+    while (used_ < window_.size()) {
+      const auto got = (*more_)(window_.data() + used_, window_.size() - used_);
+      if (!got) {
+        more_ = nullptr;
+        return false;
+      }
+      if (*got == 0) {
+        end_ = true;
+        break;
+      }
+      used_ += *got;
+    }
+    text_ = std::string_view(window_.data(), used_);
+    in_ = Scanner(text_);
+    in_.seek(at - from);
+    return true;
+  }
+
+  // One value or token read by `step`, which starts again from the same place whenever the
+  // window ended before it was decided (a step that fails, or ends at the window's end, might
+  // have been cut short). A whole text is always decided.
+  template <class F>
+  bool token(F&& step) {
+    for (;;) {
+      const std::size_t at = in_.offset();
+      const bool ok = step();
+      if (end_ || (ok && in_.offset() < text_.size())) return ok;
+      in_.seek(at);
+      if (!refill(at)) return false;
+    }
+  }
+
+  // The window holds the next byte after white space, or the text ends before it.
+  bool look() {
+    for (;;) {
+      in_.peek();
+      if (end_ || in_.offset() < text_.size()) return true;
+      if (!refill(in_.offset())) return false;
+    }
+  }
+  bool take(char c) { return look() && in_.take(c); }
+  char peek() { return look() ? in_.peek() : '\0'; }
+  bool at_end() { return look() && end_ && in_.at_end(); }
+
   // A record of N members at nesting level `depth`, as an object or as an array of its values in
   // declaration order; `member(i)` reads the value of member i.
   template <std::size_t N, class F>
   bool record(std::array<std::string_view, N> names, std::size_t depth, F&& member) {
     if (depth > kDepth) return false;
-    if (in_.take('[')) {
+    if (take('[')) {
       for (std::size_t i = 0; i < N; ++i) {
-        if (i && !in_.take(',')) return false;
+        if (i && !take(',')) return false;
         if (!member(i)) return false;
       }
-      return in_.take(']');
+      return take(']');
     }
-    if (!in_.take('{')) return false;
+    if (!take('{')) return false;
     std::array<bool, N> seen{};
-    if (!in_.take('}')) {
+    if (!take('}')) {
       do {
-        std::string_view key;
-        if (!in_.string(key, scratch_) || !in_.take(':')) return false;
         std::size_t which = N;
-        for (std::size_t i = 0; i < N; ++i)
-          if (key == names[i]) which = i;
+        if (!token([&] {
+              std::string_view key;
+              if (!in_.string(key, scratch_) || !in_.take(':')) return false;
+              which = N;
+              for (std::size_t i = 0; i < N; ++i)
+                if (key == names[i]) which = i;
+              return true;
+            }))
+          return false;
         if (which == N) {
-          if (!in_.skip(kDepth - depth)) return false;
+          if (!token([&] { return in_.skip(kDepth - depth); })) return false;
           continue;
         }
         if (seen[which]) return false;
         seen[which] = true;
         if (!member(which)) return false;
-      } while (in_.take(','));
-      if (!in_.take('}')) return false;
+      } while (take(','));
+      if (!take('}')) return false;
     }
     for (bool s : seen)
       if (!s) return false;
@@ -231,19 +349,23 @@ class Reader {
   }
 
   bool text(std::string& out) {
-    std::string_view value;
-    if (in_.peek() != '"' || !in_.string(value, scratch_)) return false;
-    out.assign(value);
-    return true;
+    return token([&] {
+      std::string_view value;
+      if (in_.peek() != '"' || !in_.string(value, scratch_)) return false;
+      out.assign(value);
+      return true;
+    });
   }
 
   bool integer(std::uint64_t& out) {
-    Scanner::Number number;
-    if (in_.peek() == '"' || !in_.number(number) || number.kind != Scanner::Kind::Unsigned) return false;
-    auto value = core::json::unsigned_value(number.text);
-    if (!value) return false;
-    out = *value;
-    return true;
+    return token([&] {
+      Scanner::Number number;
+      if (in_.peek() == '"' || !in_.number(number) || number.kind != Scanner::Kind::Unsigned) return false;
+      auto value = core::json::unsigned_value(number.text);
+      if (!value) return false;
+      out = *value;
+      return true;
+    });
   }
 
   bool space(Space& out) {
@@ -272,6 +394,9 @@ class Reader {
   // straight from the text, one pass over each number; the rare number the quick conversion
   // cannot take exactly goes the full way.
   bool vector(semantic::Vector* out) {
+    return token([&] { return vector_text(out); });
+  }
+  bool vector_text(semantic::Vector* out) {
     if (!in_.take('[')) return false;
     if (out) {
       out->clear();
@@ -285,7 +410,7 @@ class Reader {
     };
     for (;;) {
       space();
-      const Decimal number = Decimal::scan(p, last);
+      const Decimal number = out ? Decimal::scan(p, last) : Decimal::check(p, last);
       if (!number.end) return false;
       const auto full = [&] {
         const Scanner::Kind kind = number.integer ? (number.negative ? Scanner::Kind::Signed : Scanner::Kind::Unsigned)
@@ -324,7 +449,8 @@ class Reader {
       }
       if (!have_document) {
         // The account is not known yet: check the vector now, convert it once it is.
-        vector_at = in_.offset();
+        vector_at = position();
+        keep_ = vector_at;
         vector_pending = true;
         return vector(nullptr);
       }
@@ -333,35 +459,43 @@ class Reader {
     if (!ok) return false;
     kept = keep(out.document);
     if (vector_pending && kept && reading_.vectors) {
-      const std::size_t end = in_.offset();
-      in_.seek(vector_at);
+      const std::size_t end = position();
+      go_to(vector_at);
       if (!vector(&out.vector)) return false;
-      in_.seek(end);
+      go_to(end);
     }
+    keep_ = kNone;
     return true;
   }
 
   bool entries(Index& out) {
-    if (!in_.take('{')) return false;
-    if (in_.take('}')) return true;
+    if (!take('{')) return false;
+    if (take('}')) return true;
     std::string key;
     do {
-      if (!text(key) || !in_.take(':')) return false;
+      if (!text(key) || !take(':')) return false;
       Entry entry;
       bool kept = false;
       if (!this->entry(entry, kept)) return false;
       // A key given again keeps the later entry, whichever account either belongs to.
       if (kept) out.entries.insert_or_assign(key, std::move(entry));
       else out.entries.erase(key);
-    } while (in_.take(','));
-    return in_.take('}');
+    } while (take(','));
+    return take('}');
   }
 
-  std::string_view text_;
+  std::string_view text_;  // the whole text, or the window onto it
   Scanner in_;
   const Reading& reading_;
   std::string scratch_;
   std::size_t size_hint_ = 1024;
+  // A text in pieces: the source, the window's bytes and where they start in the text, whether
+  // they reach its end, and a place the window must keep (a vector read before its document).
+  const Source* more_ = nullptr;
+  core::SecureBuffer window_;
+  std::size_t used_ = 0, base_ = 0;
+  bool end_ = true;
+  std::size_t keep_ = kNone;
 };
 
 // --- Writing -----------------------------------------------------------------------------
@@ -451,6 +585,13 @@ bool append_vector(std::string& out, const semantic::Vector& vector) {
 std::optional<Index> read(std::string_view text, const Reading& reading) {
   Index index;
   Reader reader(text, reading);
+  if (!reader.read(index)) return std::nullopt;
+  return index;
+}
+
+std::optional<Index> read_pieces(const Source& more, const Reading& reading, std::size_t window) {
+  Index index;
+  Reader reader(more, window, reading);
   if (!reader.read(index)) return std::nullopt;
   return index;
 }

@@ -3,6 +3,8 @@
 // compact JSON text that build no tree. Vector values go straight from their text into each
 // entry's float array, and a reader that wants one account only leaves the others' vectors
 // unconverted (still checked).
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,15 @@ struct Reading {
 // fractional or beyond 64 bits, a vector value beyond the 32-bit range, deep nesting or
 // anything but white space after the record refuse the text.
 std::optional<semantic::Index> read(std::string_view text, const Reading& reading = {});
+
+// Where a text in pieces comes from: writes up to `max` next bytes to `out` and answers how
+// many, 0 at the end, absent when the rest cannot be had.
+using Source = std::function<std::optional<std::size_t>(char* out, std::size_t max)>;
+// The same reading of a text that comes in pieces, through a window of `window` bytes that
+// grows only for a value longer than it: the text is never held whole. Absent also when the
+// source fails.
+std::optional<semantic::Index> read_pieces(const Source& more, const Reading& reading = {},
+                                           std::size_t window = std::size_t{1} << 20);
 
 // The compact text: members in declaration order, entries by key, every vector value as the
 // shortest text that reads back to the same 32-bit float. Absent when a text is not UTF-8 or a

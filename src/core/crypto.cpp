@@ -1,11 +1,16 @@
 #include "core/crypto.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -104,6 +109,9 @@ template <class Buffer>
 bool decode_into(std::string_view text, Buffer& out) {
   init();
   if (text.size() % 4 != 0) return false;
+  // libsodium's decoder takes some bytes above 0x7F for alphabet characters.
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   out.resize(text.size() / 4 * 3 + 1);
   std::size_t length = 0;
   const char* end = nullptr;
@@ -141,6 +149,74 @@ constexpr std::array<unsigned char, 256> kDecode = [] {
   return table;
 }();
 
+// A character's six bits already in their place among the three bytes of its group, as they
+// lie in memory read as a little-endian word, for the character at `slot` 0..3 of the group;
+// bit 24 for anything outside the alphabet ('=' included). One group is then four lookups
+// ORed together, checked once.
+template <int Slot>
+constexpr std::array<std::uint32_t, 256> kPlaced = [] {
+  std::array<std::uint32_t, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const unsigned v = kDecode[c];
+    if (v >= 64) {
+      table[c] = 1u << 24;
+      continue;
+    }
+    const unsigned group = v << (18 - 6 * Slot);  // the group's 24 bits, first byte highest
+    table[c] = ((group >> 16) & 0xFF) | (group & 0xFF00) | ((group & 0xFF) << 16);
+  }
+  return table;
+}();
+
+#if defined(__x86_64__)
+// 32 characters (eight full groups) at a time with AVX2, where the processor has it: each
+// character's class looked up by its two nibbles (any byte outside the alphabet, '=' included,
+// fails), its value by a per-class offset, then the groups' bits packed into 24 bytes. The store
+// writes 32: the caller leaves room for 8 more bytes, which later groups overwrite.
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in, std::size_t blocks,
+                                                               char* out, bool& bad) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8(0x2F);
+  const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                         10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  std::size_t b = 0;
+  for (; b < blocks; ++b, in += 32, out += 24) {
+    const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(chars, 4), nibble);
+    const __m256i lo = _mm256_and_si256(chars, nibble);
+    const __m256i class_lo = _mm256_shuffle_epi8(lut_lo, lo);
+    const __m256i class_hi = _mm256_shuffle_epi8(lut_hi, hi);
+    if (!_mm256_testz_si256(class_lo, class_hi)) {
+      bad = true;
+      break;
+    }
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(chars, slash), hi));
+    const __m256i values = _mm256_add_epi8(chars, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(values, pack_pairs);
+    const __m256i quads = _mm256_madd_epi16(pairs, pack_quads);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+  }
+  return b;
+}
+
+bool have_avx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 }  // namespace
 
 void base64_append(std::string& out, std::string_view bytes) {
@@ -173,7 +249,30 @@ std::optional<std::size_t> base64_decode_into(std::string_view text, char* out) 
   std::size_t written = 0;
   // Every group but the last is four alphabet characters.
   const std::size_t full = groups ? groups - 1 : 0;
-  for (std::size_t g = 0; g < full; ++g, in += 4) {
+  std::size_t g = 0;
+#if defined(__x86_64__)
+  // Blocks of eight groups while at least three more follow, whose bytes cover the 8 extra
+  // the block store writes.
+  if (full >= 11 && have_avx2()) {
+    bool bad = false;
+    const std::size_t blocks = (full - 3) / 8;
+    const std::size_t done = decode_blocks_avx2(in, blocks, out, bad);
+    if (bad) return std::nullopt;
+    g = done * 8;
+    in += done * 32;
+    written = done * 24;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four bytes stored for three: the fourth is the next group's first, written after it
+    // (the last group, below, writes at least one byte).
+    for (; g < full; ++g, in += 4, written += 3) {
+      const std::uint32_t w = kPlaced<0>[in[0]] | kPlaced<1>[in[1]] | kPlaced<2>[in[2]] | kPlaced<3>[in[3]];
+      if (w >> 24) return std::nullopt;
+      std::memcpy(out + written, &w, 4);
+    }
+  }
+  for (; g < full; ++g, in += 4) {
     const unsigned a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
     if ((a | b | c | d) & 0xC0) return std::nullopt;
     const unsigned v = (a << 18) | (b << 12) | (c << 6) | d;

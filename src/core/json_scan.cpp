@@ -237,6 +237,16 @@ bool Scanner::skip(std::size_t depth) {
   }
 }
 
+const char* plain_run(const char* p, const char* end) {
+  while (end - p >= 8 && !special_byte(p)) p += 8;
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return p;
+}
+
 std::optional<std::uint64_t> unsigned_value(std::string_view digits) {
   std::uint64_t value = 0;
   for (char c : digits) {

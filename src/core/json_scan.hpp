@@ -61,6 +61,10 @@ class Scanner {
   const char* end_;
 };
 
+// The first byte from `p` on that cannot stand unescaped in a JSON string as itself (a
+// quotation mark, a reverse solidus, a control character or a byte above 0x7F), or `end`.
+const char* plain_run(const char* p, const char* end);
+
 // The value of an unsigned number's digits; absent beyond 64 bits.
 std::optional<std::uint64_t> unsigned_value(std::string_view digits);
 

@@ -2,10 +2,14 @@
 
 #include <atomic>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
@@ -208,6 +212,279 @@ core::Result<std::string_view> open_envelope_in_place(std::string& text, std::st
   auto size = unseal(envelope, secret, [&](std::size_t) { return text.data(); });
   if (!size) return core::fail(std::move(size.error()));
   return std::string_view(text.data(), *size);
+}
+
+// --- An envelope file in pieces -------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kReadFailed = "Die gespeicherte Datei konnte nicht gelesen werden.";
+// A string of at least this many plain bytes stays in the file: the form is read without it.
+constexpr std::size_t kLongString = 4096;
+constexpr std::size_t kChunk = 1 << 18;
+
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads exactly `size` bytes at `offset`.
+bool read_at(int fd, char* out, std::size_t size, std::size_t offset) {
+  while (size) {
+    const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A string left in the file: where its content starts in the form's text and in the file.
+struct Run {
+  std::size_t form_at, file_at, size;
+};
+
+// The file's text with the content of every long string of plain bytes left out (the string
+// stays, empty, in its place). Such content needs no decoding and is valid in any string, so
+// the form reads as the whole text would, but for those strings' values. False when the file
+// cannot be read as read_with_backup reads it (opened, a regular file, to its end).
+bool read_form_text(int fd, std::string& form, std::vector<Run>& runs) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  form.clear();
+  runs.clear();
+  std::string chunk(kChunk, '\0');
+  bool in_string = false, escape = false, plain = false, left_out = false;
+  std::size_t form_start = 0, file_start = 0, offset = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    const char* p = chunk.data();
+    const char* const end = p + n;
+    const std::size_t chunk_offset = offset;
+    offset += static_cast<std::size_t>(n);
+    while (p < end) {
+      if (left_out) {
+        p = core::json::plain_run(p, end);
+        if (p == end) break;
+        if (*p == '"') {
+          runs.push_back({form_start, file_start, chunk_offset + static_cast<std::size_t>(p - chunk.data()) - file_start});
+          form.push_back('"');
+          in_string = left_out = false;
+          ++p;
+          continue;
+        }
+        // Not plain after all: the content so far goes back into the text.
+        const std::size_t size = chunk_offset + static_cast<std::size_t>(p - chunk.data()) - file_start;
+        form.resize(form_start + size);
+        if (!read_at(fd, form.data() + form_start, size, file_start)) return false;
+        left_out = plain = false;
+        continue;
+      }
+      const char c = *p++;
+      form.push_back(c);
+      if (!in_string) {
+        if (c == '"') {
+          in_string = plain = true;
+          escape = false;
+          form_start = form.size();
+          file_start = chunk_offset + static_cast<std::size_t>(p - chunk.data());
+        }
+        continue;
+      }
+      if (escape) {
+        escape = false;
+        continue;
+      }
+      if (c == '"') {
+        in_string = false;
+        continue;
+      }
+      if (c == '\\') escape = true;
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x80 || c == '\\') plain = false;
+      if (plain && form.size() - form_start >= kLongString) {
+        form.resize(form_start);
+        left_out = true;
+      }
+    }
+  }
+  // An unterminated long string: its content goes back, the form then fails as the text would.
+  if (left_out) {
+    const std::size_t size = offset - file_start;
+    form.resize(form_start + size);
+    if (!read_at(fd, form.data() + form_start, size, file_start)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct SealedFile::State {
+  File file;
+  std::string form;
+  Parsed envelope;
+  std::string_view sealed;        // the ciphertext text, when it is in memory
+  std::size_t sealed_at = 0;      // else where it starts in the file
+  std::size_t sealed_chars = 0;
+  std::size_t sealed_bytes = 0, plain_bytes = 0;
+  core::SecureBuffer key;
+  std::string nonce;
+  std::optional<core::crypto::GcmStream> gcm;
+  std::string chars;              // one piece of ciphertext text
+  core::SecureBuffer bytes;       // its bytes, decrypted where they lie
+  std::size_t at = 0;             // characters of ciphertext so far
+  std::size_t decoded = 0;        // bytes so far
+  std::size_t piece_at = 0, piece_size = 0;  // the plaintext of the piece not handed out yet
+  char tag[core::crypto::GcmStream::kTagSize] = {};
+  std::size_t tag_size = 0;
+  bool verified = false;
+  std::string error;
+
+  ~State() { core::secure_zero(chars); }
+
+  bool fail(const char* sentence) {
+    error = sentence;
+    return false;
+  }
+
+  bool start() {
+    gcm = core::crypto::GcmStream::decrypt(key.view(), nonce);
+    if (!gcm) return fail("Entsperren fehlgeschlagen.");
+    at = decoded = piece_at = piece_size = tag_size = 0;
+    verified = false;
+    return true;
+  }
+
+  // Decodes and decrypts the next piece, and checks the tag after the last: as open_envelope
+  // does, with the same pieces and the same sentences.
+  bool next() {
+    constexpr std::size_t kTag = core::crypto::GcmStream::kTagSize;
+    if (at < sealed_chars) {
+      const std::size_t size = std::min(kPieceChars, sealed_chars - at);
+      std::string_view text;
+      if (!sealed.data()) {
+        if (!read_at(file.get(), chars.data(), size, sealed_at + at)) return fail(kReadFailed);
+        text = std::string_view(chars.data(), size);
+      } else {
+        text = sealed.substr(at, size);
+      }
+      const bool last = at + size == sealed_chars;
+      if (!last && text.back() == '=') return fail(kInvalid);
+      auto got = core::crypto::base64_decode_into(text, bytes.data());
+      if (!got || decoded + *got > sealed_bytes) return fail(kInvalid);
+      const std::size_t used = decoded < plain_bytes ? std::min(*got, plain_bytes - decoded) : 0;
+      if (used && !gcm->update(bytes.data(), used, bytes.data())) return fail(kWrongSecret);
+      std::memcpy(tag + tag_size, bytes.data() + used, *got - used);
+      tag_size += *got - used;
+      decoded += *got;
+      at += size;
+      piece_at = 0;
+      piece_size = used;
+      if (!last) return true;
+    }
+    if (decoded != sealed_bytes) return fail(kInvalid);
+    if (sealed_bytes < kTag || tag_size != kTag || !gcm->verify(tag)) return fail(kWrongSecret);
+    verified = true;
+    return true;
+  }
+};
+
+SealedFile::SealedFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SealedFile::SealedFile(SealedFile&&) noexcept = default;
+SealedFile& SealedFile::operator=(SealedFile&&) noexcept = default;
+SealedFile::~SealedFile() = default;
+
+const std::string& SealedFile::error() const { return state_->error; }
+
+core::Result<SealedFile> SealedFile::open(const fs::path& path, std::string_view secret) {
+  auto state = std::make_unique<State>();
+  State& s = *state;
+  // The file, or its backup when the file cannot be read, as read_with_backup chooses.
+  std::vector<Run> runs;
+  bool read = false;
+  for (const fs::path& file : {path, backup_path(path)}) {
+    if (file.native().find('\0') != std::string::npos) continue;
+    s.file = File(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (s.file.get() >= 0 && read_form_text(s.file.get(), s.form, runs)) {
+      read = true;
+      break;
+    }
+  }
+  if (!read) return core::fail(kReadFailed);
+  if (!read_form(s.form, s.envelope)) return core::fail(kDamaged);
+
+  // The steps and sentences of open_envelope.
+  const Parsed& envelope = s.envelope;
+  if (envelope.version != 1) return core::fail("Unbekannte Version des Passwortspeichers.");
+  auto salt = core::crypto::base64_decode(envelope.salt);
+  if (!salt) return core::fail(kInvalid);
+  auto nonce = core::crypto::base64_decode(envelope.nonce);
+  if (!nonce || nonce->size() != kNonceBytes || salt->size() != kSaltBytes) return core::fail(kInvalid);
+  auto key = derive(secret, *salt);
+  if (!key) return core::fail("Entsperren fehlgeschlagen.");
+  s.key = std::move(*key);
+  s.nonce = std::move(*nonce);
+
+  s.sealed = envelope.ciphertext;
+  s.sealed_chars = envelope.ciphertext.size();
+  for (const Run& run : runs)
+    if (envelope.ciphertext.empty() && envelope.ciphertext.data() == s.form.data() + run.form_at) {
+      s.sealed = {};
+      s.sealed_at = run.file_at;
+      s.sealed_chars = run.size;
+    }
+  if (s.sealed_chars % 4 != 0) return core::fail(kInvalid);
+  char ending[2] = {};
+  const std::size_t tail = std::min<std::size_t>(2, s.sealed_chars);
+  if (s.sealed.data()) std::memcpy(ending + 2 - tail, s.sealed.data() + s.sealed_chars - tail, tail);
+  else if (!read_at(s.file.get(), ending + 2 - tail, tail, s.sealed_at + s.sealed_chars - tail))
+    return core::fail(kReadFailed);
+  std::size_t padding = 0;
+  while (padding < tail && ending[1 - padding] == '=') ++padding;
+  constexpr std::size_t kTag = core::crypto::GcmStream::kTagSize;
+  s.sealed_bytes = s.sealed_chars / 4 * 3 - padding;
+  s.plain_bytes = s.sealed_bytes >= kTag ? s.sealed_bytes - kTag : 0;
+  s.chars.assign(kPieceChars, '\0');
+  s.bytes.resize(kPieceBytes);
+
+  // The tag first, through the one piece buffer; then from the start again for the reader.
+  if (!s.start()) return core::fail(s.error);
+  while (!s.verified)
+    if (!s.next()) return core::fail(s.error);
+  core::secure_zero(s.bytes.data(), s.bytes.size());
+  if (!s.start()) return core::fail(s.error);
+  return SealedFile(std::move(state));
+}
+
+std::optional<std::size_t> SealedFile::read(char* out, std::size_t max) {
+  State& s = *state_;
+  if (!s.error.empty()) return std::nullopt;
+  while (s.piece_at == s.piece_size) {
+    if (s.verified) return 0;
+    if (!s.next()) return std::nullopt;
+  }
+  const std::size_t size = std::min(max, s.piece_size - s.piece_at);
+  std::memcpy(out, s.bytes.data() + s.piece_at, size);
+  s.piece_at += size;
+  return size;
 }
 
 namespace {

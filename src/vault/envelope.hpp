@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,31 @@ core::Result<core::SecureBuffer> open_envelope(std::string_view text, std::strin
 // Answers the plaintext as a view of the start of `text`, once the tag verified. Afterwards,
 // also after a failure, `text` holds plaintext bytes: the caller zeroes it before release.
 core::Result<std::string_view> open_envelope_in_place(std::string& text, std::string_view secret);
+
+// An envelope file opened in pieces, for sealed texts too large to hold in memory at all: its
+// plaintext is never whole anywhere. `open` reads the file (or its backup, chosen as
+// read_with_backup chooses) once for the envelope's form, keeping long ciphertext out of
+// memory, and checks the tag through a small buffer; it answers the sentences of
+// open_envelope, or the read sentence. `read` then decrypts the ciphertext again from the file,
+// piece by piece, and checks the tag once more at the end (the file may have changed in
+// between): what it gave is trusted only once it answered 0. Every buffer is zeroed.
+class SealedFile {
+ public:
+  static core::Result<SealedFile> open(const std::filesystem::path& path, std::string_view secret);
+  SealedFile(SealedFile&&) noexcept;
+  SealedFile& operator=(SealedFile&&) noexcept;
+  ~SealedFile();
+  // Up to `max` next bytes of plaintext into `out`: how many, 0 once all came and the tag
+  // verified again, absent on failure (then `error` holds its sentence).
+  std::optional<std::size_t> read(char* out, std::size_t max);
+  const std::string& error() const;
+
+  struct State;
+
+ private:
+  explicit SealedFile(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Seals the record under the app password (at least 8 characters) and writes it durably.
 core::Status save(const std::filesystem::path& path, const Data& data, std::string_view password);

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,30 @@ Index small_index() {
   Document b = document("mailbox-b", "m2", 3);
   index.entries[semantic::entry_key(b.account_id, b.message_id, b.chunk)] = Entry{b, {1.0f, 0.0f}};
   return index;
+}
+
+// The reading of a whole text, checked against the same reading of the text in pieces: small
+// pieces through a window that starts smaller than one value (so that every value is cut
+// somewhere), and larger ones.
+std::optional<Index> read_checked(std::string_view text, const Reading& reading = {}) {
+  auto whole = semantic_text::read(text, reading);
+  struct Split {
+    std::size_t piece, window;
+  };
+  for (const Split split : {Split{1, 1}, Split{7, 16}, Split{4096, 64}}) {
+    std::size_t at = 0;
+    auto pieces = semantic_text::read_pieces(
+        [&](char* out, std::size_t max) -> std::optional<std::size_t> {
+          const std::size_t size = std::min({split.piece, max, text.size() - at});
+          std::memcpy(out, text.data() + at, size);
+          at += size;
+          return size;
+        },
+        reading, split.window);
+    EXPECT_EQ(pieces.has_value(), whole.has_value()) << "pieces of " << split.piece;
+    if (pieces && whole) EXPECT_TRUE(*pieces == *whole) << "pieces of " << split.piece;
+  }
+  return whole;
 }
 
 std::string text_of(const Index& index) {
@@ -76,7 +102,7 @@ TEST(IndexText, AwkwardFloatsComeBackBitForBit) {
   index.entries["k"] = Entry{document("a", "b"), std::vector<float>(std::begin(cases), std::end(cases))};
   auto text = semantic_text::write(index);
   ASSERT_TRUE(text);
-  auto back = semantic_text::read(text->view());
+  auto back = read_checked(text->view());
   ASSERT_TRUE(back);
   ASSERT_EQ(back->entries.at("k").vector.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -180,15 +206,15 @@ TEST(IndexText, ReadingRules) {
       {"empty", "", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(semantic_text::read(c.text).has_value(), c.readable) << c.what;
+    EXPECT_EQ(read_checked(c.text).has_value(), c.readable) << c.what;
     // Every reading refuses what the full one refuses.
-    EXPECT_EQ(semantic_text::read(c.text, Reading{"other", false}).has_value(), c.readable) << c.what;
-    EXPECT_EQ(semantic_text::read(c.text, Reading{"a", true}).has_value(), c.readable) << c.what;
+    EXPECT_EQ(read_checked(c.text, Reading{"other", false}).has_value(), c.readable) << c.what;
+    EXPECT_EQ(read_checked(c.text, Reading{"a", true}).has_value(), c.readable) << c.what;
   }
 }
 
 TEST(IndexText, NumbersBecomeTheirNearestFloat) {
-  auto index = semantic_text::read(one_entry(kDoc, "[16777217,0.1,-0,1e-50,1.00000005960464477539062500001]"));
+  auto index = read_checked(one_entry(kDoc, "[16777217,0.1,-0,1e-50,1.00000005960464477539062500001]"));
   ASSERT_TRUE(index);
   const std::vector<float>& v = index->entries.at("k").vector;
   ASSERT_EQ(v.size(), 5u);
@@ -217,7 +243,7 @@ TEST(IndexText, VectorNumbersReadAsTheirReferenceConversion) {
   vector += " ]";
   const std::string space = R"({"model":"m","version":"v","dimensions":)" + std::to_string(numbers.size()) + "}";
   const std::string text = one_entry(kDoc, vector, space);
-  auto index = semantic_text::read(text);
+  auto index = read_checked(text);
   ASSERT_TRUE(index);
   const std::vector<float>& v = index->entries.at("k").vector;
   ASSERT_EQ(v.size(), numbers.size());
@@ -234,13 +260,13 @@ TEST(IndexText, VectorNumbersReadAsTheirReferenceConversion) {
     EXPECT_EQ(bits(v[i]), bits(want)) << n;
   }
   // The count checks the same numbers without converting them.
-  EXPECT_TRUE(semantic_text::read(text, Reading{"a", false}));
+  EXPECT_TRUE(read_checked(text, Reading{"a", false}));
 }
 
 TEST(IndexText, ALaterEntryKeyWins) {
   const std::string two = R"({"space":{"model":"m","version":"v","dimensions":2},"entries":{"k":{"document":)" + kDoc +
                           R"(,"vector":[1,0]},"k":{"document":)" + kDocArray + R"(,"vector":[0,1]}}})";
-  auto index = semantic_text::read(two);
+  auto index = read_checked(two);
   ASSERT_TRUE(index);
   ASSERT_EQ(index->entries.size(), 1u);
   EXPECT_EQ(index->entries.at("k").vector, (std::vector<float>{0, 1}));
@@ -262,12 +288,12 @@ TEST(IndexText, OneAccountsReadingFollowsTheDocumentsAndTheFullReader) {
       R"("k4":{"document":)" + doc("b", "m5") + R"(,"vector":[1,1]},)"
       R"("k4":{"vector":[2,2],"document":)" + doc("a", "m6") + "}"                    // replaces b's k4
       R"(},"space":{"model":"m","version":"v","dimensions":2}})";
-  auto full = semantic_text::read(text);
+  auto full = read_checked(text);
   ASSERT_TRUE(full);
   EXPECT_EQ(full->entries.size(), 4u);
 
   for (bool vectors : {true, false}) {
-    auto a = semantic_text::read(text, Reading{"a", vectors});
+    auto a = read_checked(text, Reading{"a", vectors});
     ASSERT_TRUE(a);
     std::vector<std::string> keys;
     for (const auto& [key, entry] : a->entries) {
@@ -277,7 +303,7 @@ TEST(IndexText, OneAccountsReadingFollowsTheDocumentsAndTheFullReader) {
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"[\"b\",\"m1\",0]", "k4"})) << vectors;
     EXPECT_EQ(a->entry_ids_for_account("a"), 2u);
-    auto b = semantic_text::read(text, Reading{"b", vectors});
+    auto b = read_checked(text, Reading{"b", vectors});
     ASSERT_TRUE(b);
     EXPECT_EQ(b->entry_ids_for_account("b"), 2u);  // m2 and m4
     EXPECT_EQ(b->entries.size(), 2u);
@@ -285,8 +311,8 @@ TEST(IndexText, OneAccountsReadingFollowsTheDocumentsAndTheFullReader) {
   // A vector of the wrong type in an entry that the reading skips still refuses the text.
   std::string bad = text;
   bad.replace(bad.find("[0.25,1]"), 8, R"([0.25,"1"])");
-  EXPECT_FALSE(semantic_text::read(bad, Reading{"a", true}));
-  EXPECT_FALSE(semantic_text::read(bad, Reading{"a", false}));
+  EXPECT_FALSE(read_checked(bad, Reading{"a", true}));
+  EXPECT_FALSE(read_checked(bad, Reading{"a", false}));
 }
 
 TEST(IndexText, DeepNestingIsRefusedWithoutACrash) {
@@ -295,13 +321,33 @@ TEST(IndexText, DeepNestingIsRefusedWithoutACrash) {
   for (const std::string& text :
        {nested, one_entry(kDoc, "[1,0]", R"({"model":"m","version":"v","dimensions":2,"x":)" + nested + "}"),
         one_entry(kDoc, nested)}) {
-    EXPECT_FALSE(semantic_text::read(text));
-    EXPECT_FALSE(semantic_text::read(text, Reading{"a", false}));
+    EXPECT_FALSE(read_checked(text));
+    EXPECT_FALSE(read_checked(text, Reading{"a", false}));
   }
   // Moderate nesting in an unknown member is fine.
-  EXPECT_TRUE(semantic_text::read(
+  EXPECT_TRUE(read_checked(
       one_entry(kDoc, "[1,0]", R"({"model":"m","version":"v","dimensions":2,"x":)" + std::string(100, '[') +
                                    std::string(100, ']') + "}")));
+}
+
+// A text in pieces counts only once its source says it ended: a source that fails, even after
+// the last byte (as a tag that no longer verifies does), fails the reading.
+TEST(IndexText, AReadingInPiecesFailsWhenItsSourceFails) {
+  const std::string text = text_of(small_index());
+  ASSERT_TRUE(read_checked(text));
+  for (const std::size_t fail_at : {std::size_t{0}, text.size() / 2, text.size()}) {
+    std::size_t at = 0;
+    auto read = semantic_text::read_pieces(
+        [&](char* out, std::size_t max) -> std::optional<std::size_t> {
+          if (at == fail_at) return std::nullopt;
+          const std::size_t size = std::min({max, fail_at - at, std::size_t{5}});
+          std::memcpy(out, text.data() + at, size);
+          at += size;
+          return size;
+        },
+        {}, 8);
+    EXPECT_FALSE(read) << fail_at;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -117,7 +119,7 @@ TEST(Crypto, KnownAnswersAndCanonicalBase64) {
   EXPECT_EQ(core::crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(core::crypto::base64_encode("ab"), "YWI=");
   EXPECT_EQ(core::crypto::base64_decode("YWI="), "ab");
-  for (const char* bad : {"YWI", "YWJ=", "YW I=", "YWI==", "Y!I="}) EXPECT_FALSE(core::crypto::base64_decode(bad)) << bad;
+  for (const char* bad : {"YWI", "YWJ=", "YW I=", "YWI==", "Y!I=", "Q\xc1JD", "YW\xe9="}) EXPECT_FALSE(core::crypto::base64_decode(bad)) << bad;
   const std::string key(32, 'k'), nonce(12, 'n');
   auto sealed = core::crypto::seal(key, nonce, "plain");
   ASSERT_TRUE(sealed);
@@ -130,6 +132,36 @@ TEST(Crypto, KnownAnswersAndCanonicalBase64) {
   auto uuid = core::crypto::random_uuid_v4();
   EXPECT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid[14], '4');
+}
+
+// The large-text decoder takes blocks of groups at once on some processors: every byte value
+// at every place of texts shorter and longer than a block is judged as the alphabet says, and
+// a valid text decodes to what the reference decoder gives.
+TEST(Crypto, LargeTextBase64DecodesEveryPlaceAlike) {
+  core::crypto::init();
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (const std::size_t bytes : {std::size_t{3}, std::size_t{30}, std::size_t{33}, std::size_t{45}, std::size_t{100},
+                                  std::size_t{101}, std::size_t{102}, std::size_t{300}}) {
+    std::string plain;
+    for (std::size_t i = 0; i < bytes; ++i) plain.push_back(static_cast<char>(i * 37 + 11));
+    const std::string text = core::crypto::base64_encode(plain);
+    std::vector<char> out(text.size() / 4 * 3);
+    auto whole = core::crypto::base64_decode_into(text, out.data());
+    ASSERT_TRUE(whole) << bytes;
+    EXPECT_EQ(std::string(out.data(), *whole), plain) << bytes;
+    // The last group may carry padding: the places before it are full groups.
+    const std::size_t full = text.size() - 4;
+    for (std::size_t at = 0; at < full; at += at + 1 < 40 ? 1 : 13) {
+      for (int c = 0; c < 256; ++c) {
+        std::string changed = text;
+        changed[at] = static_cast<char>(c);
+        const bool valid = alphabet.find(static_cast<char>(c)) != std::string::npos;
+        auto got = core::crypto::base64_decode_into(changed, out.data());
+        ASSERT_EQ(got.has_value(), valid) << bytes << " at " << at << " byte " << c;
+        if (got) EXPECT_EQ(std::string(out.data(), *got), *core::crypto::base64_decode(changed)) << at << " " << c;
+      }
+    }
+  }
 }
 
 TEST(Clock, NowMsFollowsTheSeam) {

@@ -1,10 +1,13 @@
 // The index plaintext reader on any text. Besides crashes and leaks it checks what the index
 // file relies on: the readings for one account or for counting refuse exactly what the full
-// one refuses and keep the full one's documents, and whatever reads is written in a text that
+// one refuses and keep the full one's documents, a reading in pieces reads the same, and whatever reads is written in a text that
 // reads back as the same record.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "assistant/semantic_text.hpp"
@@ -31,6 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(vectors ? same->second.vector == entry.vector : entry.vector.empty());
     }
   }
+  // The same text in small pieces through a small window reads the same (the load reads so).
+  std::size_t at = 0;
+  auto pieces = semantic_text::read_pieces(
+      [&](char* out, std::size_t max) -> std::optional<std::size_t> {
+        const std::size_t n = std::min({max, text.size() - at, std::size_t{1} + at % 13});
+        std::memcpy(out, text.data() + at, n);
+        at += n;
+        return n;
+      },
+      {}, 32);
+  check(pieces.has_value() == full.has_value() && (!full || *pieces == *full));
   if (!full) return 0;
   auto written = semantic_text::write(*full);
   check(written.has_value());

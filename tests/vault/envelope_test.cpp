@@ -259,6 +259,123 @@ TEST_F(Envelope, OpenAnswersTheSentenceOfTheFirstFailingStep) {
   }
 }
 
+// The whole plaintext of an envelope file opened in pieces, read `piece` bytes at a time, or
+// the sentence that stopped it.
+core::Result<std::string> read_in_pieces(const fs::path& path, const char* password, std::size_t piece = 1000) {
+  auto sealed = vault::SealedFile::open(path, password);
+  if (!sealed) return core::fail(std::move(sealed.error()));
+  std::string plain, buffer(piece, '\0');
+  for (;;) {
+    auto got = sealed->read(buffer.data(), buffer.size());
+    if (!got) return core::fail(sealed->error());
+    if (*got == 0) return plain;
+    plain.append(buffer.data(), *got);
+  }
+}
+
+TEST_F(Envelope, AFileOpenedInPiecesAnswersAsTheWholeText) {
+  // Large enough for several pieces of ciphertext, and for a ciphertext left in the file.
+  std::string large;
+  for (int i = 0; large.size() < 300'000; ++i) large += "{\"n\":" + std::to_string(i) + "},";
+  const Parts p = seal_parts(large);
+  const Parts small = seal_parts(kEmptyRecord);
+  std::string changed = p.ciphertext;
+  changed[200'000] = changed[200'000] == 'A' ? 'B' : 'A';
+  const std::string long_text(5000, 'q');
+  const std::string ascii_then_not = std::string(5000, 'a') + "\xc3\xa4" + "b";
+  const std::string ascii_then_control = std::string(5000, 'a') + "\x01";
+
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* password;
+  };
+  const std::vector<Case> cases = {
+      {"valid", envelope("1", p.salt, p.nonce, p.ciphertext), kPassword},
+      {"valid and small", envelope("1", small.salt, small.nonce, small.ciphertext), kPassword},
+      {"other key order, white space",
+       " {\"ciphertext\" : \"" + p.ciphertext + "\" ,\"nonce\":\"" + p.nonce + "\",\"salt\":\"" + p.salt +
+           "\",\"version\":1}\n",
+       kPassword},
+      {"a long unknown string before", "{\"x\":\"" + long_text + "\"," + envelope("1", p.salt, p.nonce, p.ciphertext).substr(1),
+       kPassword},
+      {"a long unknown string that is not ASCII",
+       "{\"x\":\"" + ascii_then_not + "\"," + envelope("1", p.salt, p.nonce, p.ciphertext).substr(1), kPassword},
+      {"a long string with a control character",
+       "{\"x\":\"" + ascii_then_control + "\"," + envelope("1", p.salt, p.nonce, p.ciphertext).substr(1), kPassword},
+      {"a long unterminated string", "{\"x\":\"" + long_text, kPassword},
+      {"a long salt", envelope("1", long_text, p.nonce, p.ciphertext), kPassword},
+      {"a long nonce", envelope("1", p.salt, long_text, p.ciphertext), kPassword},
+      {"ciphertext given twice", "{\"ciphertext\":\"" + p.ciphertext + "\"," +
+                                     envelope("1", p.salt, p.nonce, p.ciphertext).substr(1), kPassword},
+      {"ciphertext with an escape", envelope("1", p.salt, p.nonce, escaped_first(p.ciphertext)), kPassword},
+      {"ciphertext with a space", envelope("1", p.salt, p.nonce, " " + p.ciphertext), kPassword},
+      {"padding inside", envelope("1", p.salt, p.nonce, p.ciphertext.substr(0, 8) + "====" + p.ciphertext.substr(12)),
+       kPassword},
+      {"padding at the end of a piece",
+       envelope("1", p.salt, p.nonce, p.ciphertext.substr(0, 87'380) + "AA==" + p.ciphertext.substr(87'384)),
+       kPassword},
+      {"one character short", envelope("1", p.salt, p.nonce, p.ciphertext.substr(1)), kPassword},
+      {"one group short", envelope("1", p.salt, p.nonce, p.ciphertext.substr(4)), kPassword},
+      {"one changed character in a middle piece", envelope("1", p.salt, p.nonce, changed), kPassword},
+      {"wrong password", envelope("1", p.salt, p.nonce, p.ciphertext), "Passwort124"},
+      {"empty ciphertext", envelope("1", p.salt, p.nonce, ""), kPassword},
+      {"version 2", envelope("2", p.salt, p.nonce, p.ciphertext), kPassword},
+      {"text after the object", envelope("1", p.salt, p.nonce, p.ciphertext) + "x", kPassword},
+      {"empty file", "", kPassword},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, c.text);
+    auto whole = vault::open_envelope(c.text, c.password);
+    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{4093}}) {
+      auto pieces = read_in_pieces(file, c.password, piece);
+      ASSERT_EQ(pieces.has_value(), whole.has_value()) << (pieces ? "" : pieces.error());
+      if (whole) EXPECT_TRUE(*pieces == whole->view());
+      else EXPECT_EQ(pieces.error(), whole.error());
+    }
+  }
+}
+
+TEST_F(Envelope, AFileOpenedInPiecesFallsBackToTheBackupAsTheWholeReadDoes) {
+  auto sealed = vault::seal_envelope("[1,2,3]", kPassword);
+  ASSERT_TRUE(sealed);
+  write_file(bak, *sealed);
+  auto plain = read_in_pieces(file, kPassword);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*plain, "[1,2,3]");
+  // A readable but damaged file is used, not the backup.
+  write_file(file, "{");
+  EXPECT_EQ(read_in_pieces(file, kPassword).error(), kDamaged);
+  fs::remove(file);
+  fs::remove(bak);
+  EXPECT_EQ(read_in_pieces(file, kPassword).error(), "Die gespeicherte Datei konnte nicht gelesen werden.");
+}
+
+TEST_F(Envelope, AFileChangedAfterItsTagWasCheckedNeverReadsToTheEnd) {
+  std::string large(400'000, 'x');
+  auto first = vault::seal_envelope(large, kPassword);
+  large[0] = 'y';
+  auto second = vault::seal_envelope(large, kPassword);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->size(), second->size());
+  write_file(file, *first);
+  auto opened = vault::SealedFile::open(file, kPassword);
+  ASSERT_TRUE(opened) << opened.error();
+  {  // The same file, rewritten where it lies: the reader's descriptor sees the new bytes.
+    std::FILE* f = std::fopen(file.c_str(), "r+b");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fwrite(second->data(), 1, second->size(), f), second->size());
+    std::fclose(f);
+  }
+  std::string buffer(1 << 16, '\0');
+  std::optional<std::size_t> got;
+  while ((got = opened->read(buffer.data(), buffer.size())) && *got) {
+  }
+  EXPECT_FALSE(got);
+  EXPECT_EQ(opened->error(), kWrong);
+}
+
 TEST_F(Envelope, OpenFallsBackToTheBackupOnlyWhenTheFileIsUnreadable) {
   auto missing = vault::open(file, kPassword);
   ASSERT_FALSE(missing);
