@@ -219,19 +219,6 @@ Cycle run_batch(const core_state::AppState& state, const mail::AccountConfig& ac
   return finish(Cycle::next);
 }
 
-// The bodies written stay in the store's write-ahead log until a checkpoint copies them into
-// the file, and until then every lookup that reads a row's flags (they follow the body) reads
-// the body's pages from the log, one call each. Once its work is done the worker copies them,
-// off the page's path; a checkpoint that cannot finish now is simply left to SQLite.
-void copy_log_into_file(const core_state::AppState& state, const std::string& digest) {
-  if (!same_account(state, digest)) return;
-  auto location = cache_location(state, true);
-  if (!location) return;
-  let_pages_go_first();
-  auto store = store::Store::kept_without_migration(state, *location);
-  if (store) (void)store->exec("PRAGMA wal_checkpoint(PASSIVE)");
-}
-
 void run_worker(const std::string& key, const core_state::AppState& state, const mail::AccountConfig& account) {
   const std::string digest = account_digest(account);
   while (auto batch = take_batch(key)) {
@@ -240,7 +227,6 @@ void run_worker(const std::string& key, const core_state::AppState& state, const
       return;
     }
   }
-  copy_log_into_file(state, digest);
 }
 
 void worker(std::string key, core_state::AppState state, mail::AccountConfig account) {

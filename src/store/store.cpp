@@ -48,12 +48,8 @@ constexpr std::size_t kRememberedPreviews = 3'000;
 
 // The schema script. Its tables and index are made in one transaction: a new file then costs
 // one synced commit for them instead of one each. The pragmas cannot run inside a transaction.
-// A message's flags follow its body in the row, so reading them walks the body's overflow
-// pages. Each thread has a connection of its own, and a write on one empties the page cache of
-// the others, so without the file mapped every lookup would read those pages from the file
-// again, one call each.
 constexpr const char* kSchema =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; PRAGMA mmap_size=1073741824;"
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
     "BEGIN;"
     "CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS messages ("
