@@ -3,7 +3,9 @@
 // of realistic mail: a warm refresh (every preview stored, only flags travel) with the body
 // prefetch idle and while it fetches another page's bodies, a cold first page on a new account
 // (the store key, the store file and every preview made), and an opened message.
-// Run as root from a Release build: bench_mail_read [--messages N] [--runs R]
+// Run as root from a Release build: bench_mail_read [--messages N] [--runs R] [--pause S]
+// --pause S names each timed phase and the host's process id on stderr and waits S seconds
+// before it, so that a profiler can attach to the host for that phase.
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -150,7 +152,7 @@ double timed(F&& run) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-int run(int messages, int runs) {
+int run(int messages, int runs, int pause) {
   core::crypto::init();
   qv_test::TempDir dir;
   auto ca = qv_test::TestCa::create(dir / "ca");
@@ -228,10 +230,16 @@ int run(int messages, int runs) {
     return answer;
   };
   pending.wait_for_none();
+  const auto phase = [&](const char* name) {
+    if (pause <= 0) return;
+    std::cerr << "phase " << name << " host " << host.pid() << std::endl;
+    std::this_thread::sleep_for(std::chrono::seconds(pause));
+  };
 
   // Warm refresh with the prefetch idle: the first page's bodies are all stored, so the list
   // schedules nothing. Interleaved, so that a busy machine slows both sides alike.
   std::vector<double> warm_core, warm_ref;
+  phase("warm");
   for (int i = 0; i < runs; ++i) {
     warm_core.push_back(timed([&] { list_ok(list_args); }));
     warm_ref.push_back(reference_run("warm"));
@@ -242,6 +250,7 @@ int run(int messages, int runs) {
   // sets the worker on its 100 bodies; both sides then refresh the first page, in turns first.
   std::vector<double> busy_core, busy_ref;
   int overlapped = 0;
+  phase("busy");
   json cursor = first["ok"]["next"];
   const int pages = (messages + 99) / 100;
   const int busy_runs = std::min(runs, pages - 1);
@@ -263,6 +272,7 @@ int run(int messages, int runs) {
   // Cold first page on a new account: a new data directory and vault each round, so the list
   // makes the store key (a vault save) and the store file, and fetches every preview.
   std::vector<double> cold_core, cold_ref;
+  phase("cold");
   for (int i = 0; i < runs; ++i) {
     const auto data = dir / ("cold-" + std::to_string(i));
     qv_test::HeadlessHost fresh(data, trust);
@@ -306,13 +316,15 @@ int run(int messages, int runs) {
 int main(int argc, char** argv) {
   int messages = 3'000;
   int runs = 25;
+  int pause = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--messages") messages = std::stoi(argv[i + 1]);
     else if (flag == "--runs") runs = std::stoi(argv[i + 1]);
+    else if (flag == "--pause") pause = std::stoi(argv[i + 1]);
   }
   try {
-    return run(messages, runs);
+    return run(messages, runs, pause);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

@@ -89,7 +89,6 @@ std::map<std::string, core::json::Value> known_messages(const core_state::AppSta
   if (!location) return {};
   auto store = store::Store::kept(state, *location);
   if (!store) return {};
-  store->forget_previews();
   const std::string digest = hashed_name(folder);
   auto prepared =
       store->prepared("SELECT preview,is_read,starred FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");

@@ -20,8 +20,8 @@ core::Result<core::json::Value> request(const core_state::AppState& state, std::
 
 // The known-message lookup of a live list: the stored previews of those `uids` of the folder's
 // `validity` that have rows, with the stored flags, by message id ("<validity>:<uid>"). Any
-// failure answers an empty map. The previews stay remembered on the thread's store connection
-// until the request's recording, which then knows them without unsealing them again.
+// failure answers an empty map. Previews already remembered for the store are not unsealed
+// again, and the request's recording then knows them too.
 std::map<std::string, core::json::Value> known_messages(const core_state::AppState& state, std::string_view folder,
                                                         std::uint32_t validity, const std::vector<std::uint32_t>& uids);
 

@@ -202,11 +202,15 @@ Cycle run_batch(const core_state::AppState& state, const mail::AccountConfig& ac
     const auto* info = record_for(*sizes, uid);
     if (!info || !info->rfc822_size || *info->rfc822_size > kMaxMessageBytes || info->has_flag("\\Deleted"))
       continue;
+    // A page request asks the same server and wants the same processor: the next body, and
+    // reading the one just fetched, wait until it is answered.
+    let_pages_go_first();
     auto fetched = session->uid_fetch(std::to_string(uid), "(UID BODY.PEEK[])");
     if (!fetched) return finish(Cycle::end);
     const auto* body = record_for(*fetched, uid);
     const auto* section = body ? body->section("") : nullptr;
     if (!section || !section->data) continue;
+    let_pages_go_first();
     auto record = mail::message_to_json(*section->data, mail::message_id(validity, uid), batch.folder,
                                         info->has_flag("\\Seen"), info->has_flag("\\Flagged"), true);
     if (!record) continue;
@@ -243,7 +247,9 @@ std::optional<std::vector<std::string>> pending_ids(const core_state::AppState& 
                                                     std::string_view folder, const std::vector<std::string>& candidates) {
   auto store = store::Store::kept_without_migration(state, location);
   if (!store) return std::nullopt;
-  auto prepared = store->prepared("SELECT body IS NULL FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
+  // typeof() reads only the body's type; `body IS NULL` would load the whole body.
+  auto prepared =
+      store->prepared("SELECT typeof(body)='null' FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
   if (!prepared) return std::nullopt;
   store::Statement* query = *prepared;
   const std::string hashed = hashed_name(folder);

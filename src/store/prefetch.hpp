@@ -19,11 +19,12 @@ namespace mail_cache::prefetch {
 
 inline constexpr std::size_t kBatchSize = 20;                 // ids of one folder per session
 inline constexpr std::uint64_t kMaxMessageBytes = 25'000'000;  // announced RFC822.SIZE
-// How long a worker holds a fetched body back for the page's requests at most.
+// How long a worker holds each step of a body back for the page's requests at most.
 inline constexpr std::chrono::milliseconds kPageFirst{2'000};
 
-// Held by a page's mail request for its whole run. Workers store no body meanwhile (up to
-// kPageFirst per body), so the page does not queue behind their writes for the store lock.
+// Held by a page's mail request for its whole run. Workers neither ask for, read nor store a
+// body meanwhile (up to kPageFirst for each of those steps), so the page does not share the
+// server and the processor with them, nor queue behind their writes for the store lock.
 class PageInFlight {
  public:
   PageInFlight();

@@ -154,16 +154,41 @@ core::Status per_id(Store& store, const std::string& folder, const json& payload
 // each seek lands on a stored row, and a row inside a run skips to that run's end, a row in a
 // gap takes the whole gap's rows with one range delete. The cost follows the runs the stored
 // rows touch and the rows that go, not the size of the folder.
-core::Status drop_missing(Store& store, const std::string& digest, std::int64_t validity, const json& all) {
-  const std::vector<std::int64_t> uids = sorted_uids(all);
-  struct Run {
-    std::int64_t first, last;
-  };
+struct Run {
+  std::int64_t first, last;
+};
+
+// The set's usable UIDs as ascending runs of consecutive UIDs. The executor hands the set over
+// newest first without repeats: the runs then come straight from it, without a sorted copy.
+std::vector<Run> runs_of(const json& set) {
   std::vector<Run> runs;
-  for (const std::int64_t uid : uids) {
+  std::optional<std::int64_t> previous;
+  bool descending = true;
+  for (const json& entry : set) {
+    const auto uid = non_negative(&entry);
+    if (!uid) continue;
+    if (previous && *uid >= *previous) {
+      descending = false;
+      break;
+    }
+    if (!runs.empty() && runs.back().first == *uid + 1) runs.back().first = *uid;
+    else runs.push_back({*uid, *uid});
+    previous = uid;
+  }
+  if (descending) {
+    std::reverse(runs.begin(), runs.end());
+    return runs;
+  }
+  runs.clear();
+  for (const std::int64_t uid : sorted_uids(set)) {
     if (!runs.empty() && runs.back().last + 1 == uid) runs.back().last = uid;
     else runs.push_back({uid, uid});
   }
+  return runs;
+}
+
+core::Status drop_missing(Store& store, const std::string& digest, std::int64_t validity, const json& all) {
+  const std::vector<Run> runs = runs_of(all);
 
   auto next = store.prepared(
       "SELECT uid FROM messages WHERE folder=?1 AND validity=?2 AND uid>?3 ORDER BY uid LIMIT 1");
@@ -385,8 +410,9 @@ core::Status Store::upsert_message(std::string_view folder, const json& message,
   const bool starred = flag_member(message, "starred");
 
   // A list page upserts many messages in a row: both statements are prepared once per connection.
-  auto existing = prepared(
-      "SELECT preview,body IS NOT NULL,is_read,starred FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
+  // Nothing here reads the body: asking for it, even `body IS NOT NULL`, loads all of it.
+  auto existing =
+      prepared("SELECT preview,is_read,starred FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
   if (!existing) return core::fail(existing.error());
   bool unchanged = false;
   bool same_flags = false;
@@ -398,16 +424,18 @@ core::Status Store::upsert_message(std::string_view folder, const json& message,
     if (row && *row) {
       const auto blob = select.column_blob(0);
       stored_preview.assign(blob.begin(), blob.end());
-      same_flags = (select.column_int(2) != 0) == read && (select.column_int(3) != 0) == starred;
+      same_flags = (select.column_int(1) != 0) == read && (select.column_int(2) != 0) == starred;
     }
     // Rewound at once, so the open statement holds no read lock.
     select.reset();
     if (!row) return core::fail(row.error());
     if (*row) {
-      // The lookup of this page already unsealed these very bytes; otherwise they are opened
-      // here. A preview that no longer opens is simply written again.
-      if (const json* known = remembered_preview(preview_row, stored_preview)) {
-        unchanged = same_preview(*known, message);
+      // A lookup or an earlier recording usually knows these very bytes; otherwise they are
+      // opened here. A preview that no longer opens is simply written again.
+      const auto known = remembered_preview_is(preview_row, stored_preview,
+                                               [&](const json& value) { return same_preview(value, message); });
+      if (known) {
+        unchanged = *known;
       } else {
         auto old = unseal(preview_row, stored_preview);
         unchanged = old && same_preview(old->get(), message);
@@ -424,15 +452,17 @@ core::Status Store::upsert_message(std::string_view folder, const json& message,
   if (unchanged && !with_body && same_flags) return core::ok();
 
   std::vector<std::uint8_t> preview_bytes;
+  std::optional<json> written_preview;
   if (unchanged) {
     preview_bytes = std::move(stored_preview);
   } else {
-    auto sealed = seal(preview_row, preview_of(message));
+    written_preview = preview_of(message);
+    auto sealed = seal(preview_row, *written_preview);
     if (!sealed) return core::fail(sealed.error());
     preview_bytes = std::move(*sealed);
   }
 
-  return run_prepared(*this,
+  auto written = run_prepared(*this,
                       "INSERT INTO messages VALUES (?1,?2,?3,?4,?5,?6,?7,?8) "
                       "ON CONFLICT(folder,validity,uid) DO UPDATE SET preview=excluded.preview,"
                       "body=COALESCE(excluded.body,messages.body),is_read=excluded.is_read,starred=excluded.starred,"
@@ -448,6 +478,10 @@ core::Status Store::upsert_message(std::string_view folder, const json& message,
                             .bind(7, std::int64_t{starred ? 1 : 0})
                             .bind(8, core::now_ms());
                       });
+  // The next refresh of this page then knows the row without unsealing it. Should the
+  // transaction roll back, the stored bytes differ and nothing matches them.
+  if (written && written_preview) remember_preview(preview_row, preview_bytes, *written_preview);
+  return written;
 }
 
 }  // namespace store
@@ -464,11 +498,6 @@ core::Status record_live(const core_state::AppState& state, const mail::AccountC
   if (!location) return core::fail(location.error());
   auto opened = store::Store::kept(state, *location);
   if (!opened) return core::fail(opened.error());
-  // What the lookup of this request remembered is of no use after this answer.
-  struct Forget {
-    store::Store& store;
-    ~Forget() { store.forget_previews(); }
-  } forget{*opened};
   auto transaction = opened->begin();
   if (!transaction) return core::fail(transaction.error());
   if (auto recorded = opened->record(operation, payload, answer); !recorded) return recorded;

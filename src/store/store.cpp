@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_map>
@@ -42,8 +43,8 @@ constexpr std::size_t kTagBytes = 16;
 constexpr std::size_t kKeyBytes = 32;
 // Connections one thread keeps open at most; the least recently used goes first.
 constexpr std::size_t kKeptPerThread = 8;
-// Remembered previews are one listed page's; a page is never larger than this.
-constexpr std::size_t kRememberedPreviews = 10'000;
+// Previews remembered per store at most: a few of the largest listed pages (1,000 each).
+constexpr std::size_t kRememberedPreviews = 3'000;
 
 // The schema script. Its tables and index are made in one transaction: a new file then costs
 // one synced commit for them instead of one each. The pragmas cannot run inside a transaction.
@@ -242,31 +243,14 @@ class Connection {
     if (db && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 
-  void remember(std::string row, std::span<const std::uint8_t> sealed, const json& value) {
-    if (remembered_.size() >= kRememberedPreviews) remembered_.clear();
-    remembered_.insert_or_assign(std::move(row), Remembered{{sealed.begin(), sealed.end()}, value});
-  }
-  // The value once unsealed from exactly these bytes of this row.
-  const json* remembered(const std::string& row, std::span<const std::uint8_t> sealed) const {
-    auto found = remembered_.find(row);
-    if (found == remembered_.end() || !std::ranges::equal(found->second.sealed, sealed)) return nullptr;
-    return &found->second.value;
-  }
-  void forget() { remembered_.clear(); }
-
   sqlite3* db = nullptr;
   bool taken_over = false;  // the take-over of the old cache file ran on this connection
   dev_t device = 0;         // the store file it was opened on
   ino_t inode = 0;
 
  private:
-  struct Remembered {
-    std::vector<std::uint8_t> sealed;
-    json value;
-  };
   // Finalised before the connection closes; a list keeps handed-out addresses.
   std::list<std::pair<std::string, Statement>> prepared_;
-  std::unordered_map<std::string, Remembered> remembered_;
 };
 
 namespace {
@@ -338,6 +322,56 @@ bool same_file(const Connection& connection, const fs::path& file) {
   return ::stat(file.c_str(), &status) == 0 && status.st_dev == connection.device && status.st_ino == connection.inode;
 }
 
+// Previews once unsealed or sealed, with their sealed bytes, for each store file and name: a
+// warm refresh finds its page here and unseals nothing. Shared by every thread, since each
+// request may run on another, and bound to the state's store epoch as kept connections are.
+// Only the very bytes a value came from find it, so a row written anew is unsealed again.
+class PreviewMemory {
+ public:
+  struct Remembered {
+    std::vector<std::uint8_t> sealed;
+    json value;
+  };
+  using Rows = std::unordered_map<std::string, Remembered>;
+
+  // Runs `use` on the rows of `file` and `name` for this epoch, under the memory's lock.
+  template <class Use>
+  auto with_rows(const std::string& file, const std::string& name,
+                 const std::shared_ptr<std::atomic<std::uint64_t>>& epoch_of, std::uint64_t epoch, Use&& use) {
+    std::lock_guard held(mutex_);
+    std::erase_if(stores_, [&](const Entry& e) {
+      const auto owner = e.epoch_of.lock();
+      return !owner || (owner == epoch_of && e.epoch != owner->load());
+    });
+    auto found = std::find_if(stores_.begin(), stores_.end(), [&](const Entry& e) {
+      return e.file == file && e.name == name && e.epoch_of.lock() == epoch_of && e.epoch == epoch;
+    });
+    if (found == stores_.end()) {
+      if (stores_.size() >= kKeptPerThread) stores_.erase(stores_.begin());
+      stores_.push_back(Entry{file, name, epoch_of, epoch, {}});
+      found = stores_.end() - 1;
+    }
+    return use(found->rows);
+  }
+
+ private:
+  struct Entry {
+    std::string file;
+    std::string name;
+    std::weak_ptr<std::atomic<std::uint64_t>> epoch_of;
+    std::uint64_t epoch = 0;
+    Rows rows;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> stores_;
+};
+
+PreviewMemory& preview_memory() {
+  // Never destroyed: detached workers may still open stores while the process ends.
+  static auto* memory = new PreviewMemory();
+  return *memory;
+}
+
 }  // namespace
 
 // ---- Store
@@ -346,7 +380,9 @@ Store::Store(Store&& other) noexcept
     : connection_(std::move(other.connection_)),
       lent_(std::exchange(other.lent_, false)),
       location_(std::move(other.location_)),
-      file_(std::move(other.file_)) {}
+      file_(std::move(other.file_)),
+      epoch_of_(std::move(other.epoch_of_)),
+      epoch_(other.epoch_) {}
 
 Store& Store::operator=(Store&& other) noexcept {
   if (this != &other) {
@@ -355,6 +391,8 @@ Store& Store::operator=(Store&& other) noexcept {
     lent_ = std::exchange(other.lent_, false);
     location_ = std::move(other.location_);
     file_ = std::move(other.file_);
+    epoch_of_ = std::move(other.epoch_of_);
+    epoch_ = other.epoch_;
   }
   return *this;
 }
@@ -463,6 +501,8 @@ core::Result<Store> Store::open_kept(const core_state::AppState& state, const Ca
     store.connection_ = found->connection;
     store.lent_ = true;
   }
+  store.epoch_of_ = state.store_epoch;
+  store.epoch_ = state.store_epoch->load();
   if (!migrate) return store;
   if (!store.connection_->taken_over)
     if (auto taken = store.take_over(location); !taken) return core::fail(taken.error());
@@ -516,18 +556,37 @@ core::Result<core::json::Value> Store::unseal(std::string_view row, std::span<co
 }
 
 
-core::Result<core::json::Value> Store::unseal_preview(std::string_view row, std::span<const std::uint8_t> blob) {
+core::Result<core::json::Value> Store::unseal_preview(const std::string& row, std::span<const std::uint8_t> blob) {
+  if (!epoch_of_) return unseal(row, blob);
+  std::optional<json> known = preview_memory().with_rows(
+      file_.native(), location_.name, epoch_of_, epoch_, [&](PreviewMemory::Rows& rows) -> std::optional<json> {
+        auto found = rows.find(row);
+        if (found == rows.end() || !std::ranges::equal(found->second.sealed, blob)) return std::nullopt;
+        return found->second.value;
+      });
+  if (known) return core::json::Value(std::move(*known));
   auto value = unseal(row, blob);
-  if (value && connection_) connection_->remember(std::string(row), blob, value->get());
+  if (value) remember_preview(row, blob, value->get());
   return value;
 }
 
-void Store::forget_previews() {
-  if (connection_) connection_->forget();
+void Store::remember_preview(const std::string& row, std::span<const std::uint8_t> blob, const json& value) {
+  if (!epoch_of_) return;
+  preview_memory().with_rows(file_.native(), location_.name, epoch_of_, epoch_, [&](PreviewMemory::Rows& rows) {
+    if (rows.size() >= kRememberedPreviews) rows.clear();
+    rows.insert_or_assign(row, PreviewMemory::Remembered{{blob.begin(), blob.end()}, value});
+  });
 }
 
-const json* Store::remembered_preview(const std::string& row, std::span<const std::uint8_t> blob) const {
-  return connection_ ? connection_->remembered(row, blob) : nullptr;
+std::optional<bool> Store::remembered_preview_is(const std::string& row, std::span<const std::uint8_t> blob,
+                                                 const std::function<bool(const json&)>& same) const {
+  if (!epoch_of_) return std::nullopt;
+  return preview_memory().with_rows(
+      file_.native(), location_.name, epoch_of_, epoch_, [&](PreviewMemory::Rows& rows) -> std::optional<bool> {
+        auto found = rows.find(row);
+        if (found == rows.end() || !std::ranges::equal(found->second.sealed, blob)) return std::nullopt;
+        return same(found->second.value);
+      });
 }
 
 core::Result<std::optional<core::json::Value>> Store::meta(std::string_view name) {

@@ -2,6 +2,7 @@
 // An account's encrypted mail store: one SQLite file per store name beside its cache file.
 // Every stored value is sealed (AES-256-GCM, bound to the store name and the row name); folder
 // and meta names are kept only as SHA-256 digests.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -138,10 +139,14 @@ class Store {
                                                           const nlohmann::json& value);
   core::Result<core::json::Value> unseal(std::string_view row, std::span<const std::uint8_t> blob) const;
 
-  // unseal of a stored preview that the connection also remembers with its sealed bytes, until
-  // forget_previews: recording the same page then knows an unchanged row without unsealing it.
-  core::Result<core::json::Value> unseal_preview(std::string_view row, std::span<const std::uint8_t> blob);
-  void forget_previews();
+  // unseal of a stored preview. A kept store remembers each preview it unsealed or wrote with
+  // its sealed bytes while the state's store epoch holds, for every thread: the same bytes are
+  // then answered without unsealing, and recording the same page knows an unchanged row.
+  core::Result<core::json::Value> unseal_preview(const std::string& row, std::span<const std::uint8_t> blob);
+  void remember_preview(const std::string& row, std::span<const std::uint8_t> blob, const nlohmann::json& value);
+  // `same` of the value remembered for exactly these bytes of the row; nullopt when none is.
+  std::optional<bool> remembered_preview_is(const std::string& row, std::span<const std::uint8_t> blob,
+                                            const std::function<bool(const nlohmann::json&)>& same) const;
 
   // Absent (nullopt) when never written.
   core::Result<std::optional<core::json::Value>> meta(std::string_view name);
@@ -171,12 +176,13 @@ class Store {
   static core::Result<Store> open_kept(const core_state::AppState& state, const CacheLocation& location,
                                        bool migrate);
   core::Status take_over(const CacheLocation& location);
-  // The remembered value of a preview whose stored bytes are still `blob`, else null.
-  const nlohmann::json* remembered_preview(const std::string& row, std::span<const std::uint8_t> blob) const;
   std::shared_ptr<Connection> connection_;
   bool lent_ = false;  // the connection is the thread's kept one
   CacheLocation location_;
   std::filesystem::path file_;
+  // The state's store epoch for a kept store, which alone remembers previews.
+  std::shared_ptr<std::atomic<std::uint64_t>> epoch_of_;
+  std::uint64_t epoch_ = 0;
 };
 
 }  // namespace store

@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/cache_file.hpp"
@@ -146,6 +147,9 @@ TEST_F(Recording, CompleteSetKeepsExactlyItsUids) {
        {500, 502}},
       {"unordered, repeated and unusable elements", {4, 5, 6, 7},
        json::array({7, "5", 4, 7, -5, 5.0, 4294967296, nullptr}), {4, 7}},
+      {"newest first with unusable elements between", {3, 4, 5, 6}, json::array({6, "4", 5, -1, nullptr, 3}),
+       {3, 5, 6}},
+      {"newest first, then a repeat", {1, 2, 3, 4}, json::array({4, 2, 1, 2}), {1, 2, 4}},
       {"no overlap", {10, 11}, json::array({1, 2, 30}), {}},
       {"stored rows beyond the set's highest", {1, 2, 90, 91}, json::array({2, 1}), {1, 2}},
   };
@@ -562,6 +566,41 @@ TEST_F(RecordLive, AnUnchangedPageWritesNoRow) {
   ASSERT_TRUE(mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}}, page));
   EXPECT_EQ(written.take()["messages"], 1);
   EXPECT_TRUE(row(counting, "INBOX", 7, 3)->read);
+}
+
+// Previews once seen are remembered for later requests, on any thread; a row written anew by
+// another connection must be read as it is now, both by the lookup and by the recording.
+TEST_F(RecordLive, ARowWrittenElsewhereIsNotAnsweredFromMemory) {
+  const auto account = qv_test::store_account();
+  const json all = json::array({2, 1});
+  const json first = json::array({message(7, 2, "Alt zwei"), message(7, 1, "Alt eins")});
+  ASSERT_TRUE(mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}}, list_answer(7, first, all)));
+  const json remembered = known_page(7, {2, 1}, all);
+
+  // Another connection writes one preview anew behind the remembered value.
+  {
+    Store other = open();
+    ASSERT_TRUE(record(other, "get", {{"folder", "INBOX"}}, message(7, 2, "Neu zwei")));
+  }
+  std::string seen_elsewhere;
+  std::thread([&] {
+    const auto known = mail_cache::known_messages(state, "INBOX", 7, {2, 1});
+    if (auto it = known.find("7:2"); it != known.end()) seen_elsewhere = it->second.get().value("subject", "");
+  }).join();
+  EXPECT_EQ(seen_elsewhere, "Neu zwei") << "another thread's lookup";
+  const auto known = mail_cache::known_messages(state, "INBOX", 7, {2, 1});
+  ASSERT_TRUE(known.contains("7:2"));
+  EXPECT_EQ(known.at("7:2").get()["subject"], "Neu zwei");
+  EXPECT_EQ(known.at("7:1").get()["subject"], "Alt eins");
+
+  // The page as the lookup knew it before: the row that changed meanwhile is written back.
+  Store counting = open();
+  WriteCounter written(counting);
+  ASSERT_TRUE(mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}}, remembered));
+  EXPECT_EQ(written.take()["messages"], 1);
+  const auto back = mail_cache::known_messages(state, "INBOX", 7, {2});
+  ASSERT_TRUE(back.contains("7:2"));
+  EXPECT_EQ(back.at("7:2").get()["subject"], "Alt zwei");
 }
 
 TEST_F(RecordLive, TheKeptConnectionFollowsItsFile) {

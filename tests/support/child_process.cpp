@@ -74,8 +74,10 @@ ChildProcess::~ChildProcess() { stop(); }
 
 std::string ChildProcess::read_line(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Only bytes not yet looked at are searched: a long answer line arrives in many reads.
+  std::size_t searched = 0;
   for (;;) {
-    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+    if (auto nl = pending_.find('\n', searched); nl != std::string::npos) {
       std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -89,7 +91,9 @@ std::string ChildProcess::read_line(std::chrono::milliseconds limit) {
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return {};
-    char buffer[512];
+    searched = pending_.size();
+    // A whole pipe's worth at once, so a long line costs few reads and wake-ups on both sides.
+    char buffer[65536];
     const ssize_t got = ::read(stdout_fd_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {

@@ -34,6 +34,7 @@ class HeadlessHost {
   // The same, but a host still running after `limit` is killed and the answer is empty.
   std::optional<int> finish(std::chrono::milliseconds limit) { return process_.finish(limit); }
   std::string log() const;
+  pid_t pid() const { return process_.pid(); }
 
   // app_request with this operation and payload.
   nlohmann::json request(const std::string& operation, const nlohmann::json& payload = nlohmann::json::object());
