@@ -54,7 +54,9 @@ std::optional<Index> read_checked(std::string_view text, const Reading& reading 
         },
         reading, split.window);
     EXPECT_EQ(pieces.has_value(), whole.has_value()) << "pieces of " << split.piece;
-    if (pieces && whole) EXPECT_TRUE(*pieces == *whole) << "pieces of " << split.piece;
+    if (pieces && whole) {
+      EXPECT_TRUE(*pieces == *whole) << "pieces of " << split.piece;
+    }
   }
   return whole;
 }

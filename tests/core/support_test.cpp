@@ -158,7 +158,9 @@ TEST(Crypto, LargeTextBase64DecodesEveryPlaceAlike) {
         const bool valid = alphabet.find(static_cast<char>(c)) != std::string::npos;
         auto got = core::crypto::base64_decode_into(changed, out.data());
         ASSERT_EQ(got.has_value(), valid) << bytes << " at " << at << " byte " << c;
-        if (got) EXPECT_EQ(std::string(out.data(), *got), *core::crypto::base64_decode(changed)) << at << " " << c;
+        if (got) {
+          EXPECT_EQ(std::string(out.data(), *got), *core::crypto::base64_decode(changed)) << at << " " << c;
+        }
       }
     }
   }
