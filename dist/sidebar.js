@@ -27,11 +27,12 @@ function renderFolders() {
     `<span class="section-caption">DEINE E-MAILS</span>`,
     `<button type="button" class="folder-button${unreadActive ? " active" : ""}" data-unread="true"${unreadActive ? ' aria-current="page"' : ""}${state.busy || !inbox ? " disabled" : ""}>${icon("mail")}<span class="folder-name">Ungelesen</span><span class="counter">${Number.isInteger(inbox?.unread) ? inbox.unread : 0}</span></button>`,
   ];
+  // While a message action runs a folder switch is refused, so the buttons say so.
   for (const folder of state.folders) {
     const [name, iconName] = folderRole(folder.type) ?? [text(folder.name) || text(folder.path), "folder"];
     const active = !unreadActive && folder.path === state.folder;
     buttons.push(
-      `<button type="button" class="folder-button${active ? " active" : ""}" data-path="${escapeHtml(folder.path)}"${active ? ' aria-current="page"' : ""} title="${escapeHtml(name)}">${icon(iconName)}<span class="folder-name">${escapeHtml(name)}</span>${count(folder.unread)}</button>`,
+      `<button type="button" class="folder-button${active ? " active" : ""}" data-path="${escapeHtml(folder.path)}"${active ? ' aria-current="page"' : ""}${state.busy ? " disabled" : ""} title="${escapeHtml(name)}">${icon(iconName)}<span class="folder-name">${escapeHtml(name)}</span>${count(folder.unread)}</button>`,
     );
   }
   nav.innerHTML = buttons.join("");

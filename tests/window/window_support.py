@@ -341,6 +341,9 @@ class Window:
 
         def clicked():
             element = self.shown(element_or_css)
+            # A disabled button ignores the click; wait until the page takes it.
+            if not element.is_enabled():
+                return None
             self._into_view(element)
             element.click()
             return element

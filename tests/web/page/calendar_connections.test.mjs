@@ -60,6 +60,8 @@ test("connecting, synchronising and removing calendars, and importing a file", a
   await dialog.getByLabel("HTTPS-Kalenderadresse").fill(`${world.feeds.baseUrl}/connect.ics`);
   await connectButton.click();
   await page.waitForFunction(() => document.querySelectorAll("dialog.calendar-connections-dialog .calendar-connection").length === 1);
+  // The list shows before the calendar reloads; the toast comes after that.
+  await page.waitForFunction(() => window.__toasts.some((e) => e.text === "Kalender aktualisiert."));
   await view.settled();
   assert.equal(await updates(), 1);
   assert.equal(await error.innerText(), "");
