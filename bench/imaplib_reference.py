@@ -6,13 +6,13 @@ with imaplib, one TLS connection per request as the core opens one. Reads "list"
 the driver can interleave the reference with the core's runs."""
 import argparse
 import imaplib
-import re
 import ssl
 import sys
 import time
 
+import imap_fetch
+
 PAGE = 100
-PIECE = 1_000_000
 
 
 def connect(args):
@@ -43,18 +43,7 @@ def warm_first_page(args):
 def get_message(args):
     imap = connect(args)
     imap.select("INBOX")
-    uid = str(args.uid)
-    _, data = imap.uid("FETCH", uid, "(UID RFC822.SIZE)")
-    size = int(re.search(rb"RFC822\.SIZE (\d+)", data[0]).group(1))
-    offset = 0
-    while True:  # the pieces, then one more that finds nothing beyond the size
-        count = min(size - offset, PIECE) if offset < size else PIECE
-        _, data = imap.uid("FETCH", uid, "(UID BODY.PEEK[]<%d.%d>)" % (offset, count))
-        piece = data[0][1] if isinstance(data[0], tuple) else b""
-        offset += len(piece)
-        if offset > size or not piece:
-            break
-    imap.uid("FETCH", uid, "FLAGS")
+    imap_fetch.fetch_message(imap, args.uid)
     imap.logout()
 
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "core/crypto.hpp"
 #include "mail/executor.hpp"
 #include "mail/imap.hpp"
@@ -76,18 +77,8 @@ std::string invitation() {
          ics + "--b--\r\n";
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-template <class F>
-double timed(F&& run) {
-  const auto start = Clock::now();
-  run();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using qv_bench::median;
+using qv_bench::timed;
 
 void require(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
@@ -107,16 +98,9 @@ std::string key(int n) {
 
 // The reply calendar of a delivered message (its base64 "Antwort.ics" part).
 std::string reply_calendar(const std::string& content) {
-  const std::size_t at = content.find("Antwort.ics");
-  require(at != std::string::npos, "no reply part");
-  const std::size_t body = content.find("\r\n\r\n", at);
-  const std::size_t end = content.find("\r\n--", body);
-  std::string b64;
-  for (char c : content.substr(body + 4, end - body - 4))
-    if (c != '\r' && c != '\n') b64.push_back(c);
-  auto decoded = core::crypto::base64_decode(b64);
-  require(bool(decoded), "reply part unreadable");
-  return *decoded;
+  auto calendar = qv_test::reply_calendar(content);
+  require(bool(calendar), calendar ? std::string() : calendar.error());
+  return *calendar;
 }
 
 struct Steps {
@@ -361,13 +345,5 @@ int run(int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 20;
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
-  try {
-    return run(runs);
-  } catch (const std::exception& e) {
-    std::cerr << "bench_invitation_actions: " << e.what() << "\n";
-    return 1;
-  }
+  return qv_bench::main_with_runs(argc, argv, 20, run, "bench_invitation_actions: ");
 }

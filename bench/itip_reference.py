@@ -10,13 +10,12 @@ milliseconds, "<total> <imap> <smtp>", so the driver can interleave the referenc
 core's runs."""
 import argparse
 import imaplib
-import re
 import smtplib
 import ssl
 import sys
 import time
 
-PIECE = 1_000_000
+import imap_fetch
 
 
 def context(args):
@@ -27,18 +26,7 @@ def fetch(args):
     imap = imaplib.IMAP4_SSL(args.imap_host, args.imap_port, ssl_context=context(args))
     imap.login(args.user, args.password)
     imap.select("INBOX")
-    uid = str(args.uid)
-    _, data = imap.uid("FETCH", uid, "(UID RFC822.SIZE)")
-    size = int(re.search(rb"RFC822\.SIZE (\d+)", data[0]).group(1))
-    offset = 0
-    while True:  # the pieces, then one more that finds nothing beyond the size
-        count = min(size - offset, PIECE) if offset < size else PIECE
-        _, data = imap.uid("FETCH", uid, "(UID BODY.PEEK[]<%d.%d>)" % (offset, count))
-        piece = data[0][1] if isinstance(data[0], tuple) else b""
-        offset += len(piece)
-        if offset > size or not piece:
-            break
-    imap.uid("FETCH", uid, "FLAGS")
+    imap_fetch.fetch_message(imap, args.uid)
     imap.logout()
 
 

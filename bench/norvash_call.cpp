@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "core/crypto.hpp"
 #include "knowledge/norvash.hpp"
 #include "support/child_process.hpp"
@@ -22,18 +23,8 @@ namespace {
 
 constexpr const char* kPath = "/api/mail/capabilities";
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-template <class F>
-double timed(F&& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using qv_bench::median;
+using qv_bench::timed;
 
 int run(int runs) {
   core::crypto::init();
@@ -78,13 +69,5 @@ int run(int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 200;
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
-  try {
-    return run(runs);
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    return 1;
-  }
+  return qv_bench::main_with_runs(argc, argv, 200, run);
 }

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_timing.hpp"
 #include "core/crypto.hpp"
 #include "core/mailbox_key.hpp"
 #include "knowledge/mail_kind.hpp"
@@ -32,18 +33,8 @@ using nlohmann::json;
 
 constexpr const char* kEmail = "alice@example.test";
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-template <class F>
-double timed(F&& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using qv_bench::median;
+using qv_bench::timed;
 
 void must(const core::Status& status) {
   if (!status) throw std::runtime_error(status.error());

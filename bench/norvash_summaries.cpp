@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_timing.hpp"
 #include "app/dispatch_support.hpp"
 #include "app/dispatcher.hpp"
 #include "core/crypto.hpp"
@@ -30,18 +31,8 @@ constexpr const char* kEmail = "alice@example.test";
 constexpr int kJobs = 1'000;
 constexpr int kIds = 100;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-template <class F>
-double timed(F&& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using qv_bench::median;
+using qv_bench::timed;
 
 std::string folder_id(int n) { return "1700000000:" + std::to_string(n + 1); }
 

@@ -15,24 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-std::size_t utf16_units(std::string_view text) {
-  std::size_t pos = 0, units = 0;
-  while (pos < text.size()) {
-    auto c = core::next_code_point(text, pos);
-    if (!c) {
-      ++pos;
-      ++units;
-      continue;
-    }
-    units += *c >= 0x10000 ? 2 : 1;
-  }
-  return units;
-}
-
 bool acceptable_batch(const std::vector<std::string>& texts) {
   if (texts.empty() || texts.size() > kMaxBatch) return false;
   for (const std::string& text : texts)
-    if (core::trim_white_space(text).empty() || utf16_units(text) > kMaxTextUnits) return false;
+    if (core::trim_white_space(text).empty() || core::utf16_units(text) > kMaxTextUnits) return false;
   return true;
 }
 

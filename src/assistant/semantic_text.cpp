@@ -129,6 +129,21 @@ struct Decimal {
     return static_cast<int>(p - start);
   }
 
+  // An exponent at p, if one comes, into written_exponent (its magnitude clamped); false when
+  // one starts without digits, which leaves the number unreadable.
+  static bool exponent_part(const char*& p, const char* const last, Decimal& d) {
+    if (p == last || (*p != 'e' && *p != 'E')) return true;
+    d.integer = false;
+    ++p;
+    bool minus = false;
+    if (p < last && (*p == '+' || *p == '-')) minus = *p++ == '-';
+    if (p == last || !digit(*p)) return false;
+    int e = 0;
+    for (; p < last && digit(*p); ++p) e = std::min(e * 10 + (*p - '0'), 100'000);
+    d.written_exponent = minus ? -e : e;
+    return true;
+  }
+
   static Decimal scan(const char* p, const char* const last) {
     Decimal d;
     if (p < last && *p == '-') {
@@ -147,17 +162,8 @@ struct Decimal {
       if (++p == last || !digit(*p)) return d;
       d.exponent -= d.run(p, last);
     }
-    if (p < last && (*p == 'e' || *p == 'E')) {
-      d.integer = false;
-      ++p;
-      bool minus = false;
-      if (p < last && (*p == '+' || *p == '-')) minus = *p++ == '-';
-      if (p == last || !digit(*p)) return d;
-      int e = 0;
-      for (; p < last && digit(*p); ++p) e = std::min(e * 10 + (*p - '0'), 100'000);
-      d.written_exponent = minus ? -e : e;
-      d.exponent += d.written_exponent;
-    }
+    if (!exponent_part(p, last, d)) return d;
+    d.exponent += d.written_exponent;
     d.end = p;
     return d;
   }
@@ -189,16 +195,7 @@ struct Decimal {
       if (++p == last || !digit(*p)) return d;
       skip_digits(p, last);
     }
-    if (p < last && (*p == 'e' || *p == 'E')) {
-      d.integer = false;
-      ++p;
-      bool minus = false;
-      if (p < last && (*p == '+' || *p == '-')) minus = *p++ == '-';
-      if (p == last || !digit(*p)) return d;
-      int e = 0;
-      for (; p < last && digit(*p); ++p) e = std::min(e * 10 + (*p - '0'), 100'000);
-      d.written_exponent = minus ? -e : e;
-    }
+    if (!exponent_part(p, last, d)) return d;
     d.end = p;
     return d;
   }

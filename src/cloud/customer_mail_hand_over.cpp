@@ -44,21 +44,6 @@ const std::string* text_member(const json& object, const char* key) {
 
 std::string normalized(std::string_view address) { return core::lower_case(core::trim_white_space(address)); }
 
-// Length in UTF-16 code units; a malformed byte counts as one unit (as U+FFFD would).
-std::size_t utf16_units(std::string_view text) {
-  std::size_t units = 0, pos = 0;
-  while (pos < text.size()) {
-    auto c = core::next_code_point(text, pos);
-    if (!c) {
-      ++pos;
-      ++units;
-      continue;
-    }
-    units += *c > 0xFFFF ? 2 : 1;
-  }
-  return units;
-}
-
 json or_null(const json* value) { return value ? *value : json(); }
 
 // The answer's non-negative integer `key`, when it has one.
@@ -298,7 +283,7 @@ core::Result<core::json::Value> payload(std::string_view account_email, const co
   const json& message = message_value.get();
   const std::string* body = text_member(message, "body");
   const std::string text = body ? *body : std::string();
-  if (core::trim_white_space(text).empty() || utf16_units(text) > kMaxTextUnits) return core::fail(kNoText);
+  if (core::trim_white_space(text).empty() || core::utf16_units(text) > kMaxTextUnits) return core::fail(kNoText);
 
   const json* from = member(message, "from");
   const json* from_address = from ? member(*from, "address") : nullptr;

@@ -74,6 +74,20 @@ std::size_t count_code_points(std::string_view text) {
   return count;
 }
 
+std::size_t utf16_units(std::string_view text) {
+  std::size_t pos = 0, units = 0;
+  while (pos < text.size()) {
+    auto c = next_code_point(text, pos);
+    if (!c) {
+      ++pos;
+      ++units;
+      continue;
+    }
+    units += *c > 0xFFFF ? 2 : 1;
+  }
+  return units;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {

@@ -29,6 +29,9 @@ void append_utf8(std::string& out, char32_t c);
 // Number of Unicode scalar values; malformed bytes count one each.
 std::size_t count_code_points(std::string_view text);
 
+// Length in UTF-16 code units; a malformed byte counts as one unit (as U+FFFD would).
+std::size_t utf16_units(std::string_view text);
+
 // Lower-cases A-Z only; every other byte stays.
 std::string ascii_lower(std::string_view text);
 

@@ -142,13 +142,14 @@ core::Result<std::string> seal_envelope(std::string_view plain, std::string_view
 
 namespace {
 
-// The plaintext of an envelope read by read_form, decoded and decrypted in pieces into the
-// buffer that `buffer(size)` answers, which holds the plaintext and then the tag. That buffer
-// may be the envelope's own text: a piece is written at or behind the place it is read from
-// (3 bytes for every 4 characters, from the start), and decrypted where it lies. Answers the
-// plaintext's size once the tag verified.
-template <class Buffer>
-core::Result<std::size_t> unseal(const Parsed& envelope, std::string_view secret, Buffer&& buffer) {
+// The key and nonce of an envelope, with the sentences of its version, its salt and nonce, and
+// a secret that derives no key.
+struct Opened {
+  core::SecureBuffer key;
+  std::string nonce;
+};
+
+core::Result<Opened> open_key(const Parsed& envelope, std::string_view secret) {
   if (envelope.version != 1) return core::fail("Unbekannte Version des Passwortspeichers.");
 
   auto salt = core::crypto::base64_decode(envelope.salt);
@@ -158,6 +159,20 @@ core::Result<std::size_t> unseal(const Parsed& envelope, std::string_view secret
 
   auto key = derive(secret, *salt);
   if (!key) return core::fail("Entsperren fehlgeschlagen.");
+  return Opened{std::move(*key), std::move(*nonce)};
+}
+
+// The plaintext of an envelope read by read_form, decoded and decrypted in pieces into the
+// buffer that `buffer(size)` answers, which holds the plaintext and then the tag. That buffer
+// may be the envelope's own text: a piece is written at or behind the place it is read from
+// (3 bytes for every 4 characters, from the start), and decrypted where it lies. Answers the
+// plaintext's size once the tag verified.
+template <class Buffer>
+core::Result<std::size_t> unseal(const Parsed& envelope, std::string_view secret, Buffer&& buffer) {
+  auto opened = open_key(envelope, secret);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const core::SecureBuffer& key = opened->key;
+  const std::string& nonce = opened->nonce;
 
   const std::string_view sealed = envelope.ciphertext;
   if (sealed.size() % 4 != 0) return core::fail(kInvalid);
@@ -167,7 +182,7 @@ core::Result<std::size_t> unseal(const Parsed& envelope, std::string_view secret
   constexpr std::size_t kTag = core::crypto::GcmStream::kTagSize;
   const std::size_t plain_bytes = sealed_bytes >= kTag ? sealed_bytes - kTag : 0;
 
-  auto gcm = core::crypto::GcmStream::decrypt(key->view(), *nonce);
+  auto gcm = core::crypto::GcmStream::decrypt(key.view(), nonce);
   if (!gcm) return core::fail("Entsperren fehlgeschlagen.");
   char* const out = buffer(std::max(sealed_bytes, kTag));
   std::size_t decoded = 0;  // bytes of ciphertext and tag so far
@@ -433,15 +448,10 @@ core::Result<SealedFile> SealedFile::open(const fs::path& path, std::string_view
 
   // The steps and sentences of open_envelope.
   const Parsed& envelope = s.envelope;
-  if (envelope.version != 1) return core::fail("Unbekannte Version des Passwortspeichers.");
-  auto salt = core::crypto::base64_decode(envelope.salt);
-  if (!salt) return core::fail(kInvalid);
-  auto nonce = core::crypto::base64_decode(envelope.nonce);
-  if (!nonce || nonce->size() != kNonceBytes || salt->size() != kSaltBytes) return core::fail(kInvalid);
-  auto key = derive(secret, *salt);
-  if (!key) return core::fail("Entsperren fehlgeschlagen.");
-  s.key = std::move(*key);
-  s.nonce = std::move(*nonce);
+  auto opened = open_key(envelope, secret);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  s.key = std::move(opened->key);
+  s.nonce = std::move(opened->nonce);
 
   s.sealed = envelope.ciphertext;
   s.sealed_chars = envelope.ciphertext.size();

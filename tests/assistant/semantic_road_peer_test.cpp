@@ -32,6 +32,7 @@
 #include "state/preferences.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_norvash.hpp"
+#include "support/fake_norvash_suite.hpp"
 #include "support/norvash_settings.hpp"
 #include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
@@ -72,22 +73,8 @@ int run(const std::string& command, std::string& output) {
 
 std::string script() { return std::string("/usr/bin/python3 '") + QV_SOURCE_DIR + "/tests/assistant/index_decode.py'"; }
 
-class SemanticRoad : public ::testing::Test {
+class SemanticRoad : public qv_test::FakeNorvashImapSuite {
  protected:
-  static void SetUpTestSuite() {
-    core::crypto::init();
-    ca_ = new qv_test::TrustedCa();
-    imap_cert_ = new qv_test::IssuedCert(ca_->issue("imap-server", {"localhost"}, {"127.0.0.1"}));
-    norvash_cert_ = new qv_test::IssuedCert(ca_->issue("norvash", {std::string(norvash::kServiceHost)}, {}));
-    service_ = new qv_test::FakeNorvash(*norvash_cert_);
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete norvash_cert_;
-    delete imap_cert_;
-    delete ca_;
-  }
-
   void SetUp() override {
     service_->reset();
     service_->service({{"initial", "completed"}});
@@ -236,11 +223,6 @@ class SemanticRoad : public ::testing::Test {
   }
   std::size_t failures() { return qv_test::held_data(state_).embedding_failures.size(); }
   std::size_t queued() { return qv_test::held_data(state_).embedding_pending.size(); }
-
-  static inline qv_test::TrustedCa* ca_ = nullptr;
-  static inline qv_test::IssuedCert* imap_cert_ = nullptr;
-  static inline qv_test::IssuedCert* norvash_cert_ = nullptr;
-  static inline qv_test::FakeNorvash* service_ = nullptr;
 
   qv_test::TempDir data_;
   std::unique_ptr<qv_test::Dovecot> dovecot_;

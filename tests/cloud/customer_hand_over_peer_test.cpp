@@ -24,6 +24,7 @@
 #include "state/preferences.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_norvash.hpp"
+#include "support/fake_norvash_suite.hpp"
 #include "support/norvash_settings.hpp"
 #include "support/sample_account.hpp"
 #include "support/smtp_peer.hpp"
@@ -54,22 +55,8 @@ std::string attachment_only(const std::string& from, const std::string& to) {
          "Content-Disposition: attachment; filename=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--b--\r\n";
 }
 
-class HandOver : public ::testing::Test {
+class HandOver : public qv_test::FakeNorvashImapSuite {
  protected:
-  static void SetUpTestSuite() {
-    core::crypto::init();
-    ca_ = new qv_test::TrustedCa();
-    imap_cert_ = new qv_test::IssuedCert(ca_->issue("imap-server", {"localhost"}, {"127.0.0.1"}));
-    norvash_cert_ = new qv_test::IssuedCert(ca_->issue("norvash", {std::string(norvash::kServiceHost)}, {}));
-    service_ = new qv_test::FakeNorvash(*norvash_cert_);
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete norvash_cert_;
-    delete imap_cert_;
-    delete ca_;
-  }
-
   void SetUp() override {
     service_->reset();
     sources({kFirst});
@@ -150,10 +137,6 @@ class HandOver : public ::testing::Test {
   }
   std::uint32_t uid_of(const std::string& id) { return static_cast<std::uint32_t>(std::stoul(id.substr(id.find(':') + 1))); }
 
-  static inline qv_test::TrustedCa* ca_ = nullptr;
-  static inline qv_test::IssuedCert* imap_cert_ = nullptr;
-  static inline qv_test::IssuedCert* norvash_cert_ = nullptr;
-  static inline qv_test::FakeNorvash* service_ = nullptr;
   qv_test::TempDir dir_;
   core_state::AppState state_{dir_.path()};
   std::unique_ptr<qv_test::Dovecot> dovecot_;

@@ -109,6 +109,8 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(core::trim_white_space("   "), "");
   EXPECT_EQ(core::count_code_points("äöü😀"), 4u);
   EXPECT_EQ(core::count_code_points("\xff\xfe"), 2u);
+  EXPECT_EQ(core::utf16_units("äöü😀"), 5u);  // the emoji takes a surrogate pair
+  EXPECT_EQ(core::utf16_units("a\xff\xfe"), 3u);
   EXPECT_EQ(core::ascii_lower("ÄBC"), "Äbc");
   EXPECT_TRUE(core::has_control_character("a\u0085"));
   EXPECT_FALSE(core::has_control_character("ä"));

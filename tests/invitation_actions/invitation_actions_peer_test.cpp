@@ -120,17 +120,9 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
   return out;
 }
 
-// The reply's calendar text, from the received message's base64 part.
+// The reply's calendar text, empty when the received message carries none.
 std::string reply_calendar(const std::string& content) {
-  const std::size_t at = content.find("Antwort.ics");
-  if (at == std::string::npos) return {};
-  const std::size_t body = content.find("\r\n\r\n", at);
-  const std::size_t end = content.find("\r\n--", body);
-  std::string b64;
-  for (char c : content.substr(body + 4, end - body - 4))
-    if (c != '\r' && c != '\n') b64.push_back(c);
-  auto decoded = core::crypto::base64_decode(b64);
-  return decoded ? *decoded : std::string();
+  return qv_test::reply_calendar(content).value_or(std::string());
 }
 
 // What libical and python3-icalendar read in a reply: libical's complaints (empty LOCATION

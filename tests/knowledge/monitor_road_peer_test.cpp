@@ -23,6 +23,7 @@
 #include "state/preferences.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_norvash.hpp"
+#include "support/fake_norvash_suite.hpp"
 #include "support/headless_host.hpp"
 #include "support/norvash_settings.hpp"
 #include "support/sample_account.hpp"
@@ -49,22 +50,8 @@ std::string message(const std::string& subject) {
          "\r\nHallo Alice, hier ist " + subject + ".\r\n";
 }
 
-class Road : public ::testing::Test {
+class Road : public qv_test::FakeNorvashImapSuite {
  protected:
-  static void SetUpTestSuite() {
-    core::crypto::init();
-    ca_ = new qv_test::TrustedCa();
-    imap_cert_ = new qv_test::IssuedCert(ca_->issue("imap-server", {"localhost"}, {"127.0.0.1"}));
-    norvash_cert_ = new qv_test::IssuedCert(ca_->issue("norvash", {std::string(norvash::kServiceHost)}, {}));
-    service_ = new qv_test::FakeNorvash(*norvash_cert_);
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete norvash_cert_;
-    delete imap_cert_;
-    delete ca_;
-  }
-
   void SetUp() override {
     service_->reset();
     service_->service();
@@ -147,11 +134,6 @@ class Road : public ::testing::Test {
     step_after(30'000);
     step_after(2'000);
   }
-
-  static inline qv_test::TrustedCa* ca_ = nullptr;
-  static inline qv_test::IssuedCert* imap_cert_ = nullptr;
-  static inline qv_test::IssuedCert* norvash_cert_ = nullptr;
-  static inline qv_test::FakeNorvash* service_ = nullptr;
 
   qv_test::TempDir data_;
   std::unique_ptr<qv_test::Dovecot> dovecot_;

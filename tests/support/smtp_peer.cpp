@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.hpp"
+
 extern char** environ;
 
 namespace qv_test {
@@ -229,6 +231,19 @@ std::vector<SmtpEvent> SmtpPeer::events(const std::string& kind) const {
   auto all = events();
   std::erase_if(all, [&](const SmtpEvent& e) { return e.kind != kind; });
   return all;
+}
+
+std::expected<std::string, std::string> reply_calendar(const std::string& content) {
+  const std::size_t at = content.find("Antwort.ics");
+  if (at == std::string::npos) return std::unexpected(std::string("no reply part"));
+  const std::size_t body = content.find("\r\n\r\n", at);
+  const std::size_t end = content.find("\r\n--", body);
+  std::string b64;
+  for (char c : content.substr(body + 4, end - body - 4))
+    if (c != '\r' && c != '\n') b64.push_back(c);
+  auto decoded = core::crypto::base64_decode(b64);
+  if (!decoded) return std::unexpected(std::string("reply part unreadable"));
+  return *decoded;
 }
 
 }  // namespace qv_test

@@ -5,6 +5,7 @@
 // the destructor stops the server. Setup failures throw std::runtime_error.
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ struct SmtpDelivery {
   std::vector<std::string> mail_options;
   std::string content;    // the message as received, dot-stuffing removed
 };
+
+// The calendar text of a delivered reply, from its base64 "Antwort.ics" part; the error says
+// whether the part is missing or does not decode.
+std::expected<std::string, std::string> reply_calendar(const std::string& content);
 
 // One command the server saw (kinds: ehlo, auth, mail, noop, quit, data).
 struct SmtpEvent {

@@ -122,6 +122,20 @@ export async function openAt(host, time, options = {}) {
   return view;
 }
 
+// A host of `world` for the test `t`, closed after it.
+export async function hostFor(t, world) {
+  const host = await world.calendarHost();
+  t.after(() => closeHost(host));
+  return host;
+}
+
+// The page on `host` at `time` as openAt opens it, closed after the test `t`.
+export async function viewFor(t, host, time, options) {
+  const view = await openAt(host, time, options);
+  t.after(() => view.close());
+  return view;
+}
+
 export async function showCalendar(view) {
   await view.page.click("#area-calendar");
   await view.page.waitForSelector("#calendar-navigation .calendar-sidebar");

@@ -5,6 +5,8 @@ import { readdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
 
+import { mailHead } from "./peers.mjs";
+
 const run = promisify(execFile);
 
 // One VEVENT in a VCALENDAR with CRLF line ends. Fields: method, uid (null leaves the line
@@ -47,12 +49,7 @@ export function calendarText({
 export function invitationMail({ from = "Olaf Organisator <olaf@example.test>", to, subject, date = new Date(), id, calendar, method = "REQUEST", filename = "einladung.ics" }) {
   const type = `text/calendar; charset=utf-8${method ? `; method=${method}` : ""}; name="${filename}"`;
   return [
-    `From: ${from}`,
-    `To: ${to}`,
-    `Subject: ${subject}`,
-    `Date: ${date.toUTCString().replace("GMT", "+0000")}`,
-    `Message-ID: <${id}@example.test>`,
-    "MIME-Version: 1.0",
+    ...mailHead({ from, to, subject, date, id }),
     'Content-Type: multipart/mixed; boundary="qv-invite"',
     "",
     "--qv-invite",

@@ -94,10 +94,9 @@ function accepts(port) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// One message in Internet format, CRLF line ends; with `attachment` ({filename, bytes}) a
-// multipart/mixed message of the text and that file.
-export function mailText({ from, to, subject, date, body, id, attachment }) {
-  const head = [
+// The header lines every test message starts with, up to its content type.
+export function mailHead({ from, to, subject, date, id }) {
+  return [
     `From: ${from}`,
     `To: ${to}`,
     `Subject: ${subject}`,
@@ -105,6 +104,12 @@ export function mailText({ from, to, subject, date, body, id, attachment }) {
     `Message-ID: <${id}@example.test>`,
     "MIME-Version: 1.0",
   ];
+}
+
+// One message in Internet format, CRLF line ends; with `attachment` ({filename, bytes}) a
+// multipart/mixed message of the text and that file.
+export function mailText({ from, to, subject, date, body, id, attachment }) {
+  const head = mailHead({ from, to, subject, date, id });
   if (!attachment) {
     return [...head, "Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: 8bit", "", body, ""].join("\r\n");
   }

@@ -7,16 +7,16 @@ import { after, before, test } from "node:test";
 import { assertHygiene } from "../harness.mjs";
 import {
   calendarCalls,
-  closeHost,
+  hostFor,
   icsText,
-  openAt,
   radicaleUser,
   remote,
   showCalendar,
   startCalendarWorld,
   stored,
-  toastShown,
   toasts,
+  toastShown,
+  viewFor,
 } from "../calendar-fixture.mjs";
 
 const june15 = new Date("2026-06-15T10:00:00+02:00");
@@ -34,10 +34,8 @@ const feedEvent = (uid, title, day) => ({ uid, title, start: `202606${day}T08000
 
 test("connecting, synchronising and removing calendars, and importing a file", async (t) => {
   await world.feeds.route("GET", "/connect.ics", { status: 200, content_type: "text/calendar", body: icsText([feedEvent("f1", "Feed eins", "19")]) });
-  const host = await world.calendarHost();
-  t.after(() => closeHost(host));
-  const view = await openAt(host, june15);
-  t.after(() => view.close());
+  const host = await hostFor(t, world);
+  const view = await viewFor(t, host, june15);
   const { page } = view;
   await showCalendar(view);
   await page.click("#calendar-connect");
@@ -137,10 +135,8 @@ test("connecting, synchronising and removing calendars, and importing a file", a
 });
 
 test("a calendar file over 10 MB is refused before the core sees it", async (t) => {
-  const host = await world.calendarHost();
-  t.after(() => closeHost(host));
-  const view = await openAt(host, june15);
-  t.after(() => view.close());
+  const host = await hostFor(t, world);
+  const view = await viewFor(t, host, june15);
   const { page } = view;
   await showCalendar(view);
   await page.click("#calendar-connect");

@@ -12,13 +12,12 @@ import { promisify } from "node:util";
 import { assertHygiene } from "../harness.mjs";
 import {
   calendarCalls,
-  closeHost,
   connectRadicale,
   core,
   dayTitles,
+  hostFor,
   icsText,
   localEvent,
-  openAt,
   radicaleResources,
   radicaleUser,
   remote,
@@ -26,6 +25,7 @@ import {
   startCalendarWorld,
   stored,
   toastShown,
+  viewFor,
 } from "../calendar-fixture.mjs";
 
 const run = promisify(execFile);
@@ -41,12 +41,10 @@ after(async () => {
 });
 
 async function setUp(t, events = [], prepare = async () => {}) {
-  const host = await world.calendarHost();
-  t.after(() => closeHost(host));
+  const host = await hostFor(t, world);
   if (events.length) await core(host, "calendar_save", { events });
   const extra = await prepare(host);
-  const view = await openAt(host, june15);
-  t.after(() => view.close());
+  const view = await viewFor(t, host, june15);
   await showCalendar(view);
   return { host, view, page: view.page, extra };
 }

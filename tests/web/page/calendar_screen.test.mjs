@@ -7,19 +7,19 @@ import { after, before, test } from "node:test";
 import { assertHygiene } from "../harness.mjs";
 import {
   calendarCalls,
-  closeHost,
   connectRadicale,
   core,
   dayTitles,
+  hostFor,
   icsText,
   localEvent,
-  openAt,
   remote,
   showCalendar,
   startCalendarWorld,
   toasts,
   toastShown,
   until,
+  viewFor,
 } from "../calendar-fixture.mjs";
 
 const june15 = new Date("2026-06-15T10:00:00+02:00");
@@ -48,17 +48,12 @@ after(async () => {
 });
 
 async function seeded(t) {
-  const host = await world.calendarHost();
-  t.after(() => closeHost(host));
+  const host = await hostFor(t, world);
   await core(host, "calendar_save", { events });
   return host;
 }
 
-async function open(t, host, options) {
-  const view = await openAt(host, june15, options);
-  t.after(() => view.close());
-  return view;
-}
+const open = (t, host, options) => viewFor(t, host, june15, options);
 
 const cellCount = (page, key) => page.locator(`.calendar-day[data-day="${key}"] .day-event`).count();
 
@@ -225,8 +220,7 @@ test("a refresh with one failing calendar names it and shows no success", async 
 });
 
 test("renaming a CalDAV calendar in the page", async (t) => {
-  const host = await world.calendarHost();
-  t.after(() => closeHost(host));
+  const host = await hostFor(t, world);
   const id = await connectRadicale(host, world, { collection: "alice/other" });
   const view = await open(t, host);
   const { page } = view;
@@ -259,8 +253,7 @@ test("renaming a CalDAV calendar in the page", async (t) => {
 });
 
 test("mistyped occurrences draw without errors, and a limited answer says so", async (t) => {
-  const host = await world.calendarHost();
-  t.after(() => closeHost(host));
+  const host = await hostFor(t, world);
   const items = [
     null,
     "text",
