@@ -226,6 +226,7 @@ export class Calendar {
     this.events = [];
     this.occurrences = null;
     this.occurrenceKey = "";
+    this.heldKey = "";
     this.generation = 0;
     this.sources = [];
     this.sourceError = "";
@@ -243,8 +244,8 @@ export class Calendar {
   }
 
   async init() {
+    // The drawn occurrences stay until the fresh answer replaces them.
     this.generation += 1;
-    this.occurrences = null;
     this.occurrenceKey = "";
     const events = await appRequest("calendar_load");
     this.events = Array.isArray(events) ? events.filter(isObject) : [];
@@ -261,6 +262,8 @@ export class Calendar {
     } catch {
       // The previous state stands.
     }
+    // A load drops the occurrence answer still on its way; a shown area asks again.
+    if (this.active) this.render();
   }
 
   async reload(sync = false) {
@@ -311,13 +314,15 @@ export class Calendar {
     const key = `${year}-${month}`;
     if (key === this.occurrenceKey) return;
     this.occurrenceKey = key;
-    this.occurrences = null;
+    // Another month's occurrences go at once; this month's stay until the fresh answer.
+    if (key !== this.heldKey) this.occurrences = null;
     const generation = this.generation;
     const { from, to } = occurrenceWindow(year, month);
     appRequest("calendar_occurrences", { from: from.toISOString(), to: to.toISOString() }).then(
       (answer) => {
         if (generation !== this.generation || key !== this.occurrenceKey || !Array.isArray(answer?.events)) return;
         this.occurrences = answer.events.filter(isObject);
+        this.heldKey = key;
         this.render();
         if (answer.limited === true) this.toast("Die Terminserie überschreitet die Darstellungsgrenze.", true);
       },
