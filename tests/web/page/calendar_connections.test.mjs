@@ -77,6 +77,8 @@ test("connecting, synchronising and removing calendars, and importing a file", a
   await dialog.getByLabel("Passwort / App-Passwort (CalDAV)").fill(radicaleUser.password);
   await connectButton.click();
   await page.waitForFunction(() => document.querySelectorAll("dialog.calendar-connections-dialog .calendar-connection").length === 2);
+  // The calendar list is drawn once the calendar has reloaded, after the dialog's list.
+  await page.waitForFunction(() => document.querySelectorAll("#calendar-navigation .source-name").length === 3);
   await view.settled();
   assert.deepEqual(await rows.locator(".connection-kind").allInnerTexts(), ["Abonnement · schreibgeschützt", "CalDAV"]);
   assert.deepEqual(await page.locator("#calendar-navigation .source-name").allInnerTexts(), ["Quiravelle-Kalender", "Feed", "Radicale"]);
@@ -106,6 +108,7 @@ test("connecting, synchronising and removing calendars, and importing a file", a
   // Removing the feed takes its events along.
   await rows.first().getByRole("button", { name: "Verbindung entfernen" }).click();
   await page.waitForFunction(() => document.querySelectorAll("dialog.calendar-connections-dialog .calendar-connection").length === 1);
+  await page.waitForFunction(() => document.querySelectorAll("#calendar-navigation .source-name").length === 2);
   await view.settled();
   assert.equal(await rows.first().locator(".connection-name").innerText(), "Radicale");
   assert.deepEqual(await page.locator("#calendar-navigation .source-name").allInnerTexts(), ["Quiravelle-Kalender", "Radicale"]);
