@@ -61,3 +61,38 @@ export function subjectFor(subject, mode) {
   if (mode === "forward") return /^(fwd?|wg):/i.test(text) ? text : "Fwd: " + text;
   return /^(re|aw):/i.test(text) ? text : "Re: " + text;
 }
+
+// Brings an element's children to `markup`, keeping the nodes whose place, kind and `data-path`
+// are unchanged. A part drawn anew between a press and its release would lose the click: the
+// release lands on a new node, and the click goes to their common parent.
+export function drawInPlace(target, markup) {
+  const fresh = document.createElement("template");
+  fresh.innerHTML = markup;
+  morphChildren(target, fresh.content);
+}
+
+function morphChildren(into, from) {
+  const old = [...into.childNodes];
+  const next = [...from.childNodes];
+  const alike = (node, i) =>
+    node.nodeType === next[i].nodeType &&
+    node.nodeName === next[i].nodeName &&
+    (node.nodeType !== 1 || node.getAttribute("data-path") === next[i].getAttribute("data-path"));
+  if (old.length !== next.length || !old.every(alike)) {
+    into.replaceChildren(...next);
+    return;
+  }
+  old.forEach((node, i) => {
+    const wanted = next[i];
+    if (node.nodeType !== 1) {
+      if (node.nodeValue !== wanted.nodeValue) node.nodeValue = wanted.nodeValue;
+      return;
+    }
+    for (const name of node.getAttributeNames()) if (!wanted.hasAttribute(name)) node.removeAttribute(name);
+    for (const name of wanted.getAttributeNames()) {
+      const value = wanted.getAttribute(name);
+      if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+    }
+    morphChildren(node, wanted);
+  });
+}

@@ -2,7 +2,7 @@
 // connection label and the avatar, and switching between the mail and calendar areas.
 import { $, calendar, isObject, provider, render, state, text, toast } from "./page-state.js";
 import { icon } from "./icons.js";
-import { escapeHtml, initials } from "./shared.js";
+import { drawInPlace, escapeHtml, initials } from "./shared.js";
 
 const folderTypes = {
   inbox: ["Posteingang", "inbox"],
@@ -35,7 +35,7 @@ function renderFolders() {
       `<button type="button" class="folder-button${active ? " active" : ""}" data-path="${escapeHtml(folder.path)}"${active ? ' aria-current="page"' : ""}${state.busy ? " disabled" : ""} title="${escapeHtml(name)}">${icon(iconName)}<span class="folder-name">${escapeHtml(name)}</span>${count(folder.unread)}</button>`,
     );
   }
-  nav.innerHTML = buttons.join("");
+  drawInPlace(nav, buttons.join(""));
 }
 
 export function renderSidebar() {

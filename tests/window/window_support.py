@@ -319,6 +319,20 @@ class Window:
 
         return wait_for(found, f"the button {label!r}", timeout)
 
+    def describe(self):
+        """What the page shows now, for a failure message: the title, the active folder, the
+        list's subjects, the status line and the notice."""
+        try:
+            return self.js("""const text = (css) => document.querySelector(css)?.textContent ?? null;
+                const subjects = [...document.querySelectorAll('.message-row .message-subject')].map((s) => s.textContent);
+                return JSON.stringify({title: document.title,
+                  folder: document.querySelector('.folder-button.active')?.dataset.path ?? null,
+                  disabled: [...document.querySelectorAll('.folder-button')].filter((b) => b.disabled).length,
+                  rows: subjects.slice(0, 12), status: text('#mail-refresh-text'),
+                  toast: document.getElementById('toast')?.hidden ? null : text('#toast')});""")
+        except WebDriverException as error:
+            return f"(page not readable: {error})"
+
     def text_of(self, css):
         return self.js("return document.querySelector(arguments[0])?.textContent ?? null", css)
 

@@ -37,7 +37,10 @@ def subject_row(window, subject):
 
     find = """return [...document.querySelectorAll('.message-row')]
         .find((row) => row.querySelector('.message-subject')?.textContent === arguments[0]) ?? null;"""
-    return wait_for(lambda: window.js(find, subject), f"the row {subject!r}")
+    try:
+        return wait_for(lambda: window.js(find, subject), f"the row {subject!r}")
+    except AssertionError as failure:
+        raise AssertionError(f"{failure}; the page shows {window.describe()}") from None
 
 
 class StartWindow(unittest.TestCase):
@@ -331,6 +334,11 @@ class MailWindow(unittest.TestCase):
         w.press("Entwurf speichern", "#composer")
         w.wait_toast("Entwurf gespeichert.")
         w.click('.folder-button[data-path="Drafts"]')
+        try:
+            wait_for(lambda: w.js("return document.querySelector('.folder-button.active')?.dataset.path") == "Drafts",
+                     "the Drafts folder")
+        except AssertionError as failure:
+            raise AssertionError(f"{failure}; the page shows {w.describe()}") from None
         self.open_message(subject)
         w.press("Antworten", ".reader-toolbar")
         w.shown("#composer form")

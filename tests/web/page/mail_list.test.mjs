@@ -159,3 +159,24 @@ test("hostile subjects, names and folder names stay plain text and keep the layo
   assert.equal(await page.evaluate(() => window.hacked), undefined);
   await assertHygiene(view, [user]);
 });
+
+test("a folder pressed while the folder list is drawn anew opens on release", async (t) => {
+  const host = await world.startHost("data-press");
+  t.after(() => closeHost(host));
+  await connect(host, world, user);
+  const view = await openPage(host);
+  t.after(() => view.close());
+  const { page } = view;
+  await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 30);
+
+  // A refresh that redraws the page between the press and the release, as the folder counts
+  // coming in after a save do.
+  await page.hover('#folders .folder-button[data-path="Archive"]');
+  await page.mouse.down();
+  await page.evaluate(() => import("./page-state.js").then((module) => module.render()));
+  await page.mouse.up();
+  await page.waitForFunction(
+    () => document.querySelector(".folder-button.active")?.dataset.path === "Archive" && !document.querySelector(".message-row"),
+  );
+  await assertHygiene(view, [user]);
+});
