@@ -125,7 +125,8 @@ export class Host {
 // `answered` once its answer is on the way back to the page), requests that tried to leave
 // the origin, policy violations and page errors. `clock` may be {time} to start the page's
 // clock there; `timezoneId` sets the browser's zone. The returned view can hold back or fail
-// the next calls of a name (`hold`, `failNext`) before the fake and the core see them.
+// the next calls of a name (`hold`, `failNext`) before the fake and the core see them; the
+// names in `hold` are held from the start, as `held` in the same order.
 export async function openPage(host, pagePath = "/", options = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), "qv-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -139,6 +140,17 @@ export async function openPage(host, pagePath = "/", options = {}) {
   const outside = [];
   const calls = [];
   const rules = [];
+  const hold = (name, { where, times = 1 } = {}) => {
+    let release;
+    let caught;
+    const reached = new Promise((resolve) => (caught = resolve));
+    const gate = new Promise((resolve) => (release = resolve));
+    const rule = { name, where, left: times, calls: [], gate, caught };
+    rules.push(rule);
+    return { reached, release, calls: rule.calls };
+  };
+  // Holds set before the page loads, for calls the page makes by itself soon after its start.
+  const held = (options.hold ?? []).map((name) => hold(name));
   // Nothing but our origin is reachable.
   await context.route("**/*", (route) => {
     outside.push(route.request().url());
@@ -211,15 +223,8 @@ export async function openPage(host, pagePath = "/", options = {}) {
     violations,
     // Holds back the next `times` calls of `name` until `release()`; `reached` resolves once
     // the first of them arrived. `calls` lists the calls caught.
-    hold(name, { where, times = 1 } = {}) {
-      let release;
-      let caught;
-      const reached = new Promise((resolve) => (caught = resolve));
-      const gate = new Promise((resolve) => (release = resolve));
-      const rule = { name, where, left: times, calls: [], gate, caught };
-      rules.push(rule);
-      return { reached, release, calls: rule.calls };
-    },
+    hold,
+    held,
     // The next `times` calls of `name` fail with `sentence`.
     failNext(name, sentence, { where, times = 1 } = {}) {
       const rule = { name, where, left: times, calls: [], sentence };

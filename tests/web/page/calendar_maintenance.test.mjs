@@ -38,10 +38,12 @@ async function quiet(view, held = []) {
   await view.page.evaluate(() => undefined);
 }
 
-// Moves the page's clock in steps of 10 s up to `until` (Berlin time), letting each tick finish.
-async function stepTo(view, end, held = []) {
-  const target = berlin(end).getTime();
+// Moves the page's clock in steps of 10 s up to `end` (Berlin time, or an instant in ms),
+// letting each tick finish; stops early once `done()` holds.
+async function stepTo(view, end, held = [], done = () => false) {
+  const target = typeof end === "number" ? end : berlin(end).getTime();
   for (;;) {
+    if (done()) return;
     const now = await view.page.evaluate(() => Date.now());
     if (now >= target) return;
     await view.page.clock.runFor(Math.min(10000, target - now));
@@ -90,15 +92,19 @@ test("a daily series reminds once on each day", async (t) => {
 });
 
 test("a synchronisation held back for 90 s does not hold back the reminders", async (t) => {
-  const view = await openAt(host, berlin("2026-06-10T09:44:00"), {});
+  // Held from the start: on a loaded machine the page's first tick can come before the test
+  // takes its clock over.
+  const view = await openAt(host, berlin("2026-06-10T09:44:00"), { hold: ["calendar_remote:sync_all"] });
   t.after(() => view.close());
-  const sync = view.hold("calendar_remote:sync_all");
+  const [sync] = view.held;
   t.after(() => sync.release());
+  let reached = false;
+  sync.reached.then(() => (reached = true));
   await quiet(view, sync.calls);
-  await stepTo(view, "2026-06-10T09:44:20", sync.calls);
-  await sync.reached;
+  await stepTo(view, "2026-06-10T09:45:00", sync.calls, () => reached);
+  assert.ok(reached, "the first tick asks for a synchronisation");
   const heldAt = await view.page.evaluate(() => Date.now());
-  await stepTo(view, "2026-06-10T09:45:50", sync.calls);
+  await stepTo(view, Math.max(heldAt + 90000, berlin("2026-06-10T09:45:50").getTime()), sync.calls);
   assert.ok((await view.page.evaluate(() => Date.now())) - heldAt >= 90000);
   assert.equal(sync.calls[0].answered, false, "the synchronisation is still running");
   const shown = await reminders(view, "Zahnarzt");

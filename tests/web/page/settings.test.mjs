@@ -212,7 +212,8 @@ test("a swipe choice kept on this device is saved into the account once and neve
   const patch = swipePatches()[0].args.payload.patch;
   assert.equal(patch.swipeLeft, "trash");
   assert.equal(patch.swipeRight, "none");
-  await until(() => view.calls.filter((call) => call.args?.operation === "profile_preferences").length === 3, "the patch's answer");
+  // Counted when asked, a call says nothing of its answer: wait for the patch's own.
+  await until(() => swipePatches()[0].answered, "the patch's answer");
   assert.deepEqual([(await stored()).swipeLeft, (await stored()).swipeRight], ["trash", "none"]);
 
   // The account has a choice now: another device value is not taken over, and the device
