@@ -4,7 +4,7 @@
 import { invoke } from "./native.js";
 import { appRequest } from "./settings-extra.js";
 import { saveProfilePreferences } from "./profile-preferences.js";
-import { escapeHtml } from "./shared.js";
+import { drawInPlace, escapeHtml } from "./shared.js";
 import { icon } from "./icons.js";
 import { calendarDefault, calendarName, localCalendarName } from "./calendar-target.js";
 import { renameCalendar } from "./calendar-name.js";
@@ -525,9 +525,8 @@ export class Calendar {
         }</p>`;
     const view = (mode, label) =>
       `<button type="button" class="button small${this.mode === mode ? " primary" : " quiet"}" data-view="${mode}" aria-pressed="${this.mode === mode}">${label}</button>`;
-    const box = document.createElement("div");
-    box.className = "calendar-sidebar";
-    box.innerHTML = `
+    const kept = nav.firstElementChild?.classList.contains("calendar-sidebar") ? nav.firstElementChild : null;
+    const markup = `
       <div class="calendar-view-switch" role="group" aria-label="Kalenderansicht">${view("month", "Monat")}${view("agenda", "Terminübersicht")}</div>
       <button type="button" id="calendar-connect" class="button quiet">Kalender verbinden</button>
       <section class="calendar-sources" aria-label="Meine Kalender">
@@ -541,6 +540,14 @@ export class Calendar {
         ${hint}
       </section>
       <button type="button" id="calendar-account" class="sidebar-link">${this.cloudConnected ? "Quiravelle-Konto &amp; Abgleich" : "Mit Quiravelle-Konto verbinden"}</button>`;
+    // Drawn in place once it is there, so that a click pressed before a redraw still counts.
+    if (kept) {
+      drawInPlace(kept, markup);
+      return;
+    }
+    const box = document.createElement("div");
+    box.className = "calendar-sidebar";
+    drawInPlace(box, markup);
     box.addEventListener("click", (event) => this.#navigationClick(event));
     box.addEventListener("change", (event) => {
       const box = event.target;

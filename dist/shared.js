@@ -93,6 +93,11 @@ function morphChildren(into, from) {
       const value = wanted.getAttribute(name);
       if (node.getAttribute(name) !== value) node.setAttribute(name, value);
     }
+    // A box the user ticked no longer follows its attribute: it shows what the markup says,
+    // as a box drawn anew would.
+    if (node instanceof HTMLInputElement && (node.type === "checkbox" || node.type === "radio")) {
+      node.checked = wanted.hasAttribute("checked");
+    }
     morphChildren(node, wanted);
   });
 }

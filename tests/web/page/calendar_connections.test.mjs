@@ -159,3 +159,18 @@ test("a calendar file over 10 MB is refused before the core sees it", async (t) 
   assert.equal(await dialog.locator("#calendar-import-file").inputValue(), "");
   await assertHygiene(view);
 });
+
+test("the connection button pressed while the calendar list is drawn anew opens on release", async (t) => {
+  const host = await hostFor(t, world);
+  const view = await viewFor(t, host, june15);
+  const { page } = view;
+  await showCalendar(view);
+  await view.settled();
+  // A calendar load that redraws the list between the press and the release.
+  await page.hover("#calendar-connect");
+  await page.mouse.down();
+  await page.evaluate(() => import("./page-state.js").then((module) => module.calendar.renderOverview()));
+  await page.mouse.up();
+  await page.locator("dialog.calendar-connections-dialog[open]").waitFor();
+  await assertHygiene(view);
+});
