@@ -159,11 +159,13 @@ core::Result<json> stored_page(Store& store, const json& payload) {
   // The rows of "folder, validity below the bound (unread only), newest first". An unread-only
   // walk goes through the unread index: in a mostly read folder the key order would read every
   // read row's body pages just to find its flag.
+  // The flags come before the preview: read after it, they would seek the end of the row, behind
+  // its body; the full walk takes them from the flags index.
   auto rows = store.prepare(
-      unread_only ? "SELECT uid,preview,is_read,starred FROM messages INDEXED BY unread_messages "
+      unread_only ? "SELECT uid,is_read,starred,preview FROM messages INDEXED BY unread_messages "
                     "WHERE folder=?1 AND is_read=0 AND uid<?3 AND validity=?2 ORDER BY uid DESC"
-                  : "SELECT uid,preview,is_read,starred FROM messages WHERE folder=?1 AND validity=?2 AND uid<?3 "
-                    "ORDER BY uid DESC");
+                  : "SELECT uid,is_read,starred,preview FROM messages INDEXED BY message_flags "
+                    "WHERE folder=?1 AND validity=?2 AND uid<?3 ORDER BY uid DESC");
   if (!rows) return core::fail(rows.error());
   rows->bind(1, std::string_view(digest)).bind(2, std::int64_t{validity}).bind(3, bound);
   json messages = json::array();
@@ -179,12 +181,14 @@ core::Result<json> stored_page(Store& store, const json& payload) {
       break;
     }
     const auto u = static_cast<std::uint32_t>(uid);
-    auto preview = store.unseal(store::row_name(folder, validity, u, "preview"), rows->column_blob(1));
+    const bool read = rows->column_int(1) != 0;
+    const bool starred = rows->column_int(2) != 0;
+    auto preview = store.unseal(store::row_name(folder, validity, u, "preview"), rows->column_blob(3));
     if (!preview) return core::fail(preview.error());
     json record = std::move(preview->get());
     if (record.is_object()) {
-      record["read"] = rows->column_int(2) != 0;
-      record["starred"] = rows->column_int(3) != 0;
+      record["read"] = read;
+      record["starred"] = starred;
     }
     messages.push_back(std::move(record));
   }

@@ -90,8 +90,7 @@ std::map<std::string, core::json::Value> known_messages(const core_state::AppSta
   auto store = store::Store::kept(state, *location);
   if (!store) return {};
   const std::string digest = hashed_name(folder);
-  auto prepared =
-      store->prepared("SELECT preview,is_read,starred FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
+  auto prepared = store->prepared(store::kStoredPreview);
   if (!prepared) return {};
   store::Statement& statement = **prepared;
   // One read transaction for the page: each lookup on its own would open and close one.
@@ -102,11 +101,14 @@ std::map<std::string, core::json::Value> known_messages(const core_state::AppSta
     auto row = statement.step();
     if (!row) return {};
     if (!*row) continue;
-    auto preview = store->unseal_preview(store::row_name(folder, validity, uid, "preview"), statement.column_blob(0));
+    // The flags first: reading them after the preview would seek the row's end.
+    const bool read = statement.column_int(0) != 0;
+    const bool starred = statement.column_int(1) != 0;
+    auto preview = store->unseal_preview(store::row_name(folder, validity, uid, "preview"), statement.column_blob(2));
     if (!preview) return {};
     if (preview->get().is_object()) {
-      preview->get()["read"] = statement.column_int(1) != 0;
-      preview->get()["starred"] = statement.column_int(2) != 0;
+      preview->get()["read"] = read;
+      preview->get()["starred"] = starred;
     }
     known.insert_or_assign(mail::message_id(validity, uid), std::move(*preview));
   }

@@ -411,8 +411,7 @@ core::Status Store::upsert_message(std::string_view folder, const json& message,
 
   // A list page upserts many messages in a row: both statements are prepared once per connection.
   // Nothing here reads the body: asking for it, even `body IS NOT NULL`, loads all of it.
-  auto existing =
-      prepared("SELECT preview,is_read,starred FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
+  auto existing = prepared(kStoredPreview);
   if (!existing) return core::fail(existing.error());
   bool unchanged = false;
   bool same_flags = false;
@@ -422,9 +421,9 @@ core::Status Store::upsert_message(std::string_view folder, const json& message,
     select.bind(1, digest).bind(2, std::int64_t{validity}).bind(3, std::int64_t{uid});
     auto row = select.step();
     if (row && *row) {
-      const auto blob = select.column_blob(0);
+      same_flags = (select.column_int(0) != 0) == read && (select.column_int(1) != 0) == starred;
+      const auto blob = select.column_blob(2);
       stored_preview.assign(blob.begin(), blob.end());
-      same_flags = (select.column_int(1) != 0) == read && (select.column_int(2) != 0) == starred;
     }
     // Rewound at once, so the open statement holds no read lock.
     select.reset();

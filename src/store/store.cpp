@@ -46,8 +46,11 @@ constexpr std::size_t kKeptPerThread = 8;
 // Previews remembered per store at most: a few of the largest listed pages (1,000 each).
 constexpr std::size_t kRememberedPreviews = 3'000;
 
-// The schema script. Its tables and index are made in one transaction: a new file then costs
+// The schema script. Its tables and indexes are made in one transaction: a new file then costs
 // one synced commit for them instead of one each. The pragmas cannot run inside a transaction.
+// `message_flags` answers a row's flags without its record: they sit behind the body, and
+// reading them from the row walks every overflow page of the body. A file made before it
+// existed gains it on its next open.
 constexpr const char* kSchema =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
     "BEGIN;"
@@ -57,6 +60,7 @@ constexpr const char* kSchema =
     "preview BLOB NOT NULL, body BLOB, is_read INTEGER NOT NULL, starred INTEGER NOT NULL,"
     "saved_at INTEGER NOT NULL, PRIMARY KEY(folder,validity,uid));"
     "CREATE INDEX IF NOT EXISTS unread_messages ON messages(folder,is_read,uid DESC);"
+    "CREATE INDEX IF NOT EXISTS message_flags ON messages(folder,validity,uid,is_read,starred);"
     "CREATE TABLE IF NOT EXISTS attachments ("
     "folder TEXT NOT NULL, validity INTEGER NOT NULL, uid INTEGER NOT NULL, part INTEGER NOT NULL,"
     "value BLOB NOT NULL, PRIMARY KEY(folder,validity,uid,part),"

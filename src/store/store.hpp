@@ -51,6 +51,12 @@ inline std::string storage_error() { return kStorageError; }
 std::string row_name(std::string_view folder, std::uint32_t validity, std::uint32_t uid,
                      std::string_view last);
 
+// A stored message's flags and sealed preview (columns 0, 1, 2) by folder digest, validity and
+// UID. The flags come from the index, ahead of the row: the row is read only up to its preview.
+inline constexpr const char* kStoredPreview =
+    "SELECT is_read,starred,preview FROM messages INDEXED BY message_flags "
+    "WHERE folder=?1 AND validity=?2 AND uid=?3";
+
 // One prepared statement; parameters are numbered from 1, columns from 0.
 class Statement {
  public:

@@ -13,6 +13,7 @@
 
 #include "core/crypto.hpp"
 #include "store/cache_file.hpp"
+#include "store/mail_cache.hpp"
 #include "store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -109,7 +110,7 @@ TEST_F(StoreOpen, FileIsNamedAfterTheAccountAndPrivateInWalMode) {
   ASSERT_TRUE(objects);
   std::vector<std::string> names;
   while (objects->step().value_or(false)) names.push_back(objects->column_text(0));
-  EXPECT_EQ(names, (std::vector<std::string>{"attachments", "messages", "meta", "unread_messages"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"attachments", "message_flags", "messages", "meta", "unread_messages"}));
 
   auto format = store.meta("format");
   ASSERT_TRUE(format);
@@ -230,6 +231,49 @@ TEST_F(StoreOpen, ForeignSqliteFileGetsTheSchemaAndKeepsItsTables) {
   EXPECT_EQ(count(store, "messages"), 0);
   ASSERT_TRUE(record(store, "get", {{"folder", "INBOX"}}, message(7, 1)));
   EXPECT_EQ(count(store, "messages"), 1);
+}
+
+// Files written before the flags index existed: their next open builds it over the rows they
+// hold, and the readers that go through it answer those rows with their flags.
+TEST_F(StoreOpen, AnOlderFileGainsTheFlagsIndexOverItsRows) {
+  fs::path file;
+  {
+    Store store = open();
+    file = store.file();
+    json page = json::array({message(7, 3, "Drei", true, false), message(7, 2, "Zwei", false, true),
+                             message(7, 1, "Eins", true, true)});
+    ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}}, {{"validity", 7}, {"messages", page}, {"total", 3}}));
+    json full = message(7, 2, "Zwei", false, true);
+    full["body"] = std::string(20'000, 'x');  // the flags then sit behind overflow pages
+    full["bodyHtml"] = nullptr;
+    ASSERT_TRUE(record(store, "get", {{"folder", "INBOX"}}, full));
+  }
+  raw_sql(file, "DROP INDEX message_flags;");
+
+  Store store = open();
+  auto index = store.prepare("SELECT count(*) FROM sqlite_master WHERE type='index' AND name='message_flags'");
+  ASSERT_TRUE(index && index->step().value_or(false));
+  EXPECT_EQ(index->column_int(0), 1);
+  auto sound = store.prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(sound && sound->step().value_or(false));
+  EXPECT_EQ(sound->column_text(0), "ok");
+
+  const auto known = mail_cache::known_messages(state, "INBOX", 7, {3, 2, 1, 9});
+  ASSERT_EQ(known.size(), 3u);
+  struct Case {
+    const char* id;
+    const char* subject;
+    bool read, starred;
+  };
+  for (const Case& c : {Case{"7:3", "Drei", true, false}, Case{"7:2", "Zwei", false, true},
+                        Case{"7:1", "Eins", true, true}}) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(known.contains(c.id));
+    const json& found = known.at(c.id).get();
+    EXPECT_EQ(found["subject"], c.subject);
+    EXPECT_EQ(found["read"], c.read);
+    EXPECT_EQ(found["starred"], c.starred);
+  }
 }
 
 TEST_F(StoreOpen, AnotherKeyOpensNothingAndHarmsNothing) {
