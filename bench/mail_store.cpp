@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -226,26 +227,42 @@ class Refresh {
     for (std::uint32_t uid = messages; uid >= 1; --uid) all.push_back(uid);
     answer_ = qv_test::list_page(kValidity, json::array(), messages, all, json::array());
   }
-  // The whole share and the recording alone, in milliseconds; building the answer in between
-  // is the executor's work and is not counted.
-  std::pair<double, double> once() {
+  // The whole share and the recording alone, in milliseconds of wall time and of this thread's
+  // processor time (which leaves out waiting for the disk's synced commit); building the answer
+  // in between is the executor's work and is not counted.
+  struct Times {
+    double all, record, all_cpu, record_cpu;
+  };
+  Times once() {
     const auto start = Clock::now();
+    const double start_cpu = cpu_ms();
     const auto known = mail_cache::known_messages(account_.state, kFolder, kValidity, page_);
     const auto looked_up = Clock::now();
+    const double looked_up_cpu = cpu_ms();
     check(known.size() == page_.size(), "the lookup knew " + std::to_string(known.size()) + " messages");
     json messages = json::array();
     for (const auto& [id, preview] : known) messages.push_back(preview.get());
     answer_["messages"] = std::move(messages);
     const auto recording = Clock::now();
+    const double recording_cpu = cpu_ms();
     check(bool(mail_cache::record_live(account_.state, account_.account, "list", {{"folder", kFolder}}, answer_)),
           "record_live");
     const auto recorded = Clock::now();
+    const double recorded_cpu = cpu_ms();
     mail_cache::prefetch::schedule(account_.state, account_.account, kFolder, answer_["messages"]);
     const auto end = Clock::now();
+    const double end_cpu = cpu_ms();
     const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    return {ms(looked_up - start) + ms(end - recording), ms(recorded - recording)};
+    return {ms(looked_up - start) + ms(end - recording), ms(recorded - recording),
+            (looked_up_cpu - start_cpu) + (end_cpu - recording_cpu), recorded_cpu - recording_cpu};
   }
 
+ private:
+  static double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+  }
  private:
   const qv_test::StoreAccount& account_;
   std::vector<std::uint32_t> page_;
@@ -299,13 +316,18 @@ int run(std::uint32_t messages, int runs) {
   refresh_large.once();
   refresh_small.once();
   std::vector<double> large_all, large_record, small_all, small_record;
+  std::vector<double> large_cpu, large_record_cpu, small_cpu, small_record_cpu;
   for (int i = 0; i < runs; ++i) {
-    const auto [l_all, l_record] = refresh_large.once();
-    const auto [s_all, s_record] = refresh_small.once();
-    large_all.push_back(l_all);
-    large_record.push_back(l_record);
-    small_all.push_back(s_all);
-    small_record.push_back(s_record);
+    const auto l = refresh_large.once();
+    const auto s = refresh_small.once();
+    large_all.push_back(l.all);
+    large_record.push_back(l.record);
+    small_all.push_back(s.all);
+    small_record.push_back(s.record);
+    large_cpu.push_back(l.all_cpu);
+    large_record_cpu.push_back(l.record_cpu);
+    small_cpu.push_back(s.all_cpu);
+    small_record_cpu.push_back(s.record_cpu);
   }
 
   // Recording: a page of 100 new messages above the folder's, as Store::record in a transaction
@@ -363,6 +385,11 @@ int run(std::uint32_t messages, int runs) {
               messages, median(large_all), median(large_record), kSmall, median(small_all), median(small_record),
               median(large_all) / median(small_all), median(large_record) / median(small_record),
               median(large_all) / median(small_all) <= 1.10 ? "met" : "missed");
+  std::printf("the same in processor time:  %u messages %6.2f ms (recording %6.2f ms) | %u messages %6.2f ms "
+              "(recording %6.2f ms) | ratio %.2f (recording %.2f)\n",
+              messages, median(large_cpu), median(large_record_cpu), kSmall, median(small_cpu),
+              median(small_record_cpu), median(large_cpu) / median(small_cpu),
+              median(large_record_cpu) / median(small_record_cpu));
   return 0;
 }
 
