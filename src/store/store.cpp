@@ -46,14 +46,14 @@ constexpr std::size_t kKeptPerThread = 8;
 // Previews remembered per store at most: a few of the largest listed pages (1,000 each).
 constexpr std::size_t kRememberedPreviews = 3'000;
 
-// The schema script. Its tables and indexes are made in one transaction: a new file then costs
-// one synced commit for them instead of one each. The pragmas cannot run inside a transaction.
+// The schema script: the pragmas, which cannot run inside a transaction, then the tables and
+// indexes. These are made inside a transaction: the take-over's, when the connection opens for
+// it, else one of their own; a new file then costs one synced commit for all of it.
 // `message_flags` answers a row's flags without its record: they sit behind the body, and
 // reading them from the row walks every overflow page of the body. A file made before it
 // existed gains it on its next open.
-constexpr const char* kSchema =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
-    "BEGIN;"
+constexpr const char* kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
+constexpr const char* kTables =
     "CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS messages ("
     "folder TEXT NOT NULL, validity INTEGER NOT NULL, uid INTEGER NOT NULL,"
@@ -65,7 +65,7 @@ constexpr const char* kSchema =
     "folder TEXT NOT NULL, validity INTEGER NOT NULL, uid INTEGER NOT NULL, part INTEGER NOT NULL,"
     "value BLOB NOT NULL, PRIMARY KEY(folder,validity,uid,part),"
     "FOREIGN KEY(folder,validity,uid) REFERENCES messages(folder,validity,uid) ON DELETE CASCADE);"
-    "COMMIT;";
+;
 
 using core::parse_u32;
 
@@ -248,6 +248,7 @@ class Connection {
   }
 
   sqlite3* db = nullptr;
+  bool has_tables = false;  // the tables and indexes were made, or found, on this connection
   bool taken_over = false;  // the take-over of the old cache file ran on this connection
   dev_t device = 0;         // the store file it was opened on
   ino_t inode = 0;
@@ -259,7 +260,20 @@ class Connection {
 
 namespace {
 
-// Creates the directory and the file (0600), opens it and applies the schema.
+// Makes the tables and indexes in a transaction of their own, once per connection.
+core::Status make_tables(Connection& connection) {
+  if (connection.has_tables) return core::ok();
+  const std::string script = std::string("BEGIN;") + kTables + "COMMIT;";
+  if (sqlite3_exec(connection.db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(connection.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return core::fail(storage_error());
+  }
+  connection.has_tables = true;
+  return core::ok();
+}
+
+// Creates the directory and the file (0600), opens it and sets the pragmas; the tables are
+// made by the caller, alone or inside the take-over.
 core::Result<std::shared_ptr<Connection>> connect(const fs::path& file) {
   std::error_code error;
   const fs::path directory = file.parent_path();
@@ -285,7 +299,7 @@ core::Result<std::shared_ptr<Connection>> connect(const fs::path& file) {
   if (sqlite3_open_v2(absolute.c_str(), &connection->db, flags, nullptr) != SQLITE_OK)
     return core::fail(storage_error());
   if (sqlite3_busy_timeout(connection->db, 5000) != SQLITE_OK) return core::fail(storage_error());
-  if (sqlite3_exec(connection->db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return core::fail(storage_error());
+  if (sqlite3_exec(connection->db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) return core::fail(storage_error());
   return connection;
 }
 
@@ -436,12 +450,15 @@ core::Status migrate_old_cache(Store& store, const CacheLocation& location) {
 core::Status Store::take_over(const CacheLocation& location) {
   auto transaction = begin();
   if (!transaction) return core::fail(transaction.error());
+  if (!connection_->has_tables)
+    if (auto made = exec(kTables); !made) return made;
   auto format = meta("format");
   if (!format) return core::fail(format.error());
   if (!*format) {
     if (auto migrated = migrate_old_cache(*this, location); !migrated) return core::fail(migrated.error());
   }
   if (auto committed = transaction->commit(); !committed) return core::fail(committed.error());
+  connection_->has_tables = true;
   connection_->taken_over = true;
   return core::ok();
 }
@@ -467,7 +484,10 @@ core::Result<Store> Store::open_file(const CacheLocation& location, bool migrate
   auto connection = connect(store.file_);
   if (!connection) return core::fail(connection.error());
   store.connection_ = std::move(*connection);
-  if (!migrate) return store;
+  if (!migrate) {
+    if (auto made = make_tables(*store.connection_); !made) return core::fail(made.error());
+    return store;
+  }
   if (auto taken = store.take_over(location); !taken) return core::fail(taken.error());
   if (auto removed = remove_old_file(location); !removed) return core::fail(removed.error());
   return store;
@@ -507,7 +527,10 @@ core::Result<Store> Store::open_kept(const core_state::AppState& state, const Ca
   }
   store.epoch_of_ = state.store_epoch;
   store.epoch_ = state.store_epoch->load();
-  if (!migrate) return store;
+  if (!migrate) {
+    if (auto made = make_tables(*store.connection_); !made) return core::fail(made.error());
+    return store;
+  }
   if (!store.connection_->taken_over)
     if (auto taken = store.take_over(location); !taken) return core::fail(taken.error());
   if (auto removed = remove_old_file(location); !removed) return core::fail(removed.error());
