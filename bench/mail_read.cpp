@@ -26,6 +26,7 @@
 #include "net/tls.hpp"
 #include "store/cache_file.hpp"
 #include "support/child_process.hpp"
+#include "vault/envelope.hpp"
 #include "support/dovecot.hpp"
 #include "support/headless_host.hpp"
 #include "support/smtp_peer.hpp"
@@ -270,23 +271,42 @@ int run(int messages, int runs, int pause) {
   }
 
   // Cold first page on a new account: a new data directory and vault each round, so the list
-  // makes the store key (a vault save) and the store file, and fetches every preview.
-  std::vector<double> cold_core, cold_ref;
+  // makes the store key (a vault save) and the store file, and fetches every preview. Beside it,
+  // in turns, the same on a new account whose store key an untimed view-state read made first,
+  // and one vault save alone in this process: together they split the cold round into the key's
+  // vault save and everything else.
+  std::vector<double> cold_core, cold_ref, keyed_core, save_alone;
   phase("cold");
-  for (int i = 0; i < runs; ++i) {
-    const auto data = dir / ("cold-" + std::to_string(i));
+  const auto cold_list = [&](const std::string& name, bool key_first) {
+    const auto data = dir / name;
     qv_test::HeadlessHost fresh(data, trust);
     auto made = fresh.call("account_connect", {{"config", config}, {"masterPassword", kAppPassword}});
     if (!made.contains("ok")) throw std::runtime_error("account_connect: " + made.dump());
+    if (key_first) {
+      auto view = fresh.call("app_request", {{"operation", "mail_view"}, {"payload", {{"deviceId", "bench"}}}});
+      if (!view.contains("ok")) throw std::runtime_error("mail_view: " + view.dump());
+    }
     const json args = list_request(made["ok"]["id"], nullptr);
-    if (i % 2 == 1) cold_ref.push_back(reference_run("list"));
-    cold_core.push_back(timed([&] {
+    const double ms = timed([&] {
       if (!fresh.call("mail_request", args).contains("ok")) throw std::runtime_error("cold list failed");
-    }));
-    // Its prefetch would run beside the reference: the host goes first.
+    });
+    // Its prefetch would run beside the next round: the host goes first.
     fresh.finish();
-    if (i % 2 == 0) cold_ref.push_back(reference_run("list"));
     std::filesystem::remove_all(data);
+    return ms;
+  };
+  vault::Data vault_data;
+  vault_data.mail_cache_key = core::Secret(std::string(44, 'A'));
+  vault_data.accounts.emplace("bench", account);
+  for (int i = 0; i < runs; ++i) {
+    if (i % 2 == 1) cold_ref.push_back(reference_run("list"));
+    cold_core.push_back(cold_list("cold-" + std::to_string(i), false));
+    keyed_core.push_back(cold_list("keyed-" + std::to_string(i), true));
+    if (i % 2 == 0) cold_ref.push_back(reference_run("list"));
+    save_alone.push_back(timed([&] {
+      if (!vault::save(vault::vault_path(dir / "save-alone"), vault_data, kAppPassword))
+        throw std::runtime_error("vault save failed");
+    }));
   }
 
   std::vector<double> core_get, ref_get;
@@ -307,6 +327,10 @@ int run(int messages, int runs, int pause) {
   line("warm refresh, prefetch idle:", warm_core, warm_ref, 1.1);
   line("warm refresh, prefetch running:", busy_core, busy_ref, 1.1);
   line("cold first page, new account:", cold_core, cold_ref, 1.5);
+  line("cold first page, key made before:", keyed_core, cold_ref, 0);
+  std::printf("%-32s %7.2f ms alone; cold round less key-made round %.2f ms (%.0f %% of the cold round)\n",
+              "vault save (store key):", median(save_alone), median(cold_core) - median(keyed_core),
+              100 * (median(cold_core) - median(keyed_core)) / median(cold_core));
   line("get:", core_get, ref_get, 0);
   return 0;
 }
