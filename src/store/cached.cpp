@@ -158,9 +158,8 @@ core::Result<json> stored_page(Store& store, const json& payload) {
   const std::string digest = hashed_name(folder);
   // The rows of "folder, validity below the bound (unread only), newest first". An unread-only
   // walk goes through the unread index: in a mostly read folder the key order would read every
-  // read row's body pages just to find its flag.
-  // The flags come before the preview: read after it, they would seek the end of the row, behind
-  // its body; the full walk takes them from the flags index.
+  // read row's body pages just to find its flag. The full walk goes through the flags index,
+  // which holds both flags, so that of each row only the preview is read.
   auto rows = store.prepare(
       unread_only ? "SELECT uid,is_read,starred,preview FROM messages INDEXED BY unread_messages "
                     "WHERE folder=?1 AND is_read=0 AND uid<?3 AND validity=?2 ORDER BY uid DESC"

@@ -64,8 +64,7 @@ constexpr const char* kTables =
     "CREATE TABLE IF NOT EXISTS attachments ("
     "folder TEXT NOT NULL, validity INTEGER NOT NULL, uid INTEGER NOT NULL, part INTEGER NOT NULL,"
     "value BLOB NOT NULL, PRIMARY KEY(folder,validity,uid,part),"
-    "FOREIGN KEY(folder,validity,uid) REFERENCES messages(folder,validity,uid) ON DELETE CASCADE);"
-;
+    "FOREIGN KEY(folder,validity,uid) REFERENCES messages(folder,validity,uid) ON DELETE CASCADE);";
 
 using core::parse_u32;
 
