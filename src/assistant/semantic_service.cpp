@@ -126,7 +126,7 @@ Loaded load_index(const core_state::AppState& state, std::string_view api_key, c
     if (core::trim_white_space(space.model).empty() || core::trim_white_space(space.version).empty() ||
         space.dimensions < 1 || space.dimensions > kMaxDimensions)
       return failed(Found::unreadable, kNoSpace);
-    return Loaded{Found::new_index, semantic::Index{std::move(space), {}}};
+    return Loaded{Found::new_index, semantic::Index{std::move(space)}};
   }
   if (file != Presence::present && backup != Presence::present) return failed(Found::unreadable, kReadFailed);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "core/json.hpp"
@@ -469,14 +470,18 @@ class Reader {
     if (!take('{')) return false;
     if (take('}')) return true;
     std::string key;
+    // One entry at a time through the same scratch: its vector's buffer is reused, and the
+    // index copies the values into its own storage.
+    Entry entry;
     do {
       if (!text(key) || !take(':')) return false;
-      Entry entry;
+      entry.document = Document{};
+      entry.vector.clear();
       bool kept = false;
       if (!this->entry(entry, kept)) return false;
       // A key given again keeps the later entry, whichever account either belongs to.
-      if (kept) out.entries.insert_or_assign(key, std::move(entry));
-      else out.entries.erase(key);
+      if (kept) out.put(key, std::move(entry.document), entry.vector);
+      else out.erase(key);
     } while (take(','));
     return take('}');
   }
@@ -558,7 +563,7 @@ bool append_document(std::string& out, const Document& d) {
   return true;
 }
 
-bool append_vector(std::string& out, const semantic::Vector& vector) {
+bool append_vector(std::string& out, std::span<const float> vector) {
   // The longest shortest form of a float ("-1.1754944e-38") has 14 characters.
   const std::size_t start = out.size();
   out.resize(start + 2 + vector.size() * 16);
@@ -603,11 +608,12 @@ std::optional<core::SecureBuffer> write(const Index& index) {
   // One entry at a time through a scratch text, into a buffer reserved for the whole (a value
   // takes at most 15 characters with its comma; strings are rarely escaped).
   std::size_t estimate = 256 + index.space.model.size() + index.space.version.size();
-  for (const auto& [key, entry] : index.entries) {
+  index.for_each([&](const semantic::EntryView& entry) {
     const Document& d = entry.document;
-    estimate += key.size() + d.summary.size() + d.account_id.size() + d.message_id.size() + d.content_hash.size() +
-                d.subject.size() + d.folder.size() + d.source_id.size() + 200 + entry.vector.size() * 15;
-  }
+    estimate += entry.key.size() + d.summary.size() + d.account_id.size() + d.message_id.size() +
+                d.content_hash.size() + d.subject.size() + d.folder.size() + d.source_id.size() + 200 +
+                entry.vector.size() * 15;
+  });
   core::SecureBuffer out;
   out.reserve(estimate);
   std::string piece;
@@ -623,20 +629,22 @@ std::optional<core::SecureBuffer> write(const Index& index) {
   piece.append(R"(,"dimensions":)");
   append_unsigned(piece, index.space.dimensions);
   piece.append(R"(},"entries":{)");
-  bool first = true;
-  for (const auto& [key, entry] : index.entries) {
+  bool first = true, written = true;
+  index.for_each([&](const semantic::EntryView& entry) {
+    if (!written) return;
     if (!first) piece.push_back(',');
     first = false;
-    if (!append_text(piece, key)) return std::nullopt;
+    written = append_text(piece, entry.key);
     piece.append(R"(:{"document":)");
-    if (!append_document(piece, entry.document)) return std::nullopt;
+    written = written && append_document(piece, entry.document);
     piece.append(R"(,"vector":)");
-    if (!append_vector(piece, entry.vector)) return std::nullopt;
+    written = written && append_vector(piece, entry.vector);
     piece.push_back('}');
     out.append(piece);
     core::secure_zero(piece.data(), piece.size());
     piece.clear();
-  }
+  });
+  if (!written) return std::nullopt;
   piece.append("}}");
   out.append(piece);
   return out;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/index_entries.hpp"
+
 namespace {
 
 using semantic::Document;
@@ -29,9 +31,9 @@ Index small_index() {
   Index index;
   index.space = {"model", "v1", 2};
   Document a = document("mailbox-a", "m1");
-  index.entries[semantic::entry_key(a.account_id, a.message_id, a.chunk)] = Entry{a, {0.6f, 0.8f}};
+  index.put(semantic::entry_key(a.account_id, a.message_id, a.chunk), Entry{a, {0.6f, 0.8f}});
   Document b = document("mailbox-b", "m2", 3);
-  index.entries[semantic::entry_key(b.account_id, b.message_id, b.chunk)] = Entry{b, {1.0f, 0.0f}};
+  index.put(semantic::entry_key(b.account_id, b.message_id, b.chunk), Entry{b, {1.0f, 0.0f}});
   return index;
 }
 
@@ -73,7 +75,7 @@ TEST(IndexText, WritesMembersInDeclarationOrderCompact) {
   Index index;
   index.space = {"m", "v", 2};
   Document d{"S\"\\\n\x01", 10, "a", "b", "h", "Betreff ä", "F", "1:2"};
-  index.entries[semantic::entry_key("a", "b", 10)] = Entry{d, {0.1f, -0.0f}};
+  index.put(semantic::entry_key("a", "b", 10), Entry{d, {0.1f, -0.0f}});
   EXPECT_EQ(text_of(index),
             R"({"space":{"model":"m","version":"v","dimensions":2},"entries":{"[\"a\",\"b\",10]":{"document":)"
             R"({"summary":"S\"\\\n\u0001","chunk":10,"account_id":"a","message_id":"b","content_hash":"h",)"
@@ -101,14 +103,14 @@ TEST(IndexText, AwkwardFloatsComeBackBitForBit) {
                          std::bit_cast<float>(0x0000ffffu)};
   Index index;
   index.space = {"m", "v", std::size(cases)};
-  index.entries["k"] = Entry{document("a", "b"), std::vector<float>(std::begin(cases), std::end(cases))};
+  index.put("k", Entry{document("a", "b"), std::vector<float>(std::begin(cases), std::end(cases))});
   auto text = semantic_text::write(index);
   ASSERT_TRUE(text);
   auto back = read_checked(text->view());
   ASSERT_TRUE(back);
-  ASSERT_EQ(back->entries.at("k").vector.size(), std::size(cases));
+  ASSERT_EQ(back->at("k").vector.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(bits(back->entries.at("k").vector[i]), bits(cases[i])) << i;
+    EXPECT_EQ(bits(back->at("k").vector[i]), bits(cases[i])) << i;
   EXPECT_EQ(*back, index);
   // Shortest texts: no more digits than a float needs.
   const std::string t(text->view());
@@ -117,11 +119,16 @@ TEST(IndexText, AwkwardFloatsComeBackBitForBit) {
 }
 
 TEST(IndexText, RefusesWhatWouldNotReadBack) {
+  const std::string first = semantic::entry_key("mailbox-a", "m1", 0);
   Index index = small_index();
-  index.entries.begin()->second.vector[0] = std::numeric_limits<float>::infinity();
+  Entry entry = index.at(first);
+  entry.vector[0] = std::numeric_limits<float>::infinity();
+  index.put(first, entry);
   EXPECT_FALSE(semantic_text::write(index));
   index = small_index();
-  index.entries.begin()->second.document.subject = "\xff";
+  entry = index.at(first);
+  entry.document.subject = "\xff";
+  index.put(first, entry);
   EXPECT_FALSE(semantic_text::write(index));
 }
 
@@ -218,7 +225,7 @@ TEST(IndexText, ReadingRules) {
 TEST(IndexText, NumbersBecomeTheirNearestFloat) {
   auto index = read_checked(one_entry(kDoc, "[16777217,0.1,-0,1e-50,1.00000005960464477539062500001]"));
   ASSERT_TRUE(index);
-  const std::vector<float>& v = index->entries.at("k").vector;
+  const std::vector<float> v = index->at("k").vector;
   ASSERT_EQ(v.size(), 5u);
   EXPECT_EQ(bits(v[0]), bits(16777216.0f));
   EXPECT_EQ(bits(v[1]), bits(0.1f));
@@ -247,7 +254,7 @@ TEST(IndexText, VectorNumbersReadAsTheirReferenceConversion) {
   const std::string text = one_entry(kDoc, vector, space);
   auto index = read_checked(text);
   ASSERT_TRUE(index);
-  const std::vector<float>& v = index->entries.at("k").vector;
+  const std::vector<float> v = index->at("k").vector;
   ASSERT_EQ(v.size(), numbers.size());
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     const std::string& n = numbers[i];
@@ -270,8 +277,8 @@ TEST(IndexText, ALaterEntryKeyWins) {
                           R"(,"vector":[1,0]},"k":{"document":)" + kDocArray + R"(,"vector":[0,1]}}})";
   auto index = read_checked(two);
   ASSERT_TRUE(index);
-  ASSERT_EQ(index->entries.size(), 1u);
-  EXPECT_EQ(index->entries.at("k").vector, (std::vector<float>{0, 1}));
+  ASSERT_EQ(index->size(), 1u);
+  EXPECT_EQ(index->at("k").vector, (std::vector<float>{0, 1}));
 }
 
 // An index of accounts a and b whose entry keys lie about the account; the vector of an entry
@@ -292,23 +299,23 @@ TEST(IndexText, OneAccountsReadingFollowsTheDocumentsAndTheFullReader) {
       R"(},"space":{"model":"m","version":"v","dimensions":2}})";
   auto full = read_checked(text);
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->entries.size(), 4u);
+  EXPECT_EQ(full->size(), 4u);
 
   for (bool vectors : {true, false}) {
     auto a = read_checked(text, Reading{"a", vectors});
     ASSERT_TRUE(a);
     std::vector<std::string> keys;
-    for (const auto& [key, entry] : a->entries) {
+    for (const auto& [key, entry] : qv_test::entries_of(*a)) {
       keys.push_back(key);
-      EXPECT_EQ(entry.document, full->entries.at(key).document);
-      EXPECT_EQ(entry.vector, vectors ? full->entries.at(key).vector : std::vector<float>{});
+      EXPECT_EQ(entry.document, full->at(key).document);
+      EXPECT_EQ(entry.vector, vectors ? full->at(key).vector : std::vector<float>{});
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"[\"b\",\"m1\",0]", "k4"})) << vectors;
     EXPECT_EQ(a->entry_ids_for_account("a"), 2u);
     auto b = read_checked(text, Reading{"b", vectors});
     ASSERT_TRUE(b);
     EXPECT_EQ(b->entry_ids_for_account("b"), 2u);  // m2 and m4
-    EXPECT_EQ(b->entries.size(), 2u);
+    EXPECT_EQ(b->size(), 2u);
   }
   // A vector of the wrong type in an entry that the reading skips still refuses the text.
   std::string bad = text;
