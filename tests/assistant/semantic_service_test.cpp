@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "assistant/embedding.hpp"
+#include "core/crypto.hpp"
 #include "state/password.hpp"
 #include "support/index_entries.hpp"
 #include "support/norvash_settings.hpp"
@@ -281,6 +283,47 @@ TEST_F(SemanticVault, AFileWithoutAKeyInTheVaultMakesOneAndFails) {
   EXPECT_EQ(held().search_key.view().size(), 72u);
   EXPECT_EQ(from_file().search_key.view(), held().search_key.view());
   EXPECT_EQ(qv_test::read_file(index_file()), index_bytes);
+}
+
+// The plaintext is decrypted once, read while the decryption runs, and counts only once the tag
+// verified: a changed tag, or a changed byte whose text still reads, gives no index in any reading.
+TEST_F(SemanticVault, AnIndexWhoseTagFailsIsDroppedEvenWhenItsTextReads) {
+  unlock_with_settings();
+  auto key = semantic_service::search_key(state);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(semantic::save_index(index_file(), awkward_index(space()), key->view()));
+  const std::string sealed = qv_test::read_file(index_file());
+  const std::string marker = R"("ciphertext":")";
+  const std::size_t from = sealed.find(marker) + marker.size();
+  const std::size_t to = sealed.find('"', from);
+  const std::string bytes = *core::crypto::base64_decode(sealed.substr(from, to - from));
+  const auto changed = [&](std::size_t at) {
+    std::string b = bytes;
+    b[at] ^= 0x01;
+    return sealed.substr(0, from) + core::crypto::base64_encode(b) + sealed.substr(to);
+  };
+  // The plaintext's last byte is the closing brace; a digit of a vector value lies well before.
+  const std::size_t digit = semantic_text::write(awkward_index(space()))->view().rfind("0.1");
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"a changed tag", changed(bytes.size() - 1)},
+      {"a changed digit", changed(digit + 2)},
+      {"a changed last brace", changed(bytes.size() - 17)},
+  };
+  for (const Case& c : cases)
+    for (const semantic_text::Reading& reading :
+         {semantic_text::Reading{}, semantic_text::Reading{"mailbox-a", true}, semantic_text::Reading{"mailbox-a", false}}) {
+      qv_test::write_file(index_file(), c.content);
+      auto loaded = semantic_service::load_index(state, api_key(), reading);
+      EXPECT_EQ(loaded.found, Found::wrong_key) << c.what;
+      EXPECT_EQ(loaded.index ? "(loaded)" : loaded.index.error(),
+                "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.")
+          << c.what;
+    }
+  qv_test::write_file(index_file(), sealed);
+  EXPECT_TRUE(semantic_service::load_index(state, api_key()).index);
 }
 
 TEST_F(SemanticVault, ALookupErrorIsNoNewIndex) {
