@@ -11,6 +11,10 @@
 #include <span>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json.hpp"
 #include "core/json_scan.hpp"
 #include "core/text.hpp"
@@ -89,7 +93,6 @@ struct Decimal {
   std::uint64_t digits = 0;   // the significant digits as an integer (exact up to 19 of them)
   int significant = 0;        // the number of significant digits
   int exponent = 0;           // the power of ten of the last digit
-  int integer_digits = 0;     // digits before any fraction
   int written_exponent = 0;   // after 'e' (its magnitude clamped)
   bool negative = false;
   bool integer = true;  // no fraction and no exponent
@@ -152,12 +155,8 @@ struct Decimal {
       ++p;
     }
     if (p == last || !digit(*p)) return d;
-    if (*p == '0') {
-      ++p;
-      d.integer_digits = 1;
-    } else {
-      d.integer_digits = d.run(p, last);
-    }
+    if (*p == '0') ++p;
+    else d.run(p, last);
     if (p < last && *p == '.') {
       d.integer = false;
       if (++p == last || !digit(*p)) return d;
@@ -165,38 +164,6 @@ struct Decimal {
     }
     if (!exponent_part(p, last, d)) return d;
     d.exponent += d.written_exponent;
-    d.end = p;
-    return d;
-  }
-
-  // Skips a run of digits, eight at a time where they come so.
-  static void skip_digits(const char*& p, const char* const last) {
-    if constexpr (std::endian::native == std::endian::little) {
-      std::uint64_t v;
-      while (last - p >= 8 && (std::memcpy(&v, p, 8), eight_digits(v))) p += 8;
-    }
-    while (p < last && digit(*p)) ++p;
-  }
-
-  // The grammar of scan and what surely_in_range needs, without the digits' value: for a
-  // vector that is checked, not kept.
-  static Decimal check(const char* p, const char* const last) {
-    Decimal d;
-    if (p < last && *p == '-') {
-      d.negative = true;
-      ++p;
-    }
-    if (p == last || !digit(*p)) return d;
-    const char* const first = p;
-    if (*p == '0') ++p;
-    else skip_digits(p, last);
-    d.integer_digits = static_cast<int>(p - first);
-    if (p < last && *p == '.') {
-      d.integer = false;
-      if (++p == last || !digit(*p)) return d;
-      skip_digits(p, last);
-    }
-    if (!exponent_part(p, last, d)) return d;
     d.end = p;
     return d;
   }
@@ -216,10 +183,110 @@ struct Decimal {
     const double value = exponent < 0 ? wide / kPowers[-exponent] : wide * kPowers[exponent];
     return static_cast<float>(negative ? -value : value);
   }
-
-  // Below 10^38 without converting: fewer than 10^(integer digits + written exponent).
-  bool surely_in_range() const { return integer_digits + written_exponent <= 38; }
 };
+
+// How many of the eight bytes at `p` come before the first that is no digit: a byte is a digit
+// when its high half is 3 and stays 3 with 6 added. A carry out of a byte above 0xF9 reaches
+// only bytes after it, which no longer count.
+std::size_t leading_digits(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u, kThree = 0x3030303030303030u, kSix = 0x0606060606060606u;
+  const std::uint64_t other = ((v & kHigh) ^ kThree) | (((v + kSix) & kHigh) ^ kThree);
+  return other ? static_cast<std::size_t>(std::countr_zero(other)) / 8 : 8;
+}
+
+void skip_run(const char*& p, const char* const last) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a byte is a digit when its distance above '0' is at most 9.
+  while (last - p >= 16) {
+    const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v);
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFFu;
+    if (other) {
+      p += std::countr_zero(other);
+      return;
+    }
+    p += 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    while (last - p >= 8) {
+      const std::size_t n = leading_digits(p);
+      p += n;
+      if (n < 8) return;
+    }
+  }
+  while (p < last && Decimal::digit(*p)) ++p;
+}
+
+bool space_byte(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The numbers of a vector that is only checked, from just after its '[': the grammar of
+// Decimal::scan and the range of a 32-bit float, in one loop that keeps nothing. A number below
+// 10^(integer digits + exponent) <= 10^38 surely fits; only a larger one is converted to find
+// out. Answers the place after the closing ']', or null where the text is no such vector (or
+// ends first).
+const char* check_numbers(const char* p, const char* const last) {
+  for (;;) {
+#if defined(__SSE2__)
+    // The form nearly every value of a unit vector takes, "-0.d…d" or "0.d…d" with up to 13
+    // digits and a comma or the bracket right after: checked in one step. Any other text goes the
+    // general way below, which accepts everything this does.
+    if (last - p >= 32) {
+      const char* const q = p + (*p == '-');
+      if (q[0] == '0' && q[1] == '.') {
+        const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2)), _mm_set1_epi8('0'));
+        const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v);
+        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFFu;
+        const int run = std::countr_zero(other | 0x10000u);
+        const char after = q[2 + run];
+        if (run > 0 && run < 14 && (after == ',' || after == ']')) {
+          p = q + 3 + run;
+          if (after == ']') return p;
+          continue;
+        }
+      }
+    }
+#endif
+    while (p < last && space_byte(*p)) ++p;
+    const char* const start = p;
+    bool integer = true;
+    const bool negative = p < last && *p == '-';
+    p += negative;
+    if (p == last || !Decimal::digit(*p)) return nullptr;
+    const char* const first = p;
+    if (*p == '0') ++p;
+    else skip_run(p, last);
+    long long magnitude = p - first;
+    if (p < last && *p == '.') {
+      integer = false;
+      if (++p == last || !Decimal::digit(*p)) return nullptr;
+      skip_run(p, last);
+    }
+    if (p < last && (*p == 'e' || *p == 'E')) {
+      integer = false;
+      ++p;
+      bool minus = false;
+      if (p < last && (*p == '+' || *p == '-')) minus = *p++ == '-';
+      if (p == last || !Decimal::digit(*p)) return nullptr;
+      int e = 0;
+      for (; p < last && Decimal::digit(*p); ++p) e = std::min(e * 10 + (*p - '0'), 100'000);
+      magnitude += minus ? -e : e;
+    }
+    if (magnitude > 38) {
+      const Scanner::Kind kind =
+          integer ? (negative ? Scanner::Kind::Signed : Scanner::Kind::Unsigned) : Scanner::Kind::Float;
+      if (!to_float(Scanner::Number{std::string_view(start, static_cast<std::size_t>(p - start)), kind}))
+        return nullptr;
+    }
+    while (p < last && space_byte(*p)) ++p;
+    if (p == last) return nullptr;
+    const char c = *p++;
+    if (c == ']') return p;
+    if (c != ',') return nullptr;
+  }
+}
 
 class Reader {
  public:
@@ -403,26 +470,28 @@ class Reader {
     if (in_.take(']')) return true;
     const char* p = text_.data() + in_.offset();
     const char* const last = text_.data() + text_.size();
+    if (!out) {
+      const char* const end = check_numbers(p, last);
+      if (!end) return false;
+      in_.seek(static_cast<std::size_t>(end - text_.data()));
+      return true;
+    }
     const auto space = [&] {
       while (p < last && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
     };
     for (;;) {
       space();
-      const Decimal number = out ? Decimal::scan(p, last) : Decimal::check(p, last);
+      const Decimal number = Decimal::scan(p, last);
       if (!number.end) return false;
       const auto full = [&] {
         const Scanner::Kind kind = number.integer ? (number.negative ? Scanner::Kind::Signed : Scanner::Kind::Unsigned)
                                                   : Scanner::Kind::Float;
         return to_float(Scanner::Number{std::string_view(p, static_cast<std::size_t>(number.end - p)), kind});
       };
-      if (out) {
-        auto value = number.quick_value();
-        if (!value) value = full();
-        if (!value) return false;
-        out->push_back(*value);
-      } else if (!number.surely_in_range() && !full()) {
-        return false;
-      }
+      auto value = number.quick_value();
+      if (!value) value = full();
+      if (!value) return false;
+      out->push_back(*value);
       p = number.end;
       space();
       if (p == last) return false;
@@ -430,7 +499,7 @@ class Reader {
       if (p[-1] != ',') return false;
     }
     in_.seek(static_cast<std::size_t>(p - text_.data()));
-    if (out) size_hint_ = out->size();
+    size_hint_ = out->size();
     return true;
   }
 

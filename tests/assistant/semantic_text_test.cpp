@@ -222,6 +222,42 @@ TEST(IndexText, ReadingRules) {
   }
 }
 
+// A vector that is only checked goes a quicker way than one that is converted, with a short cut
+// for the usual "-0.ddd" form where enough text follows: each form, first and last in a long
+// vector, is refused or read alike by every reading.
+TEST(IndexText, CheckedVectorsRefuseWhatConvertedOnesRefuse) {
+  struct Case {
+    const char* form;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"-0.5", true},           {"0.5", true},
+      {"0.1234567890123", true}, {"-0.12345678901234", true},
+      {"0.1234567890123456789", true}, {"-0.5e3", true},
+      {"0.5E-3", true},         {"0.5 ", true},
+      {"\n-0.5", true},         {"0", true},
+      {"-0", true},             {"1.5", true},
+      {"0.", false},            {"-0.", false},
+      {"-0.,", false},          {"0.5x", false},
+      {"0.-5", false},          {"--0.5", false},
+      {"-", false},             {"00.5", false},
+      {"0..5", false},          {"0.5e", false},
+      {"0.5e+", false},         {"0.5.5", false},
+      {"0.5-", false},          {"0.5\"", false},
+      {"1e39", false},          {"-0.5e38", true},
+      {"0.5e40", false},        {"", false},
+  };
+  std::string pad;
+  for (int i = 0; i < 12; ++i) pad += "-0.012345678,";
+  for (const Case& c : cases)
+    for (const std::string& vector : {"[" + std::string(c.form) + "," + pad + "0.5]", "[" + pad + c.form + "]"}) {
+      const std::string text = one_entry(kDoc, vector);
+      EXPECT_EQ(read_checked(text).has_value(), c.readable) << vector;
+      EXPECT_EQ(read_checked(text, Reading{"other", false}).has_value(), c.readable) << vector;
+      EXPECT_EQ(read_checked(text, Reading{"a", false}).has_value(), c.readable) << vector;
+    }
+}
+
 TEST(IndexText, NumbersBecomeTheirNearestFloat) {
   auto index = read_checked(one_entry(kDoc, "[16777217,0.1,-0,1e-50,1.00000005960464477539062500001]"));
   ASSERT_TRUE(index);
