@@ -222,6 +222,54 @@ void skip_run(const char*& p, const char* const last) {
 
 bool space_byte(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// The form nearly every value of a unit vector takes: "-0.d…d" or "0.d…d" with 1 to 15 digits
+// and a comma or the closing bracket right after, where at least 32 bytes of text follow. The
+// general readers accept all of it and give the same value.
+struct Usual {
+  const char* digits;  // the fraction's first digit
+  int run;             // how many digits
+  bool negative;
+  char after;          // ',' or ']'
+};
+
+bool usual_form([[maybe_unused]] const char* p, [[maybe_unused]] const char* last, [[maybe_unused]] Usual& u) {
+#if defined(__SSE2__)
+  if (last - p < 32) return false;
+  u.negative = *p == '-';
+  const char* const q = p + u.negative;
+  if (q[0] != '0' || q[1] != '.') return false;
+  const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2)), _mm_set1_epi8('0'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v);
+  const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFFu;
+  u.run = std::countr_zero(other | 0x10000u);
+  u.digits = q + 2;
+  u.after = q[2 + u.run];
+  return u.run > 0 && u.run <= 15 && (u.after == ',' || u.after == ']');
+#else
+  return false;
+#endif
+}
+
+std::uint64_t load8(const char* s) {
+  std::uint64_t v;
+  std::memcpy(&v, s, 8);
+  return v;
+}
+
+constexpr std::uint64_t kIntTens[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000};
+constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// The value of the k digits at s (k up to 8; 8 bytes readable there): the word is shifted so
+// that the digits are its last ones, the places before them filled with '0'.
+std::uint64_t digits_value(const char* s, int k) {
+  if (k == 0) return 0;
+  std::uint64_t v;
+  std::memcpy(&v, s, 8);
+  v <<= 8 * (8 - k);
+  if (k < 8) v |= 0x3030303030303030u >> (8 * k);
+  return Decimal::eight_value(v);
+}
+
 // The numbers of a vector that is only checked, from just after its '[': the grammar of
 // Decimal::scan and the range of a 32-bit float, in one loop that keeps nothing. A number below
 // 10^(integer digits + exponent) <= 10^38 surely fits; only a larger one is converted to find
@@ -229,26 +277,11 @@ bool space_byte(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'
 // ends first).
 const char* check_numbers(const char* p, const char* const last) {
   for (;;) {
-#if defined(__SSE2__)
-    // The form nearly every value of a unit vector takes, "-0.d…d" or "0.d…d" with up to 13
-    // digits and a comma or the bracket right after: checked in one step. Any other text goes the
-    // general way below, which accepts everything this does.
-    if (last - p >= 32) {
-      const char* const q = p + (*p == '-');
-      if (q[0] == '0' && q[1] == '.') {
-        const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2)), _mm_set1_epi8('0'));
-        const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v);
-        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFFu;
-        const int run = std::countr_zero(other | 0x10000u);
-        const char after = q[2 + run];
-        if (run > 0 && run < 14 && (after == ',' || after == ']')) {
-          p = q + 3 + run;
-          if (after == ']') return p;
-          continue;
-        }
-      }
+    if (Usual u; usual_form(p, last, u)) {
+      p = u.digits + u.run + 1;
+      if (u.after == ']') return p;
+      continue;
     }
-#endif
     while (p < last && space_byte(*p)) ++p;
     const char* const start = p;
     bool integer = true;
@@ -479,7 +512,20 @@ class Reader {
     const auto space = [&] {
       while (p < last && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
     };
+    const bool little = std::endian::native == std::endian::little;
     for (;;) {
+      // As quick_value gives it: the digits w as an integer (below 10^15 < 2^53, exact), one
+      // correctly rounded division by 10^run, then the nearest float.
+      if (Usual u; little && usual_form(p, last, u)) {
+        const std::uint64_t w = u.run <= 8 ? digits_value(u.digits, u.run)
+                                           : Decimal::eight_value(load8(u.digits)) * kIntTens[u.run - 8] +
+                                                 digits_value(u.digits + 8, u.run - 8);
+        const double value = static_cast<double>(w) / kTens[u.run];
+        out->push_back(static_cast<float>(u.negative ? -value : value));
+        p = u.digits + u.run + 1;
+        if (u.after == ']') break;
+        continue;
+      }
       space();
       const Decimal number = Decimal::scan(p, last);
       if (!number.end) return false;

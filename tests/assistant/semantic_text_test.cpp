@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -256,6 +257,36 @@ TEST(IndexText, CheckedVectorsRefuseWhatConvertedOnesRefuse) {
       EXPECT_EQ(read_checked(text, Reading{"other", false}).has_value(), c.readable) << vector;
       EXPECT_EQ(read_checked(text, Reading{"a", false}).has_value(), c.readable) << vector;
     }
+}
+
+// The usual form of a unit vector's values, "-0.ddd" with up to 15 digits and more, written
+// compact, reads as its reference conversion (by way of the nearest double), however many
+// digits and wherever the run of digits ends.
+TEST(IndexText, UsualVectorValuesReadAsTheirReferenceConversion) {
+  std::mt19937 random(5);
+  std::vector<std::string> numbers = {"0.0", "-0.0", "0.000000000000001", "-0.999999999999999", "0.99999997",
+                                      "0.5", "-0.30000001192092896", "0.1000000000000000055511151231257827"};
+  for (int digits = 1; digits <= 18; ++digits)
+    for (int k = 0; k < 6; ++k) {
+      std::string n = random() % 2 ? "-0." : "0.";
+      for (int d = 0; d < digits; ++d) n.push_back(static_cast<char>('0' + random() % 10));
+      numbers.push_back(n);
+    }
+  std::string vector = "[";
+  for (std::size_t i = 0; i < numbers.size(); ++i) vector += (i ? "," : "") + numbers[i];
+  vector += "]";
+  const std::string space = R"({"model":"m","version":"v","dimensions":)" + std::to_string(numbers.size()) + "}";
+  for (const Reading& reading : {Reading{}, Reading{"a", true}}) {
+    auto index = read_checked(one_entry(kDoc, vector, space), reading);
+    ASSERT_TRUE(index);
+    const std::vector<float> v = index->at("k").vector;
+    ASSERT_EQ(v.size(), numbers.size());
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      double wide = 0;
+      std::from_chars(numbers[i].data(), numbers[i].data() + numbers[i].size(), wide);
+      EXPECT_EQ(bits(v[i]), bits(static_cast<float>(wide))) << numbers[i];
+    }
+  }
 }
 
 TEST(IndexText, NumbersBecomeTheirNearestFloat) {
