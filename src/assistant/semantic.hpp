@@ -140,7 +140,7 @@ class Index {
     const std::string* key = nullptr;  // the map's key; null for a free place
     Document document;
     float* values = nullptr;  // in one of the blocks
-    std::uint32_t size = 0, capacity = 0;
+    std::size_t size = 0, capacity = 0;
   };
   // Vector storage: large blocks handed out front to back and released only with the index.
   struct Block {

@@ -251,7 +251,8 @@ TEST(IndexText, CheckedVectorsRefuseWhatConvertedOnesRefuse) {
   std::string pad;
   for (int i = 0; i < 12; ++i) pad += "-0.012345678,";
   for (const Case& c : cases)
-    for (const std::string& vector : {"[" + std::string(c.form) + "," + pad + "0.5]", "[" + pad + c.form + "]"}) {
+    for (const std::string& vector : {std::string("[").append(c.form).append(",").append(pad).append("0.5]"),
+                                      std::string("[").append(pad).append(c.form).append("]")}) {
       const std::string text = one_entry(kDoc, vector);
       EXPECT_EQ(read_checked(text).has_value(), c.readable) << vector;
       EXPECT_EQ(read_checked(text, Reading{"other", false}).has_value(), c.readable) << vector;
