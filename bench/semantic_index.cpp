@@ -76,7 +76,7 @@ semantic::Space space() { return semantic_service::index_space(qv_test::norvash_
 // An index of `entries` seeded unit vectors over `accounts` accounts, one piece per message.
 semantic::Index make_index(std::size_t entries, std::size_t accounts, std::uint64_t seed = 42) {
   std::mt19937_64 random(seed);
-  semantic::Index index{space(), {}};
+  semantic::Index index{space()};
   for (std::size_t i = 0; i < entries; ++i) {
     semantic::Document d{"Zusammenfassung", 0, kAccounts[i % accounts], core::crypto::sha256_hex(std::to_string(i)),
                          "hash", "Betreff " + std::to_string(i), "INBOX", "1:" + std::to_string(i)};
@@ -90,6 +90,7 @@ semantic::Index make_index(std::size_t entries, std::size_t accounts, std::uint6
 struct SearchCase {
   semantic::Index index;
   std::vector<float> rows;  // the account's vectors, contiguous, in key order
+  std::vector<std::string> keys;  // their keys
   std::size_t count = 0;
   std::vector<std::vector<float>> queries;
 };
@@ -99,11 +100,12 @@ SearchCase& search_case(std::size_t accounts) {
   SearchCase& c = cases[accounts == 1 ? 0 : 1];
   if (c.count) return c;
   c.index = make_index(kCap, accounts);
-  for (const auto& [key, entry] : c.index.entries)
-    if (entry.document.account_id == kAccounts[0]) {
-      c.rows.insert(c.rows.end(), entry.vector.begin(), entry.vector.end());
-      ++c.count;
-    }
+  c.index.for_each([&](const semantic::EntryView& entry) {
+    if (entry.document.account_id != kAccounts[0]) return;
+    c.rows.insert(c.rows.end(), entry.vector.begin(), entry.vector.end());
+    c.keys.push_back(entry.key);
+    ++c.count;
+  });
   std::mt19937_64 random(7);
   for (int i = 0; i < 16; ++i) c.queries.push_back(unit_vector(random));
   return c;
@@ -145,7 +147,7 @@ void BM_SearchReadForAccount(benchmark::State& state) {
     SearchCase& c = search_case(5);
     auto text = semantic_text::write(c.index);
     auto read = semantic_text::read(text->view(), {std::string(kAccounts[0]), true});
-    if (!read || read->entries.size() != c.count) throw std::runtime_error("read for one account");
+    if (!read || read->size() != c.count) throw std::runtime_error("read for one account");
     return std::move(*read);
   }();
   SearchCase& c = search_case(5);
@@ -166,9 +168,6 @@ BENCHMARK(BM_SearchReadForAccount)->Arg(5)->ArgName("accounts")->Unit(benchmark:
 // The scores of the hits equal the plain loop's bit for bit.
 bool scores_exact(std::size_t accounts) {
   SearchCase& c = search_case(accounts);
-  std::vector<const semantic::Entry*> rows;
-  for (const auto& [key, entry] : c.index.entries)
-    if (entry.document.account_id == kAccounts[0]) rows.push_back(&entry);
   std::vector<float> plain;
   for (const auto& query : c.queries) {
     plain_loop(c, query, plain);
@@ -176,7 +175,8 @@ bool scores_exact(std::size_t accounts) {
     if (!hits) return false;
     for (const semantic::Hit& hit : *hits) {
       const std::string key = semantic::entry_key(hit.document.account_id, hit.document.message_id, 0);
-      const auto at = std::find(rows.begin(), rows.end(), &c.index.entries.at(key)) - rows.begin();
+      const auto at = std::lower_bound(c.keys.begin(), c.keys.end(), key) - c.keys.begin();
+      if (at == static_cast<std::ptrdiff_t>(c.keys.size()) || c.keys[at] != key) return false;
       if (std::bit_cast<std::uint32_t>(std::clamp(plain[at], -1.0f, 1.0f)) != std::bit_cast<std::uint32_t>(hit.score))
         return false;
     }
@@ -266,7 +266,7 @@ void load_and_save(int runs, const std::vector<std::size_t>& sizes) {
       Measured load = in_child([&] {
         return timed_ms([&] {
           auto loaded = semantic_service::load_index(state, api_key);
-          if (!loaded.index || loaded.index->entries.size() != entries) std::abort();
+          if (!loaded.index || loaded.index->size() != entries) std::abort();
         });
       });
       load_ms.push_back(load.ms);

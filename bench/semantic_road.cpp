@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   std::mt19937 random(7);
   std::normal_distribution<float> normal;
   for (std::size_t size : sizes) {
-    semantic::Index index{semantic_service::index_space(api_key), {}};
+    semantic::Index index{semantic_service::index_space(api_key)};
     for (std::size_t n = 0; n < size; ++n) {
       semantic::Vector v(semantic_service::kDimensions);
       for (float& x : v) x = normal(random);
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     auto hits = loaded.index->search(loaded.index->space, key, std::move(query->front()));
     const double scan = seconds_since(start);
     if (!hits) return 1;
-    std::printf("| %zu | %.1f MiB | %.2f s | %.2f s | %.1f ms | %.1f ms |\n", index.entries.size() + 1,
+    std::printf("| %zu | %.1f MiB | %.2f s | %.2f s | %.1f ms | %.1f ms |\n", index.size() + 1,
                 std::filesystem::file_size(index_file) / 1048576.0, step, load, embed * 1000, scan * 1000);
   }
   net::testing::clear_host_overrides();

@@ -2,12 +2,18 @@
 // scores' definition requires.
 #include "assistant/semantic.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <new>
+#include <stdexcept>
+#include <utility>
 #include <unordered_set>
 
 #include "assistant/semantic_text.hpp"
@@ -30,6 +36,19 @@ float clamp_score(float score) {
   if (score > 1.0f) return 1.0f;
   return score;
 }
+
+// Room for one more element, the capacity doubling as push_back's would.
+template <class T>
+void room_for_one(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(16, 2 * v.size()));
+}
+
+std::uint64_t account_hash(std::string_view account_id) { return std::hash<std::string_view>{}(account_id); }
+
+// Vector blocks grow from 64 KiB to 32 MiB; from 2 MiB on they are aligned for huge pages, which
+// make the first write to a fresh block much cheaper than one page at a time.
+constexpr std::size_t kFirstBlock = std::size_t{1} << 14, kLastBlock = std::size_t{1} << 23;  // floats
+constexpr std::size_t kHugePage = std::size_t{1} << 21;                                       // bytes
 
 // Four 32-bit floats, one per row: lane l holds row l's running sum. GCC and clang lower the
 // plain operators to SIMD instructions (SSE on x86-64, NEON on ARM), each lane rounded alone.
@@ -109,28 +128,183 @@ core::Result<Vector> normalize(Vector vector, std::uint64_t dimensions) {
   return vector;
 }
 
+// --- Storage -----------------------------------------------------------------------------
+
+Index::Blocks& Index::Blocks::operator=(Blocks&& other) noexcept {
+  if (this != &other) {
+    Blocks gone(std::move(*this));
+    list = std::move(other.list);
+    other.list.clear();
+  }
+  return *this;
+}
+
+Index::Blocks::~Blocks() {
+  for (const Block& b : list) {
+    if (b.aligned) std::free(b.data);
+    else ::operator delete(b.data);
+  }
+}
+
+float* Index::Blocks::take(std::size_t count) {
+  if (!list.empty() && list.back().capacity - list.back().used >= count) {
+    Block& b = list.back();
+    float* p = b.data + b.used;
+    b.used += count;
+    return p;
+  }
+  const std::size_t grown = list.empty() ? kFirstBlock : std::min(list.back().capacity * 2, kLastBlock);
+  Block b;
+  b.capacity = std::max(count, grown);
+  const std::size_t bytes = b.capacity * sizeof(float);
+  list.reserve(list.size() + 1);
+  if (bytes >= kHugePage) {
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    b.data = static_cast<float*>(std::aligned_alloc(kHugePage, rounded));
+    if (!b.data) throw std::bad_alloc();
+    b.aligned = true;
+    b.capacity = rounded / sizeof(float);
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(b.data, rounded, MADV_HUGEPAGE);  // only advice: without it, plain pages
+#endif
+  } else {
+    b.data = static_cast<float*>(::operator new(bytes));
+  }
+  b.used = count;
+  list.push_back(b);
+  return b.data;
+}
+
+Index::Index(const Index& other) : space(other.space) {
+  other.for_each([&](const EntryView& e) { put(e.key, e.document, e.vector); });
+}
+
+Index& Index::operator=(const Index& other) {
+  if (this != &other) {
+    Index copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+bool operator==(const Index& a, const Index& b) {
+  if (!(a.space == b.space) || a.keys_.size() != b.keys_.size()) return false;
+  for (auto i = a.keys_.begin(), j = b.keys_.begin(); i != a.keys_.end(); ++i, ++j) {
+    const EntryView x = a.view(i->second), y = b.view(j->second);
+    if (x.key != y.key || !(x.document == y.document) ||
+        !std::equal(x.vector.begin(), x.vector.end(), y.vector.begin(), y.vector.end()))
+      return false;
+  }
+  return true;
+}
+
+std::optional<Entry> Index::find(std::string_view key) const {
+  const auto found = keys_.find(key);
+  if (found == keys_.end()) return std::nullopt;
+  const EntryView e = view(found->second);
+  return Entry{e.document, Vector(e.vector.begin(), e.vector.end())};
+}
+
+Entry Index::at(std::string_view key) const {
+  auto entry = find(key);
+  if (!entry) throw std::out_of_range("semantic::Index::at");
+  return std::move(*entry);
+}
+
+void Index::put(std::string key, Document document, std::span<const float> vector) {
+  auto found = keys_.find(key);
+  // The place: the key's own, else a free one (with its vector storage), else a new one. The
+  // storage is had before anything changes, so that a failed allocation changes nothing.
+  std::uint32_t place;
+  if (found != keys_.end()) place = found->second;
+  else place = free_.empty() ? static_cast<std::uint32_t>(slots_.size()) : free_.back();
+  const bool fresh = place == slots_.size();
+  float* values = nullptr;
+  const std::size_t capacity = fresh ? 0 : slots_[place].capacity;
+  if (vector.size() > capacity) values = blocks_.take(vector.size());
+  if (fresh) {
+    room_for_one(slots_);
+    room_for_one(account_hash_);
+  }
+  if (found == keys_.end()) {
+    found = keys_.emplace(std::move(key), place).first;
+    if (fresh) {
+      slots_.emplace_back();
+      account_hash_.push_back(0);
+    } else {
+      free_.pop_back();
+    }
+    slots_[place].key = &found->first;
+  }
+  Slot& s = slots_[place];
+  if (values) {
+    s.values = values;
+    s.capacity = vector.size();
+  }
+  std::copy(vector.begin(), vector.end(), s.values);
+  s.size = vector.size();
+  s.document = std::move(document);
+  account_hash_[place] = account_hash(s.document.account_id);
+}
+
+bool Index::erase(std::string_view key) {
+  const auto found = keys_.find(key);
+  if (found == keys_.end()) return false;
+  const std::uint32_t place = found->second;
+  room_for_one(free_);
+  Slot& s = slots_[place];
+  s.key = nullptr;
+  s.document = Document{};
+  s.size = 0;
+  keys_.erase(found);
+  free_.push_back(place);
+  return true;
+}
+
+std::vector<std::uint32_t> Index::places_of(std::string_view account_id) const {
+  const std::uint64_t hash = account_hash(account_id);
+  std::vector<std::uint32_t> places;
+  for (std::size_t i = 0; i < account_hash_.size(); ++i)
+    if (account_hash_[i] == hash && slots_[i].key && slots_[i].document.account_id == account_id)
+      places.push_back(static_cast<std::uint32_t>(i));
+  return places;
+}
+
+void Index::relocate_message(std::string_view account_id, std::string_view message_id, std::string_view folder,
+                             std::string_view source_id, std::string_view summary) {
+  for (std::uint32_t place : places_of(account_id)) {
+    Document& d = slots_[place].document;
+    if (d.message_id != message_id) continue;
+    d.folder = folder;
+    d.source_id = source_id;
+    d.summary = summary;
+  }
+}
+
+// --- The record's operations ----------------------------------------------------------------
+
 core::Status Index::insert(const Space& current, Document document, Vector vector) {
   if (!(space == current)) return core::fail(kSpaceChanged);
   if (document.account_id.empty() || document.message_id.empty() || document.content_hash.empty())
     return core::fail(kNoMailKeys);
   std::string key = entry_key(document.account_id, document.message_id, document.chunk);
-  if (entries.size() >= kMaxEntries && !entries.contains(key)) return core::fail(kIndexFull);
+  if (keys_.size() >= kMaxEntries && !contains(key)) return core::fail(kIndexFull);
   auto unit = normalize(std::move(vector), space.dimensions);
   if (!unit) return core::fail(std::move(unit.error()));
-  entries.insert_or_assign(std::move(key), Entry{std::move(document), std::move(*unit)});
+  put(std::move(key), std::move(document), *unit);
   return core::ok();
 }
 
 void Index::remove_message(std::string_view account_id, std::string_view message_id) {
-  std::erase_if(entries, [&](const auto& item) {
-    return item.second.document.account_id == account_id && item.second.document.message_id == message_id;
-  });
+  std::vector<std::string> gone;
+  for (std::uint32_t place : places_of(account_id))
+    if (slots_[place].document.message_id == message_id) gone.push_back(*slots_[place].key);
+  for (const std::string& key : gone) erase(key);
 }
 
 std::size_t Index::entry_ids_for_account(std::string_view account_id) const {
   std::unordered_set<std::string_view> messages;
-  for (const auto& [key, entry] : entries)
-    if (entry.document.account_id == account_id) messages.insert(entry.document.message_id);
+  for (std::uint32_t place : places_of(account_id)) messages.insert(slots_[place].document.message_id);
   return messages.size();
 }
 
@@ -154,10 +328,9 @@ core::Result<std::vector<Hit>> Index::search(const Space& current, std::string_v
   if (!unit) return core::fail(std::move(unit.error()));
   const Vector& q = *unit;
 
-  // The account's entries in key order; most share one length, which is scored in one run.
-  std::vector<const Entry*> candidates;
-  for (const auto& [key, entry] : entries)
-    if (entry.document.account_id == account_id) candidates.push_back(&entry);
+  // The account's entries in place order (for a loaded index, the file's); most share one
+  // length, which is scored in one run.
+  const std::vector<std::uint32_t> candidates = places_of(account_id);
   std::vector<float> scores(candidates.size());
   {
     std::vector<const float*> rows;
@@ -165,13 +338,13 @@ core::Result<std::vector<Hit>> Index::search(const Space& current, std::string_v
     rows.reserve(candidates.size());
     positions.reserve(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-      const Vector& v = candidates[i]->vector;
-      if (v.size() >= q.size()) {
-        rows.push_back(v.data());
+      const Slot& s = slots_[candidates[i]];
+      if (s.size >= q.size()) {
+        rows.push_back(s.values);
         positions.push_back(i);
       } else {
         // A shorter stored vector (only from an edited file) is scored over its own length.
-        dot_products(std::array<const float*, 1>{v.data()}.data(), 1, q.data(), v.size(), &scores[i]);
+        dot_products(std::array<const float*, 1>{s.values}.data(), 1, q.data(), s.size, &scores[i]);
       }
     }
     std::vector<float> full(rows.size());
@@ -180,16 +353,17 @@ core::Result<std::vector<Hit>> Index::search(const Space& current, std::string_v
   }
   for (float& s : scores) s = clamp_score(s);
 
-  // The order of a stable sort by score (total order, higher first), then message id bytes:
-  // with the key order as the last criterion it is a strict total order, so the first `take`
-  // places of a partial sort are those of the full sort. Enough places are sorted to find the
-  // first 20 messages; more only when pieces of one message crowd them out.
+  // The order of a stable sort in key order by score (total order, higher first), then message
+  // id bytes: with the key as the last criterion it is a strict total order, so the first
+  // `take` places of a partial sort are those of the full sort. Enough places are sorted to
+  // find the first 20 messages; more only when pieces of one message crowd them out.
+  const auto document = [&](std::uint32_t i) -> const Document& { return slots_[candidates[i]].document; };
   const auto before = [&](std::uint32_t a, std::uint32_t b) {
     const std::int32_t ka = total_order_key(scores[a]), kb = total_order_key(scores[b]);
     if (ka != kb) return ka > kb;
-    const int c = candidates[a]->document.message_id.compare(candidates[b]->document.message_id);
+    const int c = document(a).message_id.compare(document(b).message_id);
     if (c != 0) return c < 0;
-    return a < b;
+    return *slots_[candidates[a]].key < *slots_[candidates[b]].key;
   };
   std::vector<std::uint32_t> order(candidates.size());
   std::iota(order.begin(), order.end(), 0u);
@@ -200,8 +374,8 @@ core::Result<std::vector<Hit>> Index::search(const Space& current, std::string_v
     std::partial_sort(order.begin() + static_cast<std::ptrdiff_t>(done), order.begin() + static_cast<std::ptrdiff_t>(take),
                       order.end(), before);
     for (std::size_t k = done; k < take && hits.size() < kMaxHits; ++k) {
-      const Document& document = candidates[order[k]]->document;
-      if (messages.insert(document.message_id).second) hits.push_back(Hit{document, scores[order[k]]});
+      const Document& d = document(order[k]);
+      if (messages.insert(d.message_id).second) hits.push_back(Hit{d, scores[order[k]]});
     }
     if (hits.size() == kMaxHits || take == order.size()) break;
     done = take;

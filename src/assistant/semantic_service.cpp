@@ -2,8 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "assistant/embedding.hpp"
@@ -48,6 +53,150 @@ Presence presence(const fs::path& path) {
 }
 
 Loaded failed(Found found, std::string sentence) { return Loaded{found, core::fail(std::move(sentence))}; }
+
+Found found_of(const std::string& sentence) {
+  return sentence == vault::kWrongSecret ? Found::wrong_key : Found::unreadable;
+}
+
+// The plaintext of a sealed file opened with the tag checked at the end, decrypted on a second
+// thread while this one reads what it already gave: the file is decrypted once, and the two
+// halves of the work run side by side. What it gave is trusted only once `finish` answered
+// true (the whole file read and its tag verified); a reader that stops early `abandon`s it,
+// and the thread still decrypts to the end, so that the tag decides the answer.
+class ReadAhead {
+ public:
+  explicit ReadAhead(vault::SealedFile& sealed) : sealed_(sealed) {
+    for (core::SecureBuffer& slot : slots_) slot.resize(kSlot);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The source of the plaintext reader: the next bytes, 0 at the verified end, absent when
+  // the file failed.
+  std::optional<std::size_t> read(char* out, std::size_t max) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (failed_) return std::nullopt;
+      if (filled_ > 0) {
+        Piece& piece = pieces_[head_];
+        const std::size_t size = std::min(max, piece.size - piece.at);
+        std::memcpy(out, slots_[head_].data() + piece.at, size);
+        piece.at += size;
+        if (piece.at == piece.size) {
+          head_ = (head_ + 1) % kSlots;
+          --filled_;
+          changed_.notify_all();
+        }
+        if (size) return size;
+        continue;
+      }
+      if (verified_) return 0;
+      changed_.wait(lock);
+    }
+  }
+
+  // No more bytes are wanted; the decryption goes on to the tag.
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for the decryption to end: true when the whole file was read and its tag verified;
+  // else `error()` holds the file's sentence.
+  bool finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return verified_ || failed_; });
+    return verified_;
+  }
+  const std::string& error() const { return sealed_.error(); }
+
+ private:
+  static constexpr std::size_t kSlots = 4, kSlot = std::size_t{1} << 20;
+  struct Piece {
+    std::size_t size = 0, at = 0;
+  };
+
+  void run() {
+    std::size_t tail = 0;
+    for (;;) {
+      bool keep = true;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || abandoned_ || filled_ < kSlots; });
+        if (stopped_) return;
+        keep = !abandoned_;
+      }
+      // Fills one slot outside the lock; an abandoned reading reuses the same slot.
+      char* const out = slots_[tail].data();
+      std::size_t size = 0;
+      bool end = false, fail = false;
+      while (size < kSlot) {
+        const auto got = sealed_.read(out + size, kSlot - size);
+        if (!got) fail = true;
+        else if (*got == 0) end = true;
+        else size += *got;
+        if (fail || end) break;
+      }
+      std::lock_guard lock(mutex_);
+      if (keep && !abandoned_ && size) {
+        pieces_[tail] = Piece{size, 0};
+        tail = (tail + 1) % kSlots;
+        ++filled_;
+      }
+      if (fail) failed_ = true;
+      if (end) verified_ = true;
+      changed_.notify_all();
+      if (fail || end) return;
+    }
+  }
+
+  vault::SealedFile& sealed_;
+  std::array<core::SecureBuffer, kSlots> slots_;
+  std::array<Piece, kSlots> pieces_{};
+  std::size_t head_ = 0, filled_ = 0;
+  bool verified_ = false, failed_ = false, abandoned_ = false, stopped_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
+
+// The index of a sealed file: decrypted on a second thread where one can be had, else with the
+// tag checked before the reading. Either way an index read from plaintext whose tag did not
+// verify is dropped, and the file's sentence is the answer.
+Loaded read_index(const fs::path& path, std::string_view key, const semantic_text::Reading& reading,
+                  std::string_view api_key) {
+  auto sealed = vault::SealedFile::open(path, key, vault::SealedFile::Check::at_end);
+  if (!sealed) return failed(found_of(sealed.error()), std::move(sealed.error()));
+  std::optional<ReadAhead> ahead;
+  try {
+    ahead.emplace(*sealed);
+  } catch (const std::system_error&) {
+  }
+  std::optional<semantic::Index> index;
+  if (ahead) {
+    index = semantic_text::read_pieces([&](char* out, std::size_t max) { return ahead->read(out, max); }, reading);
+    ahead->abandon();
+    if (!ahead->finish()) return failed(found_of(ahead->error()), ahead->error());
+  } else {
+    sealed = vault::SealedFile::open(path, key);
+    if (!sealed) return failed(found_of(sealed.error()), std::move(sealed.error()));
+    index = semantic_text::read_pieces([&](char* out, std::size_t max) { return sealed->read(out, max); }, reading);
+    if (!index && !sealed->error().empty()) return failed(found_of(sealed->error()), sealed->error());
+  }
+  if (!index) return failed(Found::unreadable, kDamaged);
+  const Found found = index->space == index_space(api_key) ? Found::stored : Found::other_space;
+  return Loaded{found, std::move(*index)};
+}
 
 }  // namespace
 
@@ -126,28 +275,14 @@ Loaded load_index(const core_state::AppState& state, std::string_view api_key, c
     if (core::trim_white_space(space.model).empty() || core::trim_white_space(space.version).empty() ||
         space.dimensions < 1 || space.dimensions > kMaxDimensions)
       return failed(Found::unreadable, kNoSpace);
-    return Loaded{Found::new_index, semantic::Index{std::move(space), {}}};
+    return Loaded{Found::new_index, semantic::Index{std::move(space)}};
   }
   if (file != Presence::present && backup != Presence::present) return failed(Found::unreadable, kReadFailed);
 
   auto key = search_key(state);
   if (!key) return failed(Found::unreadable, std::move(key.error()));
-  // In pieces from the file: neither the sealed text nor the plaintext is ever held whole, and
-  // the plaintext is read only after its tag verified (and counts only once it verified again).
-  auto sealed = vault::SealedFile::open(path, key->view());
-  if (!sealed) {
-    const Found found = sealed.error() == vault::kWrongSecret ? Found::wrong_key : Found::unreadable;
-    return failed(found, std::move(sealed.error()));
-  }
-  auto index = semantic_text::read_pieces(
-      [&](char* out, std::size_t max) { return sealed->read(out, max); }, reading);
-  if (!index) {
-    if (sealed->error().empty()) return failed(Found::unreadable, kDamaged);
-    const Found found = sealed->error() == vault::kWrongSecret ? Found::wrong_key : Found::unreadable;
-    return failed(found, sealed->error());
-  }
-  const Found found = index->space == index_space(api_key) ? Found::stored : Found::other_space;
-  return Loaded{found, std::move(*index)};
+  // In pieces from the file: neither the sealed text nor the plaintext is ever held whole.
+  return read_index(path, key->view(), reading, api_key);
 }
 
 }  // namespace semantic_service

@@ -31,13 +31,6 @@ core::Status fail(Blame* blame, Blame who, std::string sentence) {
   return core::fail(std::move(sentence));
 }
 
-// The entries of one message, in key order (chunk numbers are keys' last member).
-template <class Map, class F>
-void for_message(Map& entries, std::string_view account_id, std::string_view message_id, F&& each) {
-  for (auto& [key, entry] : entries)
-    if (entry.document.account_id == account_id && entry.document.message_id == message_id) each(entry);
-}
-
 }  // namespace
 
 bool lasting(std::string_view sentence) {
@@ -90,7 +83,7 @@ core::Status index_message(const core_state::AppState& state, Task& task, const 
     case Found::other_space:
     case Found::wrong_key:
       // Derived data from a former key: it is rebuilt in the current space from here on.
-      index = semantic::Index{space, {}};
+      index = semantic::Index{space};
       break;
     case Found::unreadable:
       return fail(blame, Blame::shared, std::move(loaded.index.error()));
@@ -122,8 +115,8 @@ core::Status index_message(const core_state::AppState& state, Task& task, const 
   if (message_id.empty()) return fail(blame, Blame::shared, semantic::kNoMailKeys);
 
   bool known = false;
-  for_message(index.entries, account_id, message_id, [&](const semantic::Entry&) { known = true; });
-  if (!known && index.entries.size() >= semantic::kMaxEntries) return fail(blame, Blame::shared, semantic::kIndexFull);
+  index.for_message(account_id, message_id, [&](const semantic::Document&) { known = true; });
+  if (!known && index.size() >= semantic::kMaxEntries) return fail(blame, Blame::shared, semantic::kIndexFull);
 
   const std::string subject = text_member(message, "subject");
   const std::string body = text_member(message, "body");
@@ -133,14 +126,10 @@ core::Status index_message(const core_state::AppState& state, Task& task, const 
   if (!summary) return fail(blame, Blame::shared, std::move(summary.error()));
 
   bool unchanged = false;
-  for_message(index.entries, account_id, message_id,
-              [&](const semantic::Entry& entry) { unchanged = unchanged || entry.document.content_hash == hash; });
+  index.for_message(account_id, message_id,
+                    [&](const semantic::Document& d) { unchanged = unchanged || d.content_hash == hash; });
   if (unchanged) {
-    for_message(index.entries, account_id, message_id, [&](semantic::Entry& entry) {
-      entry.document.folder = task.folder;
-      entry.document.source_id = task.id;
-      entry.document.summary = *summary;
-    });
+    index.relocate_message(account_id, message_id, task.folder, task.id, *summary);
   } else {
     std::vector<std::string> texts;
     for (Piece& piece : pieces(subject, body)) texts.push_back(std::move(piece.text));

@@ -8,7 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json.hpp"
 #include "core/json_scan.hpp"
@@ -88,7 +93,6 @@ struct Decimal {
   std::uint64_t digits = 0;   // the significant digits as an integer (exact up to 19 of them)
   int significant = 0;        // the number of significant digits
   int exponent = 0;           // the power of ten of the last digit
-  int integer_digits = 0;     // digits before any fraction
   int written_exponent = 0;   // after 'e' (its magnitude clamped)
   bool negative = false;
   bool integer = true;  // no fraction and no exponent
@@ -151,12 +155,8 @@ struct Decimal {
       ++p;
     }
     if (p == last || !digit(*p)) return d;
-    if (*p == '0') {
-      ++p;
-      d.integer_digits = 1;
-    } else {
-      d.integer_digits = d.run(p, last);
-    }
+    if (*p == '0') ++p;
+    else d.run(p, last);
     if (p < last && *p == '.') {
       d.integer = false;
       if (++p == last || !digit(*p)) return d;
@@ -164,38 +164,6 @@ struct Decimal {
     }
     if (!exponent_part(p, last, d)) return d;
     d.exponent += d.written_exponent;
-    d.end = p;
-    return d;
-  }
-
-  // Skips a run of digits, eight at a time where they come so.
-  static void skip_digits(const char*& p, const char* const last) {
-    if constexpr (std::endian::native == std::endian::little) {
-      std::uint64_t v;
-      while (last - p >= 8 && (std::memcpy(&v, p, 8), eight_digits(v))) p += 8;
-    }
-    while (p < last && digit(*p)) ++p;
-  }
-
-  // The grammar of scan and what surely_in_range needs, without the digits' value: for a
-  // vector that is checked, not kept.
-  static Decimal check(const char* p, const char* const last) {
-    Decimal d;
-    if (p < last && *p == '-') {
-      d.negative = true;
-      ++p;
-    }
-    if (p == last || !digit(*p)) return d;
-    const char* const first = p;
-    if (*p == '0') ++p;
-    else skip_digits(p, last);
-    d.integer_digits = static_cast<int>(p - first);
-    if (p < last && *p == '.') {
-      d.integer = false;
-      if (++p == last || !digit(*p)) return d;
-      skip_digits(p, last);
-    }
-    if (!exponent_part(p, last, d)) return d;
     d.end = p;
     return d;
   }
@@ -215,10 +183,143 @@ struct Decimal {
     const double value = exponent < 0 ? wide / kPowers[-exponent] : wide * kPowers[exponent];
     return static_cast<float>(negative ? -value : value);
   }
-
-  // Below 10^38 without converting: fewer than 10^(integer digits + written exponent).
-  bool surely_in_range() const { return integer_digits + written_exponent <= 38; }
 };
+
+// How many of the eight bytes at `p` come before the first that is no digit: a byte is a digit
+// when its high half is 3 and stays 3 with 6 added. A carry out of a byte above 0xF9 reaches
+// only bytes after it, which no longer count.
+std::size_t leading_digits(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u, kThree = 0x3030303030303030u, kSix = 0x0606060606060606u;
+  const std::uint64_t other = ((v & kHigh) ^ kThree) | (((v + kSix) & kHigh) ^ kThree);
+  return other ? static_cast<std::size_t>(std::countr_zero(other)) / 8 : 8;
+}
+
+void skip_run(const char*& p, const char* const last) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a byte is a digit when its distance above '0' is at most 9.
+  while (last - p >= 16) {
+    const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v);
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFFu;
+    if (other) {
+      p += std::countr_zero(other);
+      return;
+    }
+    p += 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    while (last - p >= 8) {
+      const std::size_t n = leading_digits(p);
+      p += n;
+      if (n < 8) return;
+    }
+  }
+  while (p < last && Decimal::digit(*p)) ++p;
+}
+
+bool space_byte(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The form nearly every value of a unit vector takes: "-0.d…d" or "0.d…d" with 1 to 15 digits
+// and a comma or the closing bracket right after, where at least 32 bytes of text follow. The
+// general readers accept all of it and give the same value.
+struct Usual {
+  const char* digits;  // the fraction's first digit
+  int run;             // how many digits
+  bool negative;
+  char after;          // ',' or ']'
+};
+
+bool usual_form([[maybe_unused]] const char* p, [[maybe_unused]] const char* last, [[maybe_unused]] Usual& u) {
+#if defined(__SSE2__)
+  if (last - p < 32) return false;
+  u.negative = *p == '-';
+  const char* const q = p + u.negative;
+  if (q[0] != '0' || q[1] != '.') return false;
+  const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2)), _mm_set1_epi8('0'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v);
+  const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFFu;
+  u.run = std::countr_zero(other | 0x10000u);
+  u.digits = q + 2;
+  u.after = q[2 + u.run];
+  return u.run > 0 && u.run <= 15 && (u.after == ',' || u.after == ']');
+#else
+  return false;
+#endif
+}
+
+std::uint64_t load8(const char* s) {
+  std::uint64_t v;
+  std::memcpy(&v, s, 8);
+  return v;
+}
+
+constexpr std::uint64_t kIntTens[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000};
+constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// The value of the k digits at s (k up to 8; 8 bytes readable there): the word is shifted so
+// that the digits are its last ones, the places before them filled with '0'.
+std::uint64_t digits_value(const char* s, int k) {
+  if (k == 0) return 0;
+  std::uint64_t v;
+  std::memcpy(&v, s, 8);
+  v <<= 8 * (8 - k);
+  if (k < 8) v |= 0x3030303030303030u >> (8 * k);
+  return Decimal::eight_value(v);
+}
+
+// The numbers of a vector that is only checked, from just after its '[': the grammar of
+// Decimal::scan and the range of a 32-bit float, in one loop that keeps nothing. A number below
+// 10^(integer digits + exponent) <= 10^38 surely fits; only a larger one is converted to find
+// out. Answers the place after the closing ']', or null where the text is no such vector (or
+// ends first).
+const char* check_numbers(const char* p, const char* const last) {
+  for (;;) {
+    if (Usual u; usual_form(p, last, u)) {
+      p = u.digits + u.run + 1;
+      if (u.after == ']') return p;
+      continue;
+    }
+    while (p < last && space_byte(*p)) ++p;
+    const char* const start = p;
+    bool integer = true;
+    const bool negative = p < last && *p == '-';
+    p += negative;
+    if (p == last || !Decimal::digit(*p)) return nullptr;
+    const char* const first = p;
+    if (*p == '0') ++p;
+    else skip_run(p, last);
+    long long magnitude = p - first;
+    if (p < last && *p == '.') {
+      integer = false;
+      if (++p == last || !Decimal::digit(*p)) return nullptr;
+      skip_run(p, last);
+    }
+    if (p < last && (*p == 'e' || *p == 'E')) {
+      integer = false;
+      ++p;
+      bool minus = false;
+      if (p < last && (*p == '+' || *p == '-')) minus = *p++ == '-';
+      if (p == last || !Decimal::digit(*p)) return nullptr;
+      int e = 0;
+      for (; p < last && Decimal::digit(*p); ++p) e = std::min(e * 10 + (*p - '0'), 100'000);
+      magnitude += minus ? -e : e;
+    }
+    if (magnitude > 38) {
+      const Scanner::Kind kind =
+          integer ? (negative ? Scanner::Kind::Signed : Scanner::Kind::Unsigned) : Scanner::Kind::Float;
+      if (!to_float(Scanner::Number{std::string_view(start, static_cast<std::size_t>(p - start)), kind}))
+        return nullptr;
+    }
+    while (p < last && space_byte(*p)) ++p;
+    if (p == last) return nullptr;
+    const char c = *p++;
+    if (c == ']') return p;
+    if (c != ',') return nullptr;
+  }
+}
 
 class Reader {
  public:
@@ -402,26 +503,41 @@ class Reader {
     if (in_.take(']')) return true;
     const char* p = text_.data() + in_.offset();
     const char* const last = text_.data() + text_.size();
+    if (!out) {
+      const char* const end = check_numbers(p, last);
+      if (!end) return false;
+      in_.seek(static_cast<std::size_t>(end - text_.data()));
+      return true;
+    }
     const auto space = [&] {
       while (p < last && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
     };
+    const bool little = std::endian::native == std::endian::little;
     for (;;) {
+      // As quick_value gives it: the digits w as an integer (below 10^15 < 2^53, exact), one
+      // correctly rounded division by 10^run, then the nearest float.
+      if (Usual u; little && usual_form(p, last, u)) {
+        const std::uint64_t w = u.run <= 8 ? digits_value(u.digits, u.run)
+                                           : Decimal::eight_value(load8(u.digits)) * kIntTens[u.run - 8] +
+                                                 digits_value(u.digits + 8, u.run - 8);
+        const double value = static_cast<double>(w) / kTens[u.run];
+        out->push_back(static_cast<float>(u.negative ? -value : value));
+        p = u.digits + u.run + 1;
+        if (u.after == ']') break;
+        continue;
+      }
       space();
-      const Decimal number = out ? Decimal::scan(p, last) : Decimal::check(p, last);
+      const Decimal number = Decimal::scan(p, last);
       if (!number.end) return false;
       const auto full = [&] {
         const Scanner::Kind kind = number.integer ? (number.negative ? Scanner::Kind::Signed : Scanner::Kind::Unsigned)
                                                   : Scanner::Kind::Float;
         return to_float(Scanner::Number{std::string_view(p, static_cast<std::size_t>(number.end - p)), kind});
       };
-      if (out) {
-        auto value = number.quick_value();
-        if (!value) value = full();
-        if (!value) return false;
-        out->push_back(*value);
-      } else if (!number.surely_in_range() && !full()) {
-        return false;
-      }
+      auto value = number.quick_value();
+      if (!value) value = full();
+      if (!value) return false;
+      out->push_back(*value);
       p = number.end;
       space();
       if (p == last) return false;
@@ -429,7 +545,7 @@ class Reader {
       if (p[-1] != ',') return false;
     }
     in_.seek(static_cast<std::size_t>(p - text_.data()));
-    if (out) size_hint_ = out->size();
+    size_hint_ = out->size();
     return true;
   }
 
@@ -469,14 +585,18 @@ class Reader {
     if (!take('{')) return false;
     if (take('}')) return true;
     std::string key;
+    // One entry at a time through the same scratch: its vector's buffer is reused, and the
+    // index copies the values into its own storage.
+    Entry entry;
     do {
       if (!text(key) || !take(':')) return false;
-      Entry entry;
+      entry.document = Document{};
+      entry.vector.clear();
       bool kept = false;
       if (!this->entry(entry, kept)) return false;
       // A key given again keeps the later entry, whichever account either belongs to.
-      if (kept) out.entries.insert_or_assign(key, std::move(entry));
-      else out.entries.erase(key);
+      if (kept) out.put(key, std::move(entry.document), entry.vector);
+      else out.erase(key);
     } while (take(','));
     return take('}');
   }
@@ -558,7 +678,7 @@ bool append_document(std::string& out, const Document& d) {
   return true;
 }
 
-bool append_vector(std::string& out, const semantic::Vector& vector) {
+bool append_vector(std::string& out, std::span<const float> vector) {
   // The longest shortest form of a float ("-1.1754944e-38") has 14 characters.
   const std::size_t start = out.size();
   out.resize(start + 2 + vector.size() * 16);
@@ -603,11 +723,12 @@ std::optional<core::SecureBuffer> write(const Index& index) {
   // One entry at a time through a scratch text, into a buffer reserved for the whole (a value
   // takes at most 15 characters with its comma; strings are rarely escaped).
   std::size_t estimate = 256 + index.space.model.size() + index.space.version.size();
-  for (const auto& [key, entry] : index.entries) {
+  index.for_each([&](const semantic::EntryView& entry) {
     const Document& d = entry.document;
-    estimate += key.size() + d.summary.size() + d.account_id.size() + d.message_id.size() + d.content_hash.size() +
-                d.subject.size() + d.folder.size() + d.source_id.size() + 200 + entry.vector.size() * 15;
-  }
+    estimate += entry.key.size() + d.summary.size() + d.account_id.size() + d.message_id.size() +
+                d.content_hash.size() + d.subject.size() + d.folder.size() + d.source_id.size() + 200 +
+                entry.vector.size() * 15;
+  });
   core::SecureBuffer out;
   out.reserve(estimate);
   std::string piece;
@@ -623,20 +744,22 @@ std::optional<core::SecureBuffer> write(const Index& index) {
   piece.append(R"(,"dimensions":)");
   append_unsigned(piece, index.space.dimensions);
   piece.append(R"(},"entries":{)");
-  bool first = true;
-  for (const auto& [key, entry] : index.entries) {
+  bool first = true, written = true;
+  index.for_each([&](const semantic::EntryView& entry) {
+    if (!written) return;
     if (!first) piece.push_back(',');
     first = false;
-    if (!append_text(piece, key)) return std::nullopt;
+    written = append_text(piece, entry.key);
     piece.append(R"(:{"document":)");
-    if (!append_document(piece, entry.document)) return std::nullopt;
+    written = written && append_document(piece, entry.document);
     piece.append(R"(,"vector":)");
-    if (!append_vector(piece, entry.vector)) return std::nullopt;
+    written = written && append_vector(piece, entry.vector);
     piece.push_back('}');
     out.append(piece);
     core::secure_zero(piece.data(), piece.size());
     piece.clear();
-  }
+  });
+  if (!written) return std::nullopt;
   piece.append("}}");
   out.append(piece);
   return out;

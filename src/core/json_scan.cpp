@@ -1,7 +1,12 @@
 #include "core/json_scan.hpp"
 
+#include <bit>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/secret.hpp"
 #include "core/text.hpp"
@@ -238,6 +243,19 @@ bool Scanner::skip(std::size_t depth) {
 }
 
 const char* plain_run(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: plain bytes are those from 0x20 to 0x7F (above 0x1F as signed
+  // bytes) but the quotation mark and the reverse solidus.
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special = _mm_or_si128(_mm_cmpgt_epi8(_mm_set1_epi8(0x20), v),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
   while (end - p >= 8 && !special_byte(p)) p += 8;
   while (p < end) {
     const auto c = static_cast<unsigned char>(*p);

@@ -429,7 +429,7 @@ SealedFile::~SealedFile() = default;
 
 const std::string& SealedFile::error() const { return state_->error; }
 
-core::Result<SealedFile> SealedFile::open(const fs::path& path, std::string_view secret) {
+core::Result<SealedFile> SealedFile::open(const fs::path& path, std::string_view secret, Check check) {
   auto state = std::make_unique<State>();
   State& s = *state;
   // The file, or its backup when the file cannot be read, as read_with_backup chooses.
@@ -477,10 +477,12 @@ core::Result<SealedFile> SealedFile::open(const fs::path& path, std::string_view
 
   // The tag first, through the one piece buffer; then from the start again for the reader.
   if (!s.start()) return core::fail(s.error);
-  while (!s.verified)
-    if (!s.next()) return core::fail(s.error);
-  core::secure_zero(s.bytes.data(), s.bytes.size());
-  if (!s.start()) return core::fail(s.error);
+  if (check == Check::first) {
+    while (!s.verified)
+      if (!s.next()) return core::fail(s.error);
+    core::secure_zero(s.bytes.data(), s.bytes.size());
+    if (!s.start()) return core::fail(s.error);
+  }
   return SealedFile(std::move(state));
 }
 

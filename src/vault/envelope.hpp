@@ -59,7 +59,12 @@ core::Result<std::string_view> open_envelope_in_place(std::string& text, std::st
 // between): what it gave is trusted only once it answered 0. Every buffer is zeroed.
 class SealedFile {
  public:
-  static core::Result<SealedFile> open(const std::filesystem::path& path, std::string_view secret);
+  // When the tag is checked: in `open`, before any plaintext is read, or only at the end of the
+  // reading, for a reader that keeps what it read aside until `read` answered 0 (and drops it
+  // otherwise): the file is then decrypted once instead of twice.
+  enum class Check { first, at_end };
+  static core::Result<SealedFile> open(const std::filesystem::path& path, std::string_view secret,
+                                       Check check = Check::first);
   SealedFile(SealedFile&&) noexcept;
   SealedFile& operator=(SealedFile&&) noexcept;
   ~SealedFile();

@@ -33,6 +33,7 @@
 #include "support/dovecot.hpp"
 #include "support/fake_norvash.hpp"
 #include "support/fake_norvash_suite.hpp"
+#include "support/index_entries.hpp"
 #include "support/norvash_settings.hpp"
 #include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
@@ -295,7 +296,7 @@ TEST_F(SemanticRoad, FiveNewMailsAreIndexedOnePerPassAndFoundAgainAfterARestart)
   norm = std::sqrt(norm);
   for (float& x : query) x = static_cast<float>(static_cast<double>(x) / norm);
   std::vector<std::pair<float, std::string>> ranking;
-  for (const auto& [key, entry] : loaded.index->entries) {
+  for (const auto& [key, entry] : qv_test::entries_of(*loaded.index)) {
     float sum = 0;
     for (std::size_t i = 0; i < entry.vector.size(); ++i) {
       const float product = entry.vector[i] * query[i];
@@ -522,8 +523,8 @@ TEST_F(SemanticRoad, AFullIndexTakesNoNewMailButRefreshesItsOwn) {
   EXPECT_EQ(last_error(), "(none)");
   auto loaded = semantic_service::load_index(state_, qv_test::norvash_settings().api_key.view());
   ASSERT_TRUE(loaded.index);
-  EXPECT_EQ(loaded.index->entries.size(), 50'000u);
-  const auto& entry = loaded.index->entries.at(
+  EXPECT_EQ(loaded.index->size(), 50'000u);
+  const semantic::Entry entry = loaded.index->at(
       semantic::entry_key(core_state::mailbox_key(kAlice), core::crypto::sha256_hex(raw), 0));
   EXPECT_EQ(entry.document.folder, "Archiv");
   EXPECT_EQ(entry.document.source_id, moved.at(0));

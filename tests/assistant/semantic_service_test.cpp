@@ -12,11 +12,14 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "assistant/embedding.hpp"
+#include "core/crypto.hpp"
 #include "state/password.hpp"
+#include "support/index_entries.hpp"
 #include "support/norvash_settings.hpp"
 #include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
@@ -162,7 +165,7 @@ TEST_F(SemanticVault, TheSearchKeyIsMadeOnceAlsoInARace) {
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
 semantic::Index awkward_index(const semantic::Space& space) {
-  semantic::Index index{space, {}};
+  semantic::Index index{space};
   const float values[] = {std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
                           std::bit_cast<float>(0x007fffffu),        std::numeric_limits<float>::max(),
                           -std::numeric_limits<float>::max(),       -0.0f,
@@ -172,8 +175,8 @@ semantic::Index awkward_index(const semantic::Space& space) {
   for (int m = 0; m < 3; ++m) {
     semantic::Document d{"Zusammenfassung \"ä\"\n", static_cast<std::uint64_t>(m * 5), m == 2 ? "mailbox-b" : "mailbox-a",
                          "msg" + std::to_string(m), "hash", "Betreff\x01", "INBOX", "7:" + std::to_string(m)};
-    index.entries[semantic::entry_key(d.account_id, d.message_id, d.chunk)] =
-        semantic::Entry{d, std::vector<float>(std::begin(values), std::end(values))};
+    index.put(semantic::entry_key(d.account_id, d.message_id, d.chunk),
+              semantic::Entry{d, std::vector<float>(std::begin(values), std::end(values))});
   }
   return index;
 }
@@ -184,7 +187,7 @@ TEST_F(SemanticVault, NoFileIsANewIndexAndWritesNothing) {
   EXPECT_EQ(loaded.found, Found::new_index);
   ASSERT_TRUE(loaded.index) << loaded.index.error();
   EXPECT_EQ(loaded.index->space, space());
-  EXPECT_TRUE(loaded.index->entries.empty());
+  EXPECT_TRUE(loaded.index->empty());
   EXPECT_FALSE(fs::exists(index_file()));
   EXPECT_TRUE(held().search_key.empty());
   EXPECT_TRUE(from_file().search_key.empty());
@@ -200,14 +203,16 @@ TEST_F(SemanticVault, SaveThenLoadIsBitExact) {
   EXPECT_EQ(loaded.found, Found::stored);
   ASSERT_TRUE(loaded.index) << loaded.index.error();
   EXPECT_EQ(*loaded.index, index);
-  for (const auto& [k, entry] : index.entries)
-    for (std::size_t i = 0; i < entry.vector.size(); ++i)
-      EXPECT_EQ(bits(loaded.index->entries.at(k).vector[i]), bits(entry.vector[i]));
+  for (const auto& [k, entry] : qv_test::entries_of(index)) {
+    const std::vector<float> back = loaded.index->at(k).vector;
+    ASSERT_EQ(back.size(), entry.vector.size());
+    for (std::size_t i = 0; i < entry.vector.size(); ++i) EXPECT_EQ(bits(back[i]), bits(entry.vector[i]));
+  }
 
   // One account's reading, and the counting one without vectors.
   auto mine = semantic_service::load_index(state, api_key(), {"mailbox-a", true});
   ASSERT_TRUE(mine.index);
-  EXPECT_EQ(mine.index->entries.size(), 2u);
+  EXPECT_EQ(mine.index->size(), 2u);
   auto count = semantic_service::load_index(state, api_key(), {"mailbox-a", false});
   ASSERT_TRUE(count.index);
   EXPECT_EQ(count.index->entry_ids_for_account("mailbox-a"), 2u);
@@ -231,7 +236,7 @@ TEST_F(SemanticVault, OnlyTheBackupIsRead) {
   auto loaded = semantic_service::load_index(state, api_key());
   EXPECT_EQ(loaded.found, Found::stored);
   ASSERT_TRUE(loaded.index) << loaded.index.error();
-  EXPECT_EQ(loaded.index->entries.size(), 3u);
+  EXPECT_EQ(loaded.index->size(), 3u);
 }
 
 TEST_F(SemanticVault, AReadableButCorruptFileIsNotReplacedByItsBackup) {
@@ -278,6 +283,47 @@ TEST_F(SemanticVault, AFileWithoutAKeyInTheVaultMakesOneAndFails) {
   EXPECT_EQ(held().search_key.view().size(), 72u);
   EXPECT_EQ(from_file().search_key.view(), held().search_key.view());
   EXPECT_EQ(qv_test::read_file(index_file()), index_bytes);
+}
+
+// The plaintext is decrypted once, read while the decryption runs, and counts only once the tag
+// verified: a changed tag, or a changed byte whose text still reads, gives no index in any reading.
+TEST_F(SemanticVault, AnIndexWhoseTagFailsIsDroppedEvenWhenItsTextReads) {
+  unlock_with_settings();
+  auto key = semantic_service::search_key(state);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(semantic::save_index(index_file(), awkward_index(space()), key->view()));
+  const std::string sealed = qv_test::read_file(index_file());
+  const std::string marker = R"("ciphertext":")";
+  const std::size_t from = sealed.find(marker) + marker.size();
+  const std::size_t to = sealed.find('"', from);
+  const std::string bytes = *core::crypto::base64_decode(sealed.substr(from, to - from));
+  const auto changed = [&](std::size_t at) {
+    std::string b = bytes;
+    b[at] ^= 0x01;
+    return sealed.substr(0, from) + core::crypto::base64_encode(b) + sealed.substr(to);
+  };
+  // The plaintext's last byte is the closing brace; a digit of a vector value lies well before.
+  const std::size_t digit = semantic_text::write(awkward_index(space()))->view().rfind("0.1");
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"a changed tag", changed(bytes.size() - 1)},
+      {"a changed digit", changed(digit + 2)},
+      {"a changed last brace", changed(bytes.size() - 17)},
+  };
+  for (const Case& c : cases)
+    for (const semantic_text::Reading& reading :
+         {semantic_text::Reading{}, semantic_text::Reading{"mailbox-a", true}, semantic_text::Reading{"mailbox-a", false}}) {
+      qv_test::write_file(index_file(), c.content);
+      auto loaded = semantic_service::load_index(state, api_key(), reading);
+      EXPECT_EQ(loaded.found, Found::wrong_key) << c.what;
+      EXPECT_EQ(loaded.index ? "(loaded)" : loaded.index.error(),
+                "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.")
+          << c.what;
+    }
+  qv_test::write_file(index_file(), sealed);
+  EXPECT_TRUE(semantic_service::load_index(state, api_key()).index);
 }
 
 TEST_F(SemanticVault, ALookupErrorIsNoNewIndex) {
@@ -353,13 +399,13 @@ TEST_F(SemanticVault, WeOpenTheSecondImplementationsFile) {
   auto loaded = semantic_service::load_index(state, api_key());
   ASSERT_TRUE(loaded.index) << loaded.index.error();
   EXPECT_EQ(loaded.found, Found::stored);
-  const auto& entries = loaded.index->entries;
+  const semantic::Index& entries = *loaded.index;
   // The file holds three entry keys, one of them twice: the later one is kept.
   ASSERT_EQ(entries.size(), 3u);
-  const semantic::Entry& twice = entries.at(R"(["mailbox-a","m1",0])");
+  const semantic::Entry twice = entries.at(R"(["mailbox-a","m1",0])");
   EXPECT_EQ(twice.document.subject, "später");
   EXPECT_EQ(twice.vector, (std::vector<float>{0.5f, 0.25f, 1.0f}));
-  const semantic::Entry& arrays = entries.at(R"(["mailbox-a","m2",10])");
+  const semantic::Entry arrays = entries.at(R"(["mailbox-a","m2",10])");
   EXPECT_EQ(arrays.document.chunk, 10u);
   EXPECT_EQ(arrays.document.source_id, "3:4");
   // Numbers with fractions and exponents by way of their nearest double.
@@ -367,7 +413,7 @@ TEST_F(SemanticVault, WeOpenTheSecondImplementationsFile) {
   EXPECT_EQ(bits(arrays.vector[0]), bits(0.1f));
   EXPECT_EQ(bits(arrays.vector[1]), bits(-2.5e-3f));
   EXPECT_EQ(bits(arrays.vector[2]), bits(static_cast<float>(1.5e10)));
-  const semantic::Entry& reordered = entries.at(R"(["mailbox-b","m3",0])");
+  const semantic::Entry reordered = entries.at(R"(["mailbox-b","m3",0])");
   EXPECT_EQ(reordered.document.summary, "Zusammenfassung ü");
   EXPECT_EQ(reordered.vector, (std::vector<float>{0, 1, 0}));
   // The status view's count reads the same file without converting vectors, and counts the
@@ -377,7 +423,7 @@ TEST_F(SemanticVault, WeOpenTheSecondImplementationsFile) {
   EXPECT_EQ(counted.found, Found::stored);
   EXPECT_EQ(counted.index->entry_ids_for_account("mailbox-a"), 2u);
   EXPECT_EQ(counted.index->entry_ids_for_account("mailbox-a"), loaded.index->entry_ids_for_account("mailbox-a"));
-  for (const auto& [key, entry] : counted.index->entries) EXPECT_TRUE(entry.vector.empty()) << key;
+  for (const auto& [key, entry] : qv_test::entries_of(*counted.index)) EXPECT_TRUE(entry.vector.empty()) << key;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -83,10 +84,10 @@ TEST(SemanticNormalize, Table) {
 
 TEST(SemanticIndex, EntryKeysOrderPiecesAsTexts) {
   EXPECT_EQ(semantic::entry_key("mailbox-a", "m", 0), R"(["mailbox-a","m",0])");
-  Index index{kSpace, {}};
+  Index index{kSpace};
   for (std::uint64_t chunk : {2u, 10u, 1u}) ASSERT_TRUE(index.insert(kSpace, doc("a", "m", chunk), {1, 0, 0}));
   std::vector<std::uint64_t> order;
-  for (const auto& [key, entry] : index.entries) order.push_back(entry.document.chunk);
+  index.for_each([&](const semantic::EntryView& e) { order.push_back(e.document.chunk); });
   // "10]" before "1]": the bracket sorts after the digits.
   EXPECT_EQ(order, (std::vector<std::uint64_t>{10, 1, 2}));
 }
@@ -111,26 +112,26 @@ TEST(SemanticIndex, InsertChecksComeInOrder) {
       {"zero vector", kSpace, doc("a", "m"), {0, 0, 0}, semantic::kBadLength},
   };
   for (const Case& c : cases) {
-    Index index{kSpace, {}};
+    Index index{kSpace};
     ASSERT_TRUE(index.insert(kSpace, doc("a", "x"), {1, 1, 1}));
     const Index before = index;
     EXPECT_EQ(sentence(index.insert(c.current, c.document, c.vector)), c.sentence) << c.what;
     EXPECT_EQ(index, before) << c.what;
   }
   // The stored vector is the normalised one; a second insert of the key replaces it.
-  Index index{kSpace, {}};
+  Index index{kSpace};
   ASSERT_TRUE(index.insert(kSpace, doc("a", "m"), {0, 3, 4}));
-  EXPECT_EQ(index.entries.begin()->second.vector, (Vector{0, 0.6f, 0.8f}));
+  EXPECT_EQ(index.at(semantic::entry_key("a", "m", 0)).vector, (Vector{0, 0.6f, 0.8f}));
   Document changed = doc("a", "m");
   changed.subject = "Neu";
   ASSERT_TRUE(index.insert(kSpace, changed, {2, 0, 0}));
-  ASSERT_EQ(index.entries.size(), 1u);
-  EXPECT_EQ(index.entries.begin()->second.document.subject, "Neu");
-  EXPECT_EQ(index.entries.begin()->second.vector, (Vector{1, 0, 0}));
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index.at(semantic::entry_key("a", "m", 0)).document.subject, "Neu");
+  EXPECT_EQ(index.at(semantic::entry_key("a", "m", 0)).vector, (Vector{1, 0, 0}));
 }
 
 TEST(SemanticIndex, TheCapAllowsReplacements) {
-  Index index{kSpace, {}};
+  Index index{kSpace};
   for (std::size_t i = 0; i < semantic::kMaxEntries; ++i)
     ASSERT_TRUE(index.insert(kSpace, doc("a", "m" + std::to_string(i)), {1, 0, 0}));
   const Index full = index;
@@ -139,12 +140,12 @@ TEST(SemanticIndex, TheCapAllowsReplacements) {
   EXPECT_EQ(sentence(index.insert(kSpace, doc("a", "new"), {0, 0})), semantic::kIndexFull);
   EXPECT_EQ(index, full);
   ASSERT_TRUE(index.insert(kSpace, doc("a", "m7"), {0, 1, 0}));
-  EXPECT_EQ(index.entries.size(), semantic::kMaxEntries);
-  EXPECT_EQ(index.entries.at(semantic::entry_key("a", "m7", 0)).vector, (Vector{0, 1, 0}));
+  EXPECT_EQ(index.size(), semantic::kMaxEntries);
+  EXPECT_EQ(index.at(semantic::entry_key("a", "m7", 0)).vector, (Vector{0, 1, 0}));
 }
 
 TEST(SemanticIndex, RemovingAndCounting) {
-  Index index{kSpace, {}};
+  Index index{kSpace};
   for (std::uint64_t chunk : {0u, 1u, 2u}) ASSERT_TRUE(index.insert(kSpace, doc("a", "m1", chunk), {1, 0, 0}));
   ASSERT_TRUE(index.insert(kSpace, doc("a", "m2"), {1, 0, 0}));
   ASSERT_TRUE(index.insert(kSpace, doc("b", "m1"), {1, 0, 0}));
@@ -152,7 +153,7 @@ TEST(SemanticIndex, RemovingAndCounting) {
   EXPECT_EQ(index.entry_ids_for_account("b"), 1u);
   EXPECT_EQ(index.entry_ids_for_account("c"), 0u);
   index.remove_message("a", "m1");
-  EXPECT_EQ(index.entries.size(), 2u);
+  EXPECT_EQ(index.size(), 2u);
   EXPECT_EQ(index.entry_ids_for_account("a"), 1u);
   EXPECT_EQ(index.entry_ids_for_account("b"), 1u);  // b's m1 stays
   const Index before = index;
@@ -161,8 +162,61 @@ TEST(SemanticIndex, RemovingAndCounting) {
   EXPECT_EQ(Index{}.entry_ids_for_account("a"), 0u);
 }
 
+// The storage behind the record: puts, replacements, erasures and places used again, with
+// vectors that grow and shrink, answer as an ordered map of the same entries does.
+TEST(SemanticIndex, StorageAnswersAsAnOrderedMap) {
+  std::mt19937 random(11);
+  const char* const accounts[] = {"a", "b", "c"};
+  Index index{kSpace};
+  std::map<std::string, semantic::Entry> model;
+  for (int step = 0; step < 3000; ++step) {
+    const std::string key = "k" + std::to_string(random() % 40);
+    switch (random() % 4) {
+      case 0:
+      case 1: {
+        semantic::Entry entry{doc(accounts[random() % 3], "m" + std::to_string(random() % 8), random() % 3), {}};
+        entry.vector.resize(random() % 6);
+        for (float& x : entry.vector) x = static_cast<float>(random() % 100) / 8;
+        index.put(key, entry);
+        model[key] = entry;
+        break;
+      }
+      case 2:
+        EXPECT_EQ(index.erase(key), model.erase(key) == 1) << step;
+        break;
+      default: {
+        const char* account = accounts[random() % 3];
+        const std::string message = "m" + std::to_string(random() % 8);
+        index.remove_message(account, message);
+        std::erase_if(model, [&](const auto& item) {
+          return item.second.document.account_id == account && item.second.document.message_id == message;
+        });
+      }
+    }
+    std::vector<std::pair<std::string, semantic::Entry>> expected(model.begin(), model.end()), got;
+    index.for_each([&](const semantic::EntryView& e) {
+      got.emplace_back(e.key, semantic::Entry{e.document, Vector(e.vector.begin(), e.vector.end())});
+    });
+    ASSERT_EQ(got, expected) << step;
+    ASSERT_EQ(index.size(), model.size());
+    EXPECT_EQ(index.contains(key), model.contains(key));
+    for (const char* account : accounts) {
+      std::set<std::string> messages;
+      for (const auto& [k, entry] : model)
+        if (entry.document.account_id == account) messages.insert(entry.document.message_id);
+      EXPECT_EQ(index.entry_ids_for_account(account), messages.size()) << step;
+    }
+  }
+  // A copy holds the same entries in storage of its own.
+  Index copy = index;
+  EXPECT_EQ(copy, index);
+  index.put("k0", semantic::Entry{doc("a", "new"), {9, 9, 9}});
+  EXPECT_NE(copy, index);
+  EXPECT_EQ(copy.find("k0"), model.contains("k0") ? std::optional(model.at("k0")) : std::nullopt);
+}
+
 TEST(SemanticSearch, ScoresAndRefusals) {
-  Index index{kSpace, {}};
+  Index index{kSpace};
   ASSERT_TRUE(index.insert(kSpace, doc("a", "same"), {0, 3, 4}));
   ASSERT_TRUE(index.insert(kSpace, doc("a", "opposite"), {0, -3, -4}));
   auto hits = index.search(kSpace, "a", {0, 3, 4});
@@ -181,7 +235,7 @@ TEST(SemanticSearch, ScoresAndRefusals) {
 }
 
 TEST(SemanticSearch, OneHitPerMessageAndTheOrderOfTies) {
-  Index index{kSpace, {}};
+  Index index{kSpace};
   // m1: piece 1 scores higher than piece 0. m2: pieces 2 and 10 score the same; 10's key comes first.
   ASSERT_TRUE(index.insert(kSpace, doc("a", "m1", 0), {0, 1, 0}));
   ASSERT_TRUE(index.insert(kSpace, doc("a", "m1", 1), {1, 1, 0}));
@@ -201,7 +255,7 @@ TEST(SemanticSearch, OneHitPerMessageAndTheOrderOfTies) {
 }
 
 TEST(SemanticSearch, AtMostTwentyHits) {
-  Index index{kSpace, {}};
+  Index index{kSpace};
   for (int i = 0; i < 25; ++i) {
     ASSERT_TRUE(index.insert(kSpace, doc("a", "m" + std::to_string(100 + i)), {1, float(i), 0}));
     ASSERT_TRUE(index.insert(kSpace, doc("b", "n" + std::to_string(i)), {1, float(i), 0}));
@@ -213,11 +267,11 @@ TEST(SemanticSearch, AtMostTwentyHits) {
 }
 
 TEST(SemanticSearch, AShorterStoredVectorIsScoredOverItsLength) {
-  Index index{kSpace, {}};
+  Index index{kSpace};
   ASSERT_TRUE(index.insert(kSpace, doc("a", "short"), {1, 0, 0}));
   ASSERT_TRUE(index.insert(kSpace, doc("a", "full"), {0, 0, 1}));
   // As an edited file can give it: two values of a three-dimensional space.
-  index.entries.at(semantic::entry_key("a", "short", 0)).vector = {0.5f, 0.5f};
+  index.put(semantic::entry_key("a", "short", 0), semantic::Entry{doc("a", "short"), {0.5f, 0.5f}});
   auto hits = index.search(kSpace, "a", {0, 3, 4});
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 2u);
@@ -297,7 +351,7 @@ TEST(SemanticSearch, RankingEqualsAReferenceComputedHere) {
     return v;
   };
 
-  Index index{space, {}};
+  Index index{space};
   struct Raw {
     Document document;
     std::vector<float> vector;
@@ -310,7 +364,7 @@ TEST(SemanticSearch, RankingEqualsAReferenceComputedHere) {
     ASSERT_TRUE(index.insert(space, d, v));
     raw[semantic::entry_key(d.account_id, d.message_id, d.chunk)] = Raw{d, v};
   }
-  ASSERT_EQ(index.entries.size(), kEntries);
+  ASSERT_EQ(index.size(), kEntries);
 
   constexpr double u = 1.0 / 16777216.0;  // 2^-24
   const double gamma = (kDims + 2) * u / (1 - (kDims + 2) * u);

@@ -10,9 +10,12 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "support/index_entries.hpp"
 
 namespace {
 
@@ -29,9 +32,9 @@ Index small_index() {
   Index index;
   index.space = {"model", "v1", 2};
   Document a = document("mailbox-a", "m1");
-  index.entries[semantic::entry_key(a.account_id, a.message_id, a.chunk)] = Entry{a, {0.6f, 0.8f}};
+  index.put(semantic::entry_key(a.account_id, a.message_id, a.chunk), Entry{a, {0.6f, 0.8f}});
   Document b = document("mailbox-b", "m2", 3);
-  index.entries[semantic::entry_key(b.account_id, b.message_id, b.chunk)] = Entry{b, {1.0f, 0.0f}};
+  index.put(semantic::entry_key(b.account_id, b.message_id, b.chunk), Entry{b, {1.0f, 0.0f}});
   return index;
 }
 
@@ -73,7 +76,7 @@ TEST(IndexText, WritesMembersInDeclarationOrderCompact) {
   Index index;
   index.space = {"m", "v", 2};
   Document d{"S\"\\\n\x01", 10, "a", "b", "h", "Betreff ä", "F", "1:2"};
-  index.entries[semantic::entry_key("a", "b", 10)] = Entry{d, {0.1f, -0.0f}};
+  index.put(semantic::entry_key("a", "b", 10), Entry{d, {0.1f, -0.0f}});
   EXPECT_EQ(text_of(index),
             R"({"space":{"model":"m","version":"v","dimensions":2},"entries":{"[\"a\",\"b\",10]":{"document":)"
             R"({"summary":"S\"\\\n\u0001","chunk":10,"account_id":"a","message_id":"b","content_hash":"h",)"
@@ -101,14 +104,14 @@ TEST(IndexText, AwkwardFloatsComeBackBitForBit) {
                          std::bit_cast<float>(0x0000ffffu)};
   Index index;
   index.space = {"m", "v", std::size(cases)};
-  index.entries["k"] = Entry{document("a", "b"), std::vector<float>(std::begin(cases), std::end(cases))};
+  index.put("k", Entry{document("a", "b"), std::vector<float>(std::begin(cases), std::end(cases))});
   auto text = semantic_text::write(index);
   ASSERT_TRUE(text);
   auto back = read_checked(text->view());
   ASSERT_TRUE(back);
-  ASSERT_EQ(back->entries.at("k").vector.size(), std::size(cases));
+  ASSERT_EQ(back->at("k").vector.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(bits(back->entries.at("k").vector[i]), bits(cases[i])) << i;
+    EXPECT_EQ(bits(back->at("k").vector[i]), bits(cases[i])) << i;
   EXPECT_EQ(*back, index);
   // Shortest texts: no more digits than a float needs.
   const std::string t(text->view());
@@ -117,11 +120,16 @@ TEST(IndexText, AwkwardFloatsComeBackBitForBit) {
 }
 
 TEST(IndexText, RefusesWhatWouldNotReadBack) {
+  const std::string first = semantic::entry_key("mailbox-a", "m1", 0);
   Index index = small_index();
-  index.entries.begin()->second.vector[0] = std::numeric_limits<float>::infinity();
+  Entry entry = index.at(first);
+  entry.vector[0] = std::numeric_limits<float>::infinity();
+  index.put(first, entry);
   EXPECT_FALSE(semantic_text::write(index));
   index = small_index();
-  index.entries.begin()->second.document.subject = "\xff";
+  entry = index.at(first);
+  entry.document.subject = "\xff";
+  index.put(first, entry);
   EXPECT_FALSE(semantic_text::write(index));
 }
 
@@ -215,10 +223,77 @@ TEST(IndexText, ReadingRules) {
   }
 }
 
+// A vector that is only checked goes a quicker way than one that is converted, with a short cut
+// for the usual "-0.ddd" form where enough text follows: each form, first and last in a long
+// vector, is refused or read alike by every reading.
+TEST(IndexText, CheckedVectorsRefuseWhatConvertedOnesRefuse) {
+  struct Case {
+    const char* form;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"-0.5", true},           {"0.5", true},
+      {"0.1234567890123", true}, {"-0.12345678901234", true},
+      {"0.1234567890123456789", true}, {"-0.5e3", true},
+      {"0.5E-3", true},         {"0.5 ", true},
+      {"\n-0.5", true},         {"0", true},
+      {"-0", true},             {"1.5", true},
+      {"0.", false},            {"-0.", false},
+      {"-0.,", false},          {"0.5x", false},
+      {"0.-5", false},          {"--0.5", false},
+      {"-", false},             {"00.5", false},
+      {"0..5", false},          {"0.5e", false},
+      {"0.5e+", false},         {"0.5.5", false},
+      {"0.5-", false},          {"0.5\"", false},
+      {"1e39", false},          {"-0.5e38", true},
+      {"0.5e40", false},        {"", false},
+  };
+  std::string pad;
+  for (int i = 0; i < 12; ++i) pad += "-0.012345678,";
+  for (const Case& c : cases)
+    for (const std::string& vector : {std::string("[").append(c.form).append(",").append(pad).append("0.5]"),
+                                      std::string("[").append(pad).append(c.form).append("]")}) {
+      const std::string text = one_entry(kDoc, vector);
+      EXPECT_EQ(read_checked(text).has_value(), c.readable) << vector;
+      EXPECT_EQ(read_checked(text, Reading{"other", false}).has_value(), c.readable) << vector;
+      EXPECT_EQ(read_checked(text, Reading{"a", false}).has_value(), c.readable) << vector;
+    }
+}
+
+// The usual form of a unit vector's values, "-0.ddd" with up to 15 digits and more, written
+// compact, reads as its reference conversion (by way of the nearest double), however many
+// digits and wherever the run of digits ends.
+TEST(IndexText, UsualVectorValuesReadAsTheirReferenceConversion) {
+  std::mt19937 random(5);
+  std::vector<std::string> numbers = {"0.0", "-0.0", "0.000000000000001", "-0.999999999999999", "0.99999997",
+                                      "0.5", "-0.30000001192092896", "0.1000000000000000055511151231257827"};
+  for (int digits = 1; digits <= 18; ++digits)
+    for (int k = 0; k < 6; ++k) {
+      std::string n = random() % 2 ? "-0." : "0.";
+      for (int d = 0; d < digits; ++d) n.push_back(static_cast<char>('0' + random() % 10));
+      numbers.push_back(n);
+    }
+  std::string vector = "[";
+  for (std::size_t i = 0; i < numbers.size(); ++i) vector += (i ? "," : "") + numbers[i];
+  vector += "]";
+  const std::string space = R"({"model":"m","version":"v","dimensions":)" + std::to_string(numbers.size()) + "}";
+  for (const Reading& reading : {Reading{}, Reading{"a", true}}) {
+    auto index = read_checked(one_entry(kDoc, vector, space), reading);
+    ASSERT_TRUE(index);
+    const std::vector<float> v = index->at("k").vector;
+    ASSERT_EQ(v.size(), numbers.size());
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      double wide = 0;
+      std::from_chars(numbers[i].data(), numbers[i].data() + numbers[i].size(), wide);
+      EXPECT_EQ(bits(v[i]), bits(static_cast<float>(wide))) << numbers[i];
+    }
+  }
+}
+
 TEST(IndexText, NumbersBecomeTheirNearestFloat) {
   auto index = read_checked(one_entry(kDoc, "[16777217,0.1,-0,1e-50,1.00000005960464477539062500001]"));
   ASSERT_TRUE(index);
-  const std::vector<float>& v = index->entries.at("k").vector;
+  const std::vector<float> v = index->at("k").vector;
   ASSERT_EQ(v.size(), 5u);
   EXPECT_EQ(bits(v[0]), bits(16777216.0f));
   EXPECT_EQ(bits(v[1]), bits(0.1f));
@@ -247,7 +322,7 @@ TEST(IndexText, VectorNumbersReadAsTheirReferenceConversion) {
   const std::string text = one_entry(kDoc, vector, space);
   auto index = read_checked(text);
   ASSERT_TRUE(index);
-  const std::vector<float>& v = index->entries.at("k").vector;
+  const std::vector<float> v = index->at("k").vector;
   ASSERT_EQ(v.size(), numbers.size());
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     const std::string& n = numbers[i];
@@ -270,8 +345,8 @@ TEST(IndexText, ALaterEntryKeyWins) {
                           R"(,"vector":[1,0]},"k":{"document":)" + kDocArray + R"(,"vector":[0,1]}}})";
   auto index = read_checked(two);
   ASSERT_TRUE(index);
-  ASSERT_EQ(index->entries.size(), 1u);
-  EXPECT_EQ(index->entries.at("k").vector, (std::vector<float>{0, 1}));
+  ASSERT_EQ(index->size(), 1u);
+  EXPECT_EQ(index->at("k").vector, (std::vector<float>{0, 1}));
 }
 
 // An index of accounts a and b whose entry keys lie about the account; the vector of an entry
@@ -292,23 +367,23 @@ TEST(IndexText, OneAccountsReadingFollowsTheDocumentsAndTheFullReader) {
       R"(},"space":{"model":"m","version":"v","dimensions":2}})";
   auto full = read_checked(text);
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->entries.size(), 4u);
+  EXPECT_EQ(full->size(), 4u);
 
   for (bool vectors : {true, false}) {
     auto a = read_checked(text, Reading{"a", vectors});
     ASSERT_TRUE(a);
     std::vector<std::string> keys;
-    for (const auto& [key, entry] : a->entries) {
+    for (const auto& [key, entry] : qv_test::entries_of(*a)) {
       keys.push_back(key);
-      EXPECT_EQ(entry.document, full->entries.at(key).document);
-      EXPECT_EQ(entry.vector, vectors ? full->entries.at(key).vector : std::vector<float>{});
+      EXPECT_EQ(entry.document, full->at(key).document);
+      EXPECT_EQ(entry.vector, vectors ? full->at(key).vector : std::vector<float>{});
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"[\"b\",\"m1\",0]", "k4"})) << vectors;
     EXPECT_EQ(a->entry_ids_for_account("a"), 2u);
     auto b = read_checked(text, Reading{"b", vectors});
     ASSERT_TRUE(b);
     EXPECT_EQ(b->entry_ids_for_account("b"), 2u);  // m2 and m4
-    EXPECT_EQ(b->entries.size(), 2u);
+    EXPECT_EQ(b->size(), 2u);
   }
   // A vector of the wrong type in an entry that the reading skips still refuses the text.
   std::string bad = text;

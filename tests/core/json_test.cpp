@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/json_scan.hpp"
+
 namespace {
 
 using core::json::Fields;
@@ -122,6 +124,24 @@ TEST(JsonReader, SurvivesDamagedInput) {
       EXPECT_EQ(core::json::to_value(*node).get(), oracle) << i << "/" << bit << ": " << damaged;
     }
   }
+}
+
+// The run of bytes that stand in a JSON string as themselves ends at the first quotation mark,
+// reverse solidus, control character or byte above 0x7F, wherever it lies in the run: each
+// byte value at each place of runs that end inside, at and past the wide steps.
+TEST(JsonScan, APlainRunEndsAtTheFirstSpecialByte) {
+  const auto special = [](unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\'; };
+  for (std::size_t size : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 40u})
+    for (std::size_t at = 0; at < size; ++at)
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text(size, 'a');
+        text[at] = static_cast<char>(byte);
+        const char* end = core::json::plain_run(text.data(), text.data() + text.size());
+        const std::size_t want = special(static_cast<unsigned char>(byte)) ? at : size;
+        ASSERT_EQ(static_cast<std::size_t>(end - text.data()), want) << size << " " << at << " " << byte;
+      }
+  const std::string empty;
+  EXPECT_EQ(core::json::plain_run(empty.data(), empty.data()), empty.data());
 }
 
 }  // namespace

@@ -27,12 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto one = semantic_text::read(text, semantic_text::Reading{"a", vectors});
     check(one.has_value() == full.has_value());
     if (!one) continue;
-    for (const auto& [key, entry] : one->entries) {
-      auto same = full->entries.find(key);
-      check(same != full->entries.end() && same->second.document == entry.document &&
-            entry.document.account_id == "a");
-      check(vectors ? same->second.vector == entry.vector : entry.vector.empty());
-    }
+    one->for_each([&](const semantic::EntryView& entry) {
+      auto same = full->find(entry.key);
+      check(same && same->document == entry.document && entry.document.account_id == "a");
+      check(vectors ? std::equal(same->vector.begin(), same->vector.end(), entry.vector.begin(), entry.vector.end())
+                    : entry.vector.empty());
+    });
   }
   // The same text in small pieces through a small window reads the same (the load reads so).
   std::size_t at = 0;

@@ -260,9 +260,10 @@ TEST_F(Envelope, OpenAnswersTheSentenceOfTheFirstFailingStep) {
 }
 
 // The whole plaintext of an envelope file opened in pieces, read `piece` bytes at a time, or
-// the sentence that stopped it.
-core::Result<std::string> read_in_pieces(const fs::path& path, const char* password, std::size_t piece = 1000) {
-  auto sealed = vault::SealedFile::open(path, password);
+// the sentence that stopped it (in `open`, or for a tag checked at the end, in `read`).
+core::Result<std::string> read_in_pieces(const fs::path& path, const char* password, std::size_t piece = 1000,
+                                         vault::SealedFile::Check check = vault::SealedFile::Check::first) {
+  auto sealed = vault::SealedFile::open(path, password, check);
   if (!sealed) return core::fail(std::move(sealed.error()));
   std::string plain, buffer(piece, '\0');
   for (;;) {
@@ -328,12 +329,13 @@ TEST_F(Envelope, AFileOpenedInPiecesAnswersAsTheWholeText) {
     SCOPED_TRACE(c.name);
     write_file(file, c.text);
     auto whole = vault::open_envelope(c.text, c.password);
-    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{4093}}) {
-      auto pieces = read_in_pieces(file, c.password, piece);
-      ASSERT_EQ(pieces.has_value(), whole.has_value()) << (pieces ? "" : pieces.error());
-      if (whole) EXPECT_TRUE(*pieces == whole->view());
-      else EXPECT_EQ(pieces.error(), whole.error());
-    }
+    for (const auto check : {vault::SealedFile::Check::first, vault::SealedFile::Check::at_end})
+      for (std::size_t piece : {std::size_t{1} << 20, std::size_t{4093}}) {
+        auto pieces = read_in_pieces(file, c.password, piece, check);
+        ASSERT_EQ(pieces.has_value(), whole.has_value()) << (pieces ? "" : pieces.error());
+        if (whole) EXPECT_TRUE(*pieces == whole->view());
+        else EXPECT_EQ(pieces.error(), whole.error());
+      }
   }
 }
 
