@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "assistant/embedding.hpp"
 #include "assistant/semantic.hpp"
 #include "assistant/semantic_service.hpp"
@@ -51,18 +52,7 @@ constexpr std::size_t kDims = 1024;
 constexpr std::size_t kCap = 50'000;
 const char* const kAccounts[] = {"mailbox-0", "mailbox-1", "mailbox-2", "mailbox-3", "mailbox-4"};
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-template <class F>
-double timed_ms(F&& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using qv_bench::median;
 
 std::vector<float> unit_vector(std::mt19937_64& random) {
   std::normal_distribution<float> normal;
@@ -257,14 +247,14 @@ void load_and_save(int runs, const std::vector<std::size_t>& sizes) {
       base_peak = std::max(base_peak, base.peak_kib);
       Measured saved = in_child([&] {
         semantic::Index index = make_index(entries, 5);
-        return timed_ms([&] {
+        return qv_bench::timed([&] {
           if (!semantic::save_index(path, index, key)) std::abort();
         });
       });
       save_ms.push_back(saved.ms);
       save_peak = std::max(save_peak, saved.peak_kib);
       Measured load = in_child([&] {
-        return timed_ms([&] {
+        return qv_bench::timed([&] {
           auto loaded = semantic_service::load_index(state, api_key);
           if (!loaded.index || loaded.index->size() != entries) std::abort();
         });
@@ -272,7 +262,7 @@ void load_and_save(int runs, const std::vector<std::size_t>& sizes) {
       load_ms.push_back(load.ms);
       load_peak = std::max(load_peak, load.peak_kib);
       Measured count = in_child([&] {
-        return timed_ms([&] {
+        return qv_bench::timed([&] {
           auto loaded = semantic_service::load_index(state, api_key, {std::string(kAccounts[0]), false});
           if (!loaded.index || loaded.index->entry_ids_for_account(kAccounts[0]) != entries / 5) std::abort();
         });
@@ -280,7 +270,7 @@ void load_and_save(int runs, const std::vector<std::size_t>& sizes) {
       count_ms.push_back(count.ms);
       count_peak = std::max(count_peak, count.peak_kib);
       Measured floor = in_child([&] {
-        return timed_ms([&] {
+        return qv_bench::timed([&] {
           auto bytes = vault::read_with_backup(path);
           if (!bytes) std::abort();
           auto plain = vault::open_envelope_in_place(*bytes, key);
@@ -293,7 +283,7 @@ void load_and_save(int runs, const std::vector<std::size_t>& sizes) {
       // The same bytes as the load reads them now: the file in pieces, the tag checked, then
       // decrypted again piece by piece (no plaintext reading).
       Measured pieces = in_child([&] {
-        return timed_ms([&] {
+        return qv_bench::timed([&] {
           auto sealed = vault::SealedFile::open(path, key);
           if (!sealed) std::abort();
           std::vector<char> buffer(1 << 20);
@@ -326,18 +316,18 @@ void load_and_save(int runs, const std::vector<std::size_t>& sizes) {
         Rounds rounds{};
         for (Phases* phases : {&rounds.cold, &rounds.warm}) {
           std::string bytes;
-          phases->read = timed_ms([&] { bytes = *vault::read_with_backup(path); });
+          phases->read = qv_bench::timed([&] { bytes = *vault::read_with_backup(path); });
           std::string_view plain;
-          phases->open = timed_ms([&] { plain = *vault::open_envelope_in_place(bytes, key); });
-          phases->parse = timed_ms([&] {
+          phases->open = qv_bench::timed([&] { plain = *vault::open_envelope_in_place(bytes, key); });
+          phases->parse = qv_bench::timed([&] {
             if (!semantic_text::read(plain)) std::abort();
           });
           core::secure_zero(bytes);
         }
-        rounds.load = timed_ms([&] {
+        rounds.load = qv_bench::timed([&] {
           if (!semantic_service::load_index(state, api_key).index) std::abort();
         });
-        rounds.count = timed_ms([&] {
+        rounds.count = qv_bench::timed([&] {
           if (!semantic_service::load_index(state, api_key, {std::string(kAccounts[0]), false}).index) std::abort();
         });
         (void)!::write(fds[1], &rounds, sizeof rounds);
@@ -356,7 +346,7 @@ void load_and_save(int runs, const std::vector<std::size_t>& sizes) {
       const auto file_bytes = static_cast<std::size_t>(std::filesystem::file_size(path));
       touch_ms.push_back(in_child([&] {
                            std::unique_ptr<char[]> fresh(new char[file_bytes]);
-                           const double ms = timed_ms([&] { std::memset(fresh.get(), 1, file_bytes); });
+                           const double ms = qv_bench::timed([&] { std::memset(fresh.get(), 1, file_bytes); });
                            benchmark::DoNotOptimize(fresh.get());
                            return ms;
                          }).ms);
@@ -398,7 +388,7 @@ void embedding_client(int runs) {
       qv_test::NorvashAnswer answer(200, body);
       answer.delay = delay;
       service.push(std::string(semantic_service::kEmbeddingsPath), answer);
-      const double ms = timed_ms([&] {
+      const double ms = qv_bench::timed([&] {
         auto vectors = semantic_service::embed(settings, texts);
         if (!vectors) throw std::runtime_error(vectors.error());
       });
@@ -412,8 +402,8 @@ void embedding_client(int runs) {
   std::vector<double> refused, reading;
   for (int run = 0; run < runs; ++run) {
     service.push(std::string(semantic_service::kEmbeddingsPath), qv_test::NorvashAnswer(503, "{}"));
-    refused.push_back(timed_ms([&] { (void)semantic_service::embed(settings, texts); }));
-    reading.push_back(timed_ms([&] {
+    refused.push_back(qv_bench::timed([&] { (void)semantic_service::embed(settings, texts); }));
+    reading.push_back(qv_bench::timed([&] {
       auto node = core::json::parse(body);
       if (!node) throw std::runtime_error("answer text");
       auto vectors = semantic_service::read_embeddings(core::json::to_value(*node), texts.size());
@@ -427,7 +417,7 @@ void embedding_client(int runs) {
                         ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
                         std::vector<double> times;
                         for (int run = 0; run < runs + 1; ++run)
-                          times.push_back(timed_ms([&] {
+                          times.push_back(qv_bench::timed([&] {
                             auto node = core::json::parse(body);
                             if (!node) std::abort();
                             if (!semantic_service::read_embeddings(core::json::to_value(*node), 16)) std::abort();
