@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -382,28 +383,42 @@ void embedding_client(int runs) {
   const std::string body = nlohmann::json{{"stored", false}, {"model", "Qwen/Qwen3-Embedding-0.6B"}, {"data", data}}.dump();
   const std::vector<std::string> texts(16, std::string(200, 'x'));
   const norvash::Config settings = qv_test::norvash_settings();
+  // The calling thread's processor time: the client's own work (TLS, request, reading the
+  // answer) without the test service's, which runs in another process on the same machine.
+  auto thread_ms = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+  };
   for (double delay : {0.0, 0.05, 0.2}) {
-    std::vector<double> own;
+    std::vector<double> own, processor;
     for (int run = 0; run < runs; ++run) {
       qv_test::NorvashAnswer answer(200, body);
       answer.delay = delay;
       service.push(std::string(semantic_service::kEmbeddingsPath), answer);
+      const double before = thread_ms();
       const double ms = qv_bench::timed([&] {
         auto vectors = semantic_service::embed(settings, texts);
         if (!vectors) throw std::runtime_error(vectors.error());
       });
+      processor.push_back(thread_ms() - before);
       own.push_back(ms - delay * 1000);
     }
-    std::printf("embed 16 texts, service latency %.0f ms: round trip minus latency, median %.2f ms\n", delay * 1000,
-                median(own));
+    std::printf("embed 16 texts, service latency %.0f ms: round trip minus latency, median %.2f ms; the client "
+                "thread's processor time, median %.2f ms\n",
+                delay * 1000, median(own), median(processor));
   }
   // Where the client's time goes: the same exchange with an answer the client refuses at once
   // (the transport and the test service alone), and reading the answer's text in memory.
-  std::vector<double> refused, reading;
+  std::vector<double> refused, reading, parsed;
   for (int run = 0; run < runs; ++run) {
     service.push(std::string(semantic_service::kEmbeddingsPath), qv_test::NorvashAnswer(503, "{}"));
     refused.push_back(qv_bench::timed([&] { (void)semantic_service::embed(settings, texts); }));
     reading.push_back(qv_bench::timed([&] {
+      auto vectors = semantic_service::read_embeddings(std::string_view(body), texts.size());
+      if (!vectors) throw std::runtime_error(vectors.error());
+    }));
+    parsed.push_back(qv_bench::timed([&] {
       auto node = core::json::parse(body);
       if (!node) throw std::runtime_error("answer text");
       auto vectors = semantic_service::read_embeddings(core::json::to_value(*node), texts.size());
@@ -418,16 +433,15 @@ void embedding_client(int runs) {
                         std::vector<double> times;
                         for (int run = 0; run < runs + 1; ++run)
                           times.push_back(qv_bench::timed([&] {
-                            auto node = core::json::parse(body);
-                            if (!node) std::abort();
-                            if (!semantic_service::read_embeddings(core::json::to_value(*node), 16)) std::abort();
+                            if (!semantic_service::read_embeddings(std::string_view(body), 16)) std::abort();
                           }));
                         times.erase(times.begin());
                         return median(times);
                       }).ms;
   std::printf("embed, a refused answer (transport and test service): median %.2f ms; reading the answer of "
-              "16 x 1,024 numbers (%.0f KiB) in memory: median %.2f ms, with memory already touched %.2f ms\n",
-              median(refused), body.size() / 1024.0, median(reading), warm);
+              "16 x 1,024 numbers (%.0f KiB) in memory: median %.2f ms, with memory already touched %.2f ms; "
+              "parsed into a tree and read from it: median %.2f ms\n",
+              median(refused), body.size() / 1024.0, median(reading), warm, median(parsed));
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ core::Result<std::vector<semantic::Vector>> embed(const norvash::Transport& tran
 
 // The vectors of the service's answer for `count` texts, checked in the client's order.
 core::Result<std::vector<semantic::Vector>> read_embeddings(const core::json::Value& answer, std::size_t count);
+// The same from the answer's text, which must be one JSON value (else "Norvash-Embeddings: "
+// and the exchange's sentence for it); the outcome is that of parsing it and reading the value.
+core::Result<std::vector<semantic::Vector>> read_embeddings(std::string_view answer, std::size_t count);
 
 // The space of the API key: the model, "mail-embedding-v1:" and the hex SHA-256 of the key,
 // 1,024 dimensions.

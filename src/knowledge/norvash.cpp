@@ -136,15 +136,27 @@ unsigned retry_after(std::optional<std::string_view> header) {
   return static_cast<unsigned>(n);
 }
 
-core::Result<Answer> read_answer(const net::http::Response& response) {
+namespace {
+
+core::Status check_answer(const net::http::Response& response) {
   if (!is_success(response.status)) return core::fail(std::string(status_sentence(response.status)));
-  const std::string_view body = response.body.view();
-  if (body.size() > kMaxAnswerBytes) return core::fail(kAnswerTooLarge);
+  if (response.body.view().size() > kMaxAnswerBytes) return core::fail(kAnswerTooLarge);
+  return {};
+}
+
+}  // namespace
+
+core::Result<Answer> parse_answer(std::string_view body, unsigned retry_after) {
   // The record parser refuses a leading byte order mark (nlohmann would skip it) and nesting
   // deeper than any answer has, which later copies could not walk without exhausting the stack.
   auto node = core::json::parse(body);
   if (!node) return core::fail(kNotJson);
-  return Answer{core::json::to_value(*node), retry_after(response.header("retry-after"))};
+  return Answer{core::json::to_value(*node), retry_after};
+}
+
+core::Result<Answer> read_answer(const net::http::Response& response) {
+  if (auto checked = check_answer(response); !checked) return std::unexpected(std::move(checked.error()));
+  return parse_answer(response.body.view(), retry_after(response.header("retry-after")));
 }
 
 core::Result<Answer> call(const Config& settings, std::string_view method, std::string_view path,
@@ -153,9 +165,9 @@ core::Result<Answer> call(const Config& settings, std::string_view method, std::
   return call(default_transport(), settings, method, path, body, idempotency_key);
 }
 
-core::Result<Answer> call(const Transport& transport, const Config& settings, std::string_view method,
-                          std::string_view path, const std::optional<core::json::Value>& body,
-                          const std::optional<std::string>& idempotency_key) {
+core::Result<TextAnswer> call_text(const Transport& transport, const Config& settings, std::string_view method,
+                                   std::string_view path, const std::optional<core::json::Value>& body,
+                                   const std::optional<std::string>& idempotency_key) {
   if (auto guarded = guard_path(settings.knowledge_allowed, path); !guarded) return std::unexpected(guarded.error());
   std::optional<core::json::Value> marked;
   if (body) marked = mark_body(settings.knowledge_allowed, path, *body);
@@ -184,7 +196,16 @@ core::Result<Answer> call(const Transport& transport, const Config& settings, st
   auto response = net::http::perform(request);
   core::secure_zero(request.headers.front().value);
   if (!response) return std::unexpected(std::move(response.error()));
-  return read_answer(*response);
+  if (auto checked = check_answer(*response); !checked) return std::unexpected(std::move(checked.error()));
+  return TextAnswer{std::move(response->body), retry_after(response->header("retry-after"))};
+}
+
+core::Result<Answer> call(const Transport& transport, const Config& settings, std::string_view method,
+                          std::string_view path, const std::optional<core::json::Value>& body,
+                          const std::optional<std::string>& idempotency_key) {
+  auto text = call_text(transport, settings, method, path, body, idempotency_key);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_answer(text->body.view(), text->retry_after);
 }
 
 }  // namespace norvash

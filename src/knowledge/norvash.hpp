@@ -82,6 +82,17 @@ core::Result<Answer> call(const Transport& transport, const Config& settings, st
                           std::string_view path, const std::optional<core::json::Value>& body = std::nullopt,
                           const std::optional<std::string>& idempotency_key = std::nullopt);
 
+// The same exchange for a caller that reads a large answer itself: the body of a successful
+// answer of at most 2,000,000 bytes, not yet parsed; parse_answer gives what call would.
+struct TextAnswer {
+  core::SecureBuffer body;
+  unsigned retry_after = kDefaultRetryAfter;
+};
+core::Result<TextAnswer> call_text(const Transport& transport, const Config& settings, std::string_view method,
+                                   std::string_view path, const std::optional<core::json::Value>& body = std::nullopt,
+                                   const std::optional<std::string>& idempotency_key = std::nullopt);
+core::Result<Answer> parse_answer(std::string_view body, unsigned retry_after);
+
 // The body's compact JSON text (keys ascending, non-finite numbers as null) when it is at most
 // 262,144 bytes; kUnwritable when it cannot be written (invalid UTF-8), else kRequestTooLarge.
 core::Result<std::string> check_size(const core::json::Value& body);
