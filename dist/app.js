@@ -134,7 +134,44 @@ function renderContent() {
   else renderList();
 }
 
+// While the pointer is pressed on the list or the reader, the page is not redrawn: a redraw
+// would take away what was pressed, and with it the click or the swipe. It is drawn once the
+// pointer is let go, after the click has arrived.
+const press = { down: false, drawAfter: false };
+
+function watchPresses() {
+  $("mail-content").addEventListener(
+    "pointerdown",
+    (event) => {
+      if (event.isPrimary && event.button === 0) press.down = true;
+    },
+    true,
+  );
+  const release = () => {
+    if (!press.down) return;
+    press.down = false;
+    if (!press.drawAfter) return;
+    press.drawAfter = false;
+    setTimeout(render, 0);
+  };
+  window.addEventListener("pointerup", release, true);
+  window.addEventListener("pointercancel", release, true);
+  window.addEventListener("blur", release);
+  // A release the page never heard of (let go outside the window) ends the press as well.
+  window.addEventListener(
+    "pointermove",
+    (event) => {
+      if (event.buttons === 0) release();
+    },
+    true,
+  );
+}
+
 export function render() {
+  if (press.down) {
+    press.drawAfter = true;
+    return;
+  }
   if (reconcileProfileMailboxes()) return;
   const sameList = !state.nativeGate && state.view === "mail" && !state.open && listState.renderedListKey === currentListKey();
   const anchor = sameList ? captureListAnchor() : "";
@@ -412,6 +449,7 @@ async function openSemanticHit(hit) {
 
 function wire() {
   bindSidebar();
+  watchPresses();
   $("compose").addEventListener("click", () => {
     if (state.view === "calendar") Promise.resolve(calendar.edit()).catch((failure) => toast(failure.message, true));
     else openComposer();

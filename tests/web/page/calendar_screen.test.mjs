@@ -238,7 +238,11 @@ test("renaming a CalDAV calendar in the page", async (t) => {
 
   await field.fill("Arbeit\tneu");
   await dialog.getByRole("button", { name: "Speichern" }).click();
-  await page.waitForFunction(() => document.querySelector("dialog.calendar-name-dialog .form-error")?.textContent !== "Bitte einen Anzeigenamen eingeben.");
+  // The line is emptied on submit and filled with the core's answer when it comes.
+  await page.waitForFunction(() => {
+    const line = document.querySelector("dialog.calendar-name-dialog .form-error")?.textContent;
+    return line && line !== "Bitte einen Anzeigenamen eingeben.";
+  });
   assert.equal(await error.innerText(), "Bitte einen Anzeigenamen mit höchstens 200 Zeichen eingeben.");
   assert.equal(await dialog.evaluate((d) => d.open), true);
 

@@ -180,3 +180,41 @@ test("a folder pressed while the folder list is drawn anew opens on release", as
   );
   await assertHygiene(view, [user]);
 });
+
+test("a message pressed while the list is drawn anew opens on release, and the redraw follows", async (t) => {
+  const host = await world.startHost("row-press");
+  t.after(() => closeHost(host));
+  await connect(host, world, user);
+  const view = await openPage(host);
+  t.after(() => view.close());
+  const { page } = view;
+  await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 30);
+
+  // A poll answer that redraws the list between the press and the release.
+  const third = page.locator(".message-link").nth(2);
+  const subject = await third.locator(".message-subject").innerText();
+  await third.hover();
+  await page.mouse.down();
+  await page.evaluate(() => {
+    document.querySelector(".list-footer").dataset.mark = "before";
+    return import("./page-state.js").then((module) => module.render());
+  });
+  // Nothing is drawn while the row is held.
+  assert.equal(await page.locator('.list-footer[data-mark="before"]').count(), 1);
+  await page.mouse.up();
+  await page.waitForSelector(".reader-card");
+  assert.ok((await page.locator(".reader-subject").innerText()).startsWith(subject));
+
+  // A press that is let go without a click still gets the redraw it held back.
+  await page.click('[data-reader="back"]');
+  await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 30);
+  await page.locator(".list-footer").hover();
+  await page.mouse.down();
+  await page.evaluate(() => {
+    document.querySelector(".list-footer").dataset.mark = "held";
+    return import("./page-state.js").then((module) => module.render());
+  });
+  await page.mouse.up();
+  await page.waitForFunction(() => !document.querySelector('.list-footer[data-mark="held"]'));
+  await assertHygiene(view, [user]);
+});
