@@ -210,7 +210,7 @@ core::Result<core::Secret> store_key_text(const core_state::AppState& state) {
     text = (**guard)->data.mail_cache_key;
   }
   if (!text.empty()) return text;
-  // Joined before the vault lock is taken again: the wait must hold no lock the thread could want.
+  // Joined before the vault lock is taken, so that nobody waits on it meanwhile.
   const KeyAhead::Made* ahead = take_key_ahead();
   return vault::mutate_sealed_ahead(
       state.vault, state.data_dir, ahead ? &*ahead->sealed : nullptr,

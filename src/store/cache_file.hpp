@@ -52,7 +52,7 @@ core::Result<CacheLocation> cache_location(const core_state::AppState& state, bo
 // first needed, by the first cache_location on the thread that made this object while it
 // lives, and that save writes the envelope sealed here only when the vault's record and
 // password are still those it was sealed from; otherwise it seals anew, as without this. The
-// thread holds no lock but the vault lock, for one copy, and is joined before the object goes.
+// thread takes no lock (the record is copied for it here) and is joined before the object goes.
 class KeyAhead {
  public:
   // Starts the thread only while the state's vault is unlocked and has no store key.
