@@ -11,16 +11,19 @@ Pool::Pool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
 Pool::~Pool() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
-  wake_.notify_all();
+  for (Idle* idle : idle_) idle->wake.notify_one();
   finished_.wait(lock, [this] { return threads_ == 0; });
 }
 
 bool Pool::submit(Job job) {
   std::unique_lock lock(mutex_);
   if (stopping_) return false;
-  if (idle_ > queue_.size()) {
+  if (!idle_.empty()) {
     queue_.push_back(std::move(job));
-    wake_.notify_one();
+    Idle* latest = idle_.back();
+    idle_.pop_back();
+    latest->called = true;
+    latest->wake.notify_one();
     return true;
   }
   if (threads_ >= max_threads_) {
@@ -44,12 +47,15 @@ bool Pool::submit(Job job) {
 
 void Pool::run() {
   std::unique_lock lock(mutex_);
+  Idle self;
   for (;;) {
     while (queue_.empty()) {
       if (stopping_) goto done;
-      ++idle_;
-      const bool woke = wake_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
-      --idle_;
+      self.called = false;
+      idle_.push_back(&self);
+      const bool woke = self.wake.wait_for(lock, keep_alive_, [&] { return self.called || stopping_; });
+      // A thread nobody called is still on the list, and must not be called once it is gone.
+      if (!self.called) std::erase(idle_, &self);
       if (!woke) goto done;
     }
     {
@@ -73,6 +79,11 @@ done:
 std::size_t Pool::threads() const {
   std::lock_guard lock(mutex_);
   return threads_;
+}
+
+std::size_t Pool::idle_threads() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
 }
 
 Pool& Pool::shared() {

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/crypto.hpp"
@@ -155,6 +157,49 @@ core::Result<core::SecureBuffer> fitted_text(Cache& cache) {
   }
 }
 
+// A new store key: the base64 text of 32 random bytes.
+core::Result<core::Secret> new_key_text() {
+  auto bytes = core::crypto::random_bytes(kKeyBytes);
+  if (!bytes) return core::fail(kKeyUnusable);
+  std::string encoded = core::crypto::base64_encode(*bytes);
+  core::secure_zero(*bytes);
+  core::Secret text(encoded);
+  core::secure_zero(encoded);
+  return text;
+}
+
+}  // namespace
+
+struct KeyAhead::Made {
+  std::thread thread;
+  bool taken = false;
+  // Set by the thread, read after the join.
+  core::Secret key;
+  std::optional<vault::SealedAhead> sealed;
+  Made* outer = nullptr;
+};
+
+namespace {
+
+// The KeyAhead of the calling thread's running request.
+thread_local KeyAhead::Made* made_here = nullptr;
+
+std::function<void()>& before_key_save() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// This thread's key made ahead, joined, for the one save that may use it; later saves (after a
+// failed one) make their own key and seal anew, as they would without it.
+KeyAhead::Made* take_key_ahead() {
+  KeyAhead::Made* made = made_here;
+  if (!made || made->taken) return nullptr;
+  made->taken = true;
+  if (made->thread.joinable()) made->thread.join();
+  if (const auto& hook = before_key_save()) hook();
+  return made->sealed ? made : nullptr;
+}
+
 // The vault's key text, made and saved on first use.
 core::Result<core::Secret> store_key_text(const core_state::AppState& state) {
   core::Secret text;
@@ -165,21 +210,70 @@ core::Result<core::Secret> store_key_text(const core_state::AppState& state) {
     text = (**guard)->data.mail_cache_key;
   }
   if (!text.empty()) return text;
-  return vault::mutate(state.vault, state.data_dir, [](vault::Data& data) -> core::Result<core::Secret> {
-    // Another caller may have made it meanwhile; that key stays.
-    if (data.mail_cache_key.empty()) {
-      auto bytes = core::crypto::random_bytes(kKeyBytes);
-      if (!bytes) return core::fail(kKeyUnusable);
-      std::string encoded = core::crypto::base64_encode(*bytes);
-      core::secure_zero(*bytes);
-      data.mail_cache_key = core::Secret(encoded);
-      core::secure_zero(encoded);
-    }
-    return data.mail_cache_key;
-  });
+  // Joined before the vault lock is taken, so that nobody waits on it meanwhile.
+  const KeyAhead::Made* ahead = take_key_ahead();
+  return vault::mutate_sealed_ahead(
+      state.vault, state.data_dir, ahead ? &*ahead->sealed : nullptr,
+      [ahead](vault::Data& data) -> core::Result<core::Secret> {
+        // Another caller may have made it meanwhile; that key stays.
+        if (data.mail_cache_key.empty()) {
+          if (ahead) {
+            data.mail_cache_key = ahead->key;
+          } else {
+            auto made = new_key_text();
+            if (!made) return core::fail(made.error());
+            data.mail_cache_key = std::move(*made);
+          }
+        }
+        return data.mail_cache_key;
+      });
 }
 
 }  // namespace
+
+KeyAhead::KeyAhead(const core_state::AppState& state) {
+  vault::Data copy;
+  core::Secret password;
+  {
+    auto guard = state.vault.lock();
+    if (!guard || !**guard || !(**guard)->data.mail_cache_key.empty()) return;
+    copy = (**guard)->data.clone();
+    password = (**guard)->password;
+  }
+  auto made = std::make_unique<Made>();
+  Made* m = made.get();
+  try {
+    m->thread = std::thread([m, copy = std::move(copy), password = std::move(password)]() mutable {
+      try {
+        auto key = new_key_text();
+        if (!key) return;
+        copy.mail_cache_key = *key;
+        auto sealed = vault::seal_ahead(copy, password.view());
+        if (!sealed) return;
+        m->key = std::move(*key);
+        m->sealed = std::move(*sealed);
+      } catch (...) {
+        // Nothing sealed ahead: the save seals as it always does.
+      }
+    });
+  } catch (const std::system_error&) {
+    return;  // no thread: the save seals as it always does
+  }
+  made_ = std::move(made);
+  made_->outer = std::exchange(made_here, made_.get());
+}
+
+KeyAhead::~KeyAhead() {
+  if (!made_) return;
+  made_here = made_->outer;
+  if (made_->thread.joinable()) made_->thread.join();
+}
+
+bool KeyAhead::key_still_missing(const core_state::AppState& state) const {
+  if (!made_) return false;
+  auto guard = state.vault.lock();
+  return guard && **guard && (**guard)->data.mail_cache_key.empty();
+}
 
 std::string account_digest(const mail::AccountConfig& account) {
   core::json::Writer out;
@@ -248,5 +342,11 @@ core::Status Cache::save(const CacheLocation& location) {
   fs::remove(vault::backup_path(location.path), ignored);
   return core::ok();
 }
+
+namespace testing {
+
+void set_before_key_save(std::function<void()> hook) { before_key_save() = std::move(hook); }
+
+}  // namespace testing
 
 }  // namespace mail_cache

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,32 @@ std::string account_digest(const mail::AccountConfig& account);
 // Makes the vault's store key on first use and saves the vault then; creates no file.
 core::Result<CacheLocation> cache_location(const core_state::AppState& state, bool per_account);
 
+// The store key of a vault that has none yet, made on a thread of its own together with the
+// sealing of the vault save that will hold it (the key derivation is most of a save), while the
+// caller talks to the server. Nothing is written there: the vault is saved where the key is
+// first needed, by the first cache_location on the thread that made this object while it
+// lives, and that save writes the envelope sealed here only when the vault's record and
+// password are still those it was sealed from; otherwise it seals anew, as without this. The
+// thread takes no lock (the record is copied for it here) and is joined before the object goes.
+class KeyAhead {
+ public:
+  // Starts the thread only while the state's vault is unlocked and has no store key.
+  explicit KeyAhead(const core_state::AppState& state);
+  ~KeyAhead();
+  KeyAhead(const KeyAhead&) = delete;
+  KeyAhead& operator=(const KeyAhead&) = delete;
+
+  // Whether its key is still to be saved and the vault still has no store key: no store then
+  // holds a row sealed under the key the vault will have.
+  bool key_still_missing(const core_state::AppState& state) const;
+
+  struct Made;
+
+ private:
+  std::unique_ptr<Made> made_;
+  KeyAhead* outer_ = nullptr;  // the calling thread's earlier one, back in place when this goes
+};
+
 struct Entry {
   std::int64_t saved_at = 0;  // ms since the epoch, UTC
   std::string kind;           // "view", or the operation of an old stored answer
@@ -61,5 +89,11 @@ struct Cache {
   // then seals and writes the file durably and removes its backup.
   core::Status save(const CacheLocation& location);
 };
+
+namespace testing {
+// Runs where a key made ahead is taken up, once its thread is joined and before the vault save
+// that may use its sealing; an empty function removes it.
+void set_before_key_save(std::function<void()> hook);
+}  // namespace testing
 
 }  // namespace mail_cache

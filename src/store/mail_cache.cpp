@@ -13,6 +13,7 @@
 #include "mail/imap.hpp"
 #include "mail/send.hpp"
 #include "mail/token_refresh.hpp"
+#include "store/cache_file.hpp"
 #include "store/payload.hpp"
 #include "store/prefetch.hpp"
 #include "store/store.hpp"
@@ -56,9 +57,19 @@ StoreFirst ask_store_first(const core_state::AppState& state, const std::string&
   return out;
 }
 
+// A list that finds the vault without a store key makes one ahead, beside its session. Its
+// lookup looks nothing up while the vault still has no key: no store holds a row sealed under a
+// key the vault does not have yet, so every listed message is new whatever the lookup found.
+// The store the lookup would have opened (and the key saved for it) is opened after the session
+// instead, which leaves the key's making the whole session to run beside.
+struct ColdList {
+  std::optional<KeyAhead> key;
+  bool store_owed = false;
+};
+
 core::Result<core::json::Value> online(const core_state::AppState& state, const mail::AccountConfig& account,
                                        const std::string& operation, const core::json::Value& payload,
-                                       const std::filesystem::path& mail_dir) {
+                                       const std::filesystem::path& mail_dir, ColdList& cold) {
   if (operation == "contacts") {
     // A query that can never be searched costs no connection.
     auto query = mail::required_string_field(payload, "query");
@@ -68,10 +79,19 @@ core::Result<core::json::Value> online(const core_state::AppState& state, const 
   if (operation == "send" || operation == "draft") return mail::send_or_draft(account, operation, payload, mail_dir);
   auto session = mail::connect_imap(account);
   if (!session) return core::fail(session.error());
+  // Only once the server answered: a list that cannot connect needs no key.
+  if (operation == "list") cold.key.emplace(state);
   const json& raw = payload.get();
   const std::string folder = folder_of(raw);
-  mail::mail_list::Lookup lookup = [&state, &folder](std::uint32_t validity, const std::vector<std::uint32_t>& uids)
-      -> core::Result<mail::mail_list::KnownMessages> { return known_messages(state, folder, validity, uids); };
+  mail::mail_list::Lookup lookup = [&state, &folder, &cold](std::uint32_t validity,
+                                                            const std::vector<std::uint32_t>& uids)
+      -> core::Result<mail::mail_list::KnownMessages> {
+    if (cold.key && cold.key->key_still_missing(state)) {
+      cold.store_owed = true;
+      return mail::mail_list::KnownMessages{};
+    }
+    return known_messages(state, folder, validity, uids);
+  };
   auto answer = mail::mail_list::list_with_lookup(operation, *session, payload, account, lookup);
   // The answer to LOGOUT changes nothing, and a failed operation still ends the session.
   (void)session->logout();
@@ -131,7 +151,11 @@ core::Result<core::json::Value> request(const core_state::AppState& state, std::
   auto mail_dir = state.mail_dir();
   if (!mail_dir) return core::fail(mail_dir.error());
 
-  auto answer = online(state, *account, operation, payload, *mail_dir);
+  ColdList cold;
+  auto answer = online(state, *account, operation, payload, *mail_dir, cold);
+  // What the lookup would have done to the store, whatever the session's outcome: the key saved
+  // (with what was sealed ahead) and the store file made, under the store lock.
+  if (cold.store_owed) (void)known_messages(state, folder_of(payload.get()), 0, {});
   if (!answer) return fallback_or(answer.error());
   if (!is_recorded(operation)) return answer;
 

@@ -505,14 +505,29 @@ std::atomic<std::uint64_t> save_count{0};
 
 std::uint64_t testing::saves() { return save_count.load(); }
 
-core::Status save(const fs::path& path, const Data& data, std::string_view password) {
+core::Result<SealedAhead> seal_ahead(const Data& data, std::string_view password) {
   if (core::count_code_points(password) < kMinPasswordChars)
     return core::fail("Das App-Passwort braucht mindestens 8 Zeichen.");
-  const core::SecureBuffer text = to_json_text(data);
-  auto envelope = seal_envelope(text.view(), password);
+  SealedAhead sealed{to_json_text(data), core::Secret(password), {}};
+  auto envelope = seal_envelope(sealed.text.view(), password);
   if (!envelope) return core::fail(envelope.error());
+  sealed.envelope = std::move(*envelope);
+  return sealed;
+}
+
+core::Status save(const fs::path& path, const Data& data, std::string_view password) {
+  return save(path, data, password, nullptr);
+}
+
+core::Status save(const fs::path& path, const Data& data, std::string_view password, const SealedAhead* ahead) {
+  if (ahead && ahead->password.view() == password && ahead->text.view() == to_json_text(data).view()) {
+    save_count.fetch_add(1);
+    return write_durable(path, ahead->envelope);
+  }
+  auto sealed = seal_ahead(data, password);
+  if (!sealed) return core::fail(sealed.error());
   save_count.fetch_add(1);
-  return write_durable(path, *envelope);
+  return write_durable(path, sealed->envelope);
 }
 
 core::Result<Data> open(const fs::path& path, std::string_view password) {

@@ -82,6 +82,21 @@ class SealedFile {
 
 // Seals the record under the app password (at least 8 characters) and writes it durably.
 core::Status save(const std::filesystem::path& path, const Data& data, std::string_view password);
+
+// A save's sealing done ahead of the save, for a caller with other work to do while the key
+// derivation runs: the record's text and password it was sealed from, and the envelope.
+struct SealedAhead {
+  core::SecureBuffer text;
+  core::Secret password;
+  std::string envelope;
+};
+// The sealing of save (and its sentences), without the write.
+core::Result<SealedAhead> seal_ahead(const Data& data, std::string_view password);
+// save, writing `ahead`'s envelope when it was sealed from this very record and password, and
+// sealing anew otherwise. Each envelope is written by one save at most: the caller drops it
+// after handing it here once.
+core::Status save(const std::filesystem::path& path, const Data& data, std::string_view password,
+                  const SealedAhead* ahead);
 namespace testing {
 // How many vault saves reached the durable write since the process started. Tests only.
 std::uint64_t saves();
@@ -113,7 +128,8 @@ inline constexpr bool is_result<std::expected<T, std::string>> = true;
 
 template <class F>
 auto apply_change(const VaultSlot& slot, const std::filesystem::path& data_dir, F& change,
-                  const MutationText& text, const FirstVault* first) -> std::invoke_result_t<F&, Data&> {
+                  const MutationText& text, const FirstVault* first, const SealedAhead* ahead = nullptr)
+    -> std::invoke_result_t<F&, Data&> {
   using R = std::invoke_result_t<F&, Data&>;
   static_assert(is_result<R>, "a vault change answers core::Status or core::Result<T>");
   auto guard = slot.lock();
@@ -126,7 +142,7 @@ auto apply_change(const VaultSlot& slot, const std::filesystem::path& data_dir, 
   R result = change(copy);
   if (!result) return result;
   const std::string_view password = held ? held->password.view() : first->password;
-  if (auto saved = save(vault_path(data_dir), copy, password); !saved)
+  if (auto saved = save(vault_path(data_dir), copy, password, ahead); !saved)
     return core::fail(text.save_failed.empty() ? std::move(saved.error()) : std::string(text.save_failed));
   if (held) held->data = std::move(copy);
   else held.emplace(Unlocked{std::move(copy), core::Secret(first->password)});
@@ -142,6 +158,13 @@ template <class F>
 auto mutate(const VaultSlot& slot, const std::filesystem::path& data_dir, F&& change,
             const MutationText& text = {}) {
   return detail::apply_change(slot, data_dir, change, text, nullptr);
+}
+
+// mutate, with a sealing done ahead for the save (see save).
+template <class F>
+auto mutate_sealed_ahead(const VaultSlot& slot, const std::filesystem::path& data_dir, const SealedAhead* ahead,
+                         F&& change, const MutationText& text = {}) {
+  return detail::apply_change(slot, data_dir, change, text, nullptr, ahead);
 }
 
 // The same, but a locked vault on a device with neither credentials.json nor credentials.bak

@@ -103,6 +103,49 @@ TEST(Pool, RunsJobsConcurrentlySurvivesThrowingJobsAndRefusesWithoutThreads) {
   EXPECT_FALSE(ran);
 }
 
+// The thread that went idle last takes the next job, so a refresh after a refresh finds the
+// caches and kept store connections of the thread that just ran one.
+TEST(Pool, TheThreadIdleLastTakesTheNextJob) {
+  std::promise<void> a, b;
+  auto fa = a.get_future().share();
+  auto fb = b.get_future().share();
+  std::thread::id first, second, third, fourth;
+  std::promise<void> c, d;
+  auto fc = c.get_future().share();
+  auto fd = d.get_future().share();
+
+  core::Pool pool(8, std::chrono::seconds(60));
+  ASSERT_TRUE(pool.submit([&] {
+    first = std::this_thread::get_id();
+    a.set_value();
+    (void)ready(fb);
+  }));
+  ASSERT_TRUE(pool.submit([&] {
+    second = std::this_thread::get_id();
+    b.set_value();
+    (void)ready(fa);
+    // This one goes idle only after the other one did.
+    (void)eventually([&] { return pool.idle_threads() == 1; });
+  }));
+  ASSERT_TRUE(ready(fa) && ready(fb));
+  ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 2; }));
+  ASSERT_NE(first, second);
+  ASSERT_TRUE(pool.submit([&] {
+    third = std::this_thread::get_id();
+    c.set_value();
+  }));
+  ASSERT_TRUE(ready(fc));
+  EXPECT_EQ(third, second);
+  ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 2; }));
+  ASSERT_TRUE(pool.submit([&] {
+    fourth = std::this_thread::get_id();
+    d.set_value();
+  }));
+  ASSERT_TRUE(ready(fd));
+  EXPECT_EQ(fourth, second);
+  EXPECT_EQ(pool.threads(), 2u);
+}
+
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(core::trim_white_space("\u3000\u00a0 a b\t\u2029\u0085"), "a b");
   EXPECT_EQ(core::trim_white_space("\u200b x"), "\u200b x");  // zero width space is no White_Space

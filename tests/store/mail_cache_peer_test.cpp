@@ -14,15 +14,22 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <functional>
+#include <optional>
 #include <vector>
 
+#include "core/mailbox_key.hpp"
 #include "mail/imap.hpp"
+#include "store/cache_file.hpp"
 #include "store/mail_cache.hpp"
 #include "store/prefetch.hpp"
 #include "support/dovecot.hpp"
+#include "support/sample_account.hpp"
 #include "support/store_account.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_ca.hpp"
+#include "vault/durable.hpp"
+#include "vault/envelope.hpp"
 
 namespace {
 
@@ -243,6 +250,128 @@ TEST_F(MailCachePeer, AListThatCannotBeRecordedWarnsAndSchedulesNothing) {
   ASSERT_TRUE(prefetch_idle());
   EXPECT_EQ(prefetch_sessions_.load(), 1);
   EXPECT_FALSE(prefetch::testing::has_entry(key_));
+}
+
+// The first list of a vault without a store key makes the key beside its session and saves the
+// vault where the store is first needed. A change of the vault that lands while the key is made
+// (here: the latest moment, just before the save) ends as it ends when it lands just before
+// that save without a key made ahead: the answer, the vault file with the record and key it
+// must hold, and a store file only where the key was saved.
+TEST_F(MailCachePeer, AColdListEndsAsTheVaultAllowsWhenTheKeyIsMade) {
+  count_prefetch_sessions();
+  core_state::AppState& state = account_->state;
+  const fs::path vault_file = vault::vault_path(state.data_dir);
+  constexpr const char* kPassword = "Tresor-Passwort-1";
+  constexpr const char* kChanged = "Tresor-Passwort-2";
+  const std::string no_account = std::string("Bitte verbinde oder entsperre dein Mailkonto.") + kNotOffline;
+  mail::AccountConfig other = account_->account;
+  other.email = "bea@example.test";
+  other.username = "bea@example.test";
+  const std::string other_key = core_state::mailbox_key(other.email);
+  const std::string own_key = core_state::mailbox_key(account_->account.email);
+
+  // Each change is made the way its operation makes it: under the vault lock, saved first.
+  const auto change_vault = [&](const std::function<void(vault::Unlocked&)>& change) {
+    auto guard = state.vault.lock();
+    ASSERT_TRUE(guard && **guard);
+    change(***guard);
+    ASSERT_TRUE(vault::save(vault_file, (**guard)->data, (**guard)->password.view()));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;     // before the list
+    std::function<void()> meanwhile;  // while the key is made, before the vault is saved with it
+    std::optional<std::string> warning;
+    const char* opens_with;  // the password the vault file then opens with
+    bool keyed;              // the vault, held and saved, has the store key, and the store file exists
+    bool recorded;           // the store holds the page
+    bool account_kept;
+    bool other_added;
+    unsigned saves;
+  };
+  const std::vector<Case> cases = {
+      {"nothing else happens", nullptr, nullptr, std::nullopt, kPassword, true, true, true, false, 1},
+      {"the vault is locked", nullptr,
+       [&] {
+         **state.vault.lock() = std::nullopt;
+         state.end_store_connections();
+       },
+       no_account, kPassword, false, false, true, false, 0},
+      {"the app password changes", nullptr,
+       [&] { change_vault([&](vault::Unlocked& held) { held.password = core::Secret(kChanged); }); }, std::nullopt,
+       kChanged, true, true, true, false, 2},
+      // The store was found for the account before it went: its key is saved, nothing is recorded.
+      {"the account is removed", nullptr,
+       [&] {
+         change_vault([&](vault::Unlocked& held) {
+           held.data.accounts.erase(own_key);
+           held.data.account.reset();
+         });
+       },
+       no_account, kPassword, true, false, false, false, 2},
+      {"another account is added", nullptr,
+       [&] { change_vault([&](vault::Unlocked& held) { ASSERT_TRUE(held.data.set_account(other)); }); },
+       std::nullopt, kPassword, true, true, true, true, 2},
+      // The save's temporary file cannot be made: every save fails, the recording's again.
+      {"the vault cannot be saved", [&] { fs::create_directories(vault::temporary_path(vault_file)); }, nullptr,
+       std::string("Die Datei konnte nicht geschrieben werden.") + kNotOffline, kPassword, false, false, true, false,
+       2},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A vault without a store key, saved and held, and no store.
+    vault::Data data;
+    ASSERT_TRUE(data.set_account(account_->account));
+    ASSERT_TRUE(vault::save(vault_file, data, kPassword));
+    qv_test::hold_unlocked(state, std::move(data), kPassword);
+    state.end_store_connections();
+    fs::remove_all(state.data_dir / "mail-cache");
+    const std::string vault_before = qv_test::read_file(vault_file);
+    if (c.before) c.before();
+
+    mail_cache::testing::set_before_key_save(c.meanwhile);
+    const auto saves_before = vault::testing::saves();
+    const json list = request("list", {{"folder", "INBOX"}});
+    mail_cache::testing::set_before_key_save({});
+    std::error_code ignored;
+    fs::remove_all(vault::temporary_path(vault_file), ignored);
+    ASSERT_TRUE(prefetch_idle());
+    ASSERT_TRUE(list.contains("ok")) << list.dump();
+    EXPECT_EQ(list["ok"]["messages"].size(), 100u);
+    if (c.warning) EXPECT_EQ(list["ok"].value("warning", ""), *c.warning);
+    else EXPECT_FALSE(list["ok"].contains("warning")) << list["ok"]["warning"];
+    EXPECT_EQ(vault::testing::saves() - saves_before, c.saves);
+    if (!c.keyed) EXPECT_EQ(qv_test::read_file(vault_file), vault_before);
+
+    auto saved = vault::open(vault_file, c.opens_with);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->accounts.contains(own_key), c.account_kept);
+    EXPECT_EQ(saved->accounts.contains(other_key), c.other_added);
+    EXPECT_EQ(!saved->mail_cache_key.empty(), c.keyed);
+    EXPECT_EQ(fs::exists(account_->store_file()), c.keyed) << "a store file only under a saved key";
+    if (c.keyed) EXPECT_EQ(qv_test::held_data(state).mail_cache_key.view(), saved->mail_cache_key.view());
+    if (!c.recorded) continue;
+    // The rows are sealed under the key the vault keeps.
+    const json stored = cached({{"kind", "list"}, {"folder", "INBOX"}});
+    ASSERT_TRUE(stored["ok"].is_object()) << stored.dump();
+    EXPECT_EQ(stored["ok"]["value"]["messages"], list["ok"]["messages"]);
+  }
+
+  // A list that fails on the server needs no key: none is saved, no store file is made.
+  vault::Data data;
+  ASSERT_TRUE(data.set_account(account_->account));
+  ASSERT_TRUE(vault::save(vault_file, data, kPassword));
+  qv_test::hold_unlocked(state, std::move(data), kPassword);
+  fs::remove_all(state.data_dir / "mail-cache");
+  const std::string vault_before = qv_test::read_file(vault_file);
+  const auto saves_before = vault::testing::saves();
+  const json missing = request("list", {{"folder", "Gibt-es-nicht"}});
+  EXPECT_TRUE(missing.contains("err")) << missing.dump();
+  EXPECT_EQ(vault::testing::saves(), saves_before);
+  EXPECT_EQ(qv_test::read_file(vault_file), vault_before);
+  EXPECT_TRUE(qv_test::held_data(state).mail_cache_key.empty());
+  EXPECT_FALSE(fs::exists(state.data_dir / "mail-cache"));
 }
 
 TEST_F(MailCachePeer, UnsearchableContactQueriesOpenNoSession) {

@@ -95,6 +95,34 @@ TEST_F(Envelope, EverySaveDrawsFreshSaltNonceAndKey) {
   EXPECT_EQ(vault::open(bak, kPassword).value(), data);
 }
 
+// A save sealed ahead writes that envelope only for the very record and password it was sealed
+// from; for any other it seals anew, so a change made meanwhile is never lost.
+TEST_F(Envelope, ASaveSealedAheadIsWrittenOnlyForItsOwnRecordAndPassword) {
+  vault::Data data;
+  data.managed_ai_examples = {"Mit freundlichen Grüßen"};
+  auto ahead = vault::seal_ahead(data, kPassword);
+  ASSERT_TRUE(ahead) << ahead.error();
+  ASSERT_TRUE(vault::save(file, data, kPassword, &*ahead));
+  EXPECT_EQ(read_file(file), ahead->envelope);
+  EXPECT_EQ(vault::open(file, kPassword).value(), data);
+
+  vault::Data changed = data;
+  changed.ai_disabled = true;
+  struct Case {
+    const char* name;
+    const vault::Data* record;
+    const char* password;
+  };
+  for (const Case& c : {Case{"another record", &changed, kPassword}, Case{"another password", &data, "Passwort456"}}) {
+    ASSERT_TRUE(vault::save(file, *c.record, c.password, &*ahead)) << c.name;
+    EXPECT_NE(read_file(file), ahead->envelope) << c.name;
+    EXPECT_EQ(vault::open(file, c.password).value(), *c.record) << c.name;
+  }
+  auto too_short = vault::seal_ahead(data, "kurz");
+  ASSERT_FALSE(too_short);
+  EXPECT_EQ(too_short.error(), "Das App-Passwort braucht mindestens 8 Zeichen.");
+}
+
 TEST_F(Envelope, PasswordLengthCountsCharactersNotBytes) {
   struct Case {
     const char* password;

@@ -33,9 +33,13 @@
 // the input has ended, so the way out is taken while the prefetch still has every body to
 // fetch; tests only).
 // A start failure prints one line on standard error and exits with status 101.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -76,17 +80,34 @@ constexpr std::size_t kMaxIdBytes = 200;
 
 std::string text_of(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// Answer lines come from several threads; each is written whole.
+// Answer lines come from several threads; each is written whole, in one write where the pipe
+// holds it: a list page is larger than stdio's buffer and a pipe's default size, and every
+// piece on its own would wake the reader once more.
 class Output {
  public:
+  Output() {
+    // A larger pipe only where stdout is one; a refusal leaves the default.
+    struct stat status {};
+    if (::fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode))
+      (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeBytes);
+  }
   void write(const std::string& line) {
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole += line;
+    whole += '\n';
     std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::string_view left(whole);
+    while (!left.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the reader is gone: nobody is left to answer
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
 
  private:
+  static constexpr int kPipeBytes = 1 << 20;
   std::mutex mutex_;
 };
 
