@@ -69,7 +69,6 @@ class KeyAhead {
 
  private:
   std::unique_ptr<Made> made_;
-  KeyAhead* outer_ = nullptr;  // the calling thread's earlier one, back in place when this goes
 };
 
 struct Entry {
