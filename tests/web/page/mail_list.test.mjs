@@ -160,14 +160,20 @@ test("hostile subjects, names and folder names stay plain text and keep the layo
   await assertHygiene(view, [user]);
 });
 
-test("a folder pressed while the folder list is drawn anew opens on release", async (t) => {
-  const host = await world.startHost("data-press");
+// A host of its own with the inbox's first page drawn.
+async function openInbox(t, name) {
+  const host = await world.startHost(name);
   t.after(() => closeHost(host));
   await connect(host, world, user);
   const view = await openPage(host);
   t.after(() => view.close());
+  await view.page.waitForFunction(() => document.querySelectorAll(".message-row").length === 30);
+  return view;
+}
+
+test("a folder pressed while the folder list is drawn anew opens on release", async (t) => {
+  const view = await openInbox(t, "data-press");
   const { page } = view;
-  await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 30);
 
   // A refresh that redraws the page between the press and the release, as the folder counts
   // coming in after a save do.
@@ -182,13 +188,8 @@ test("a folder pressed while the folder list is drawn anew opens on release", as
 });
 
 test("a message pressed while the list is drawn anew opens on release, and the redraw follows", async (t) => {
-  const host = await world.startHost("row-press");
-  t.after(() => closeHost(host));
-  await connect(host, world, user);
-  const view = await openPage(host);
-  t.after(() => view.close());
+  const view = await openInbox(t, "row-press");
   const { page } = view;
-  await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 30);
 
   // A poll answer that redraws the list between the press and the release.
   const third = page.locator(".message-link").nth(2);
