@@ -31,8 +31,10 @@ inline bool flag_member(const nlohmann::json& object, std::string_view key) {
 // A JSON integer >= 0 (nlohmann keeps 2.0 a float, so fractions never pass).
 inline std::optional<std::uint64_t> non_negative(const nlohmann::json* value) {
   if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return value->get<std::uint64_t>();
+  // Read in place: a folder's complete UID set passes each of its elements through here.
+  if (const auto* u = value->get_ptr<const nlohmann::json::number_unsigned_t*>()) return *u;
+  if (const auto* i = value->get_ptr<const nlohmann::json::number_integer_t*>(); i && *i >= 0)
+    return static_cast<std::uint64_t>(*i);
   return std::nullopt;
 }
 

@@ -105,24 +105,12 @@ std::string trimmed_query(const json& payload) {
   return std::string(core::trim_white_space(string_member(payload, "query")));
 }
 
-// non_negative for the elements of a UID set: a folder's complete set has one per message, so
-// this reads the number in place instead of converting through the general accessors.
-std::optional<std::int64_t> set_uid(const json& entry) {
-  if (const auto* u = entry.get_ptr<const json::number_unsigned_t*>()) {
-    if (*u <= static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(*u);
-    return std::nullopt;
-  }
-  if (const auto* i = entry.get_ptr<const json::number_integer_t*>(); i && *i >= 0) return *i;
-  return std::nullopt;
-}
-
 // The set's usable UIDs, ascending, without repeats.
 std::vector<std::int64_t> sorted_uids(const json& set) {
   std::vector<std::int64_t> uids;
   uids.reserve(set.size());
   for (const json& uid : set.get_ref<const json::array_t&>())
-    if (const auto value = set_uid(uid)) uids.push_back(*value);
+    if (const auto value = non_negative(&uid)) uids.push_back(*value);
   // The executor hands the set over newest first: reversing it is all the sorting it needs.
   if (std::is_sorted(uids.begin(), uids.end(), std::greater<>())) std::reverse(uids.begin(), uids.end());
   else std::sort(uids.begin(), uids.end());
@@ -177,7 +165,7 @@ std::vector<Run> runs_of(const json& set) {
   std::optional<std::int64_t> previous;
   bool descending = true;
   for (const json& entry : set.get_ref<const json::array_t&>()) {
-    const auto uid = set_uid(entry);
+    const auto uid = non_negative(&entry);
     if (!uid) continue;
     if (previous && *uid >= *previous) {
       descending = false;

@@ -505,14 +505,22 @@ std::atomic<std::uint64_t> save_count{0};
 
 std::uint64_t testing::saves() { return save_count.load(); }
 
-core::Result<SealedAhead> seal_ahead(const Data& data, std::string_view password) {
+namespace {
+
+core::Result<SealedAhead> seal_text(core::SecureBuffer text, std::string_view password) {
   if (core::count_code_points(password) < kMinPasswordChars)
     return core::fail("Das App-Passwort braucht mindestens 8 Zeichen.");
-  SealedAhead sealed{to_json_text(data), core::Secret(password), {}};
+  SealedAhead sealed{std::move(text), core::Secret(password), {}};
   auto envelope = seal_envelope(sealed.text.view(), password);
   if (!envelope) return core::fail(envelope.error());
   sealed.envelope = std::move(*envelope);
   return sealed;
+}
+
+}  // namespace
+
+core::Result<SealedAhead> seal_ahead(const Data& data, std::string_view password) {
+  return seal_text(to_json_text(data), password);
 }
 
 core::Status save(const fs::path& path, const Data& data, std::string_view password) {
@@ -520,11 +528,12 @@ core::Status save(const fs::path& path, const Data& data, std::string_view passw
 }
 
 core::Status save(const fs::path& path, const Data& data, std::string_view password, const SealedAhead* ahead) {
-  if (ahead && ahead->password.view() == password && ahead->text.view() == to_json_text(data).view()) {
+  core::SecureBuffer text = to_json_text(data);
+  if (ahead && ahead->password.view() == password && ahead->text.view() == text.view()) {
     save_count.fetch_add(1);
     return write_durable(path, ahead->envelope);
   }
-  auto sealed = seal_ahead(data, password);
+  auto sealed = seal_text(std::move(text), password);
   if (!sealed) return core::fail(sealed.error());
   save_count.fetch_add(1);
   return write_durable(path, sealed->envelope);
