@@ -3,6 +3,8 @@
 // of realistic mail: a warm refresh (every preview stored, only flags travel) with the body
 // prefetch idle and while it fetches another page's bodies, a cold first page on a new account
 // (the store key, the store file and every preview made), and an opened message.
+// The core's figure ends when the host's answer line has arrived, as imaplib's ends with its
+// last command; the same with the driver's reading of that line as JSON is printed beside it.
 // Run as root from a Release build: bench_mail_read [--messages N] [--runs R] [--pause S]
 // --pause S names each timed phase and the host's process id on stderr and waits S seconds
 // before it, so that a profiler can attach to the host for that phase.
@@ -153,6 +155,40 @@ double timed(F&& run) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One request through the host, timed until its answer line has arrived: the reference's own
+// timing leaves out what its caller does with the result, so reading that line as JSON, the
+// driver's work, is timed apart (`parsed` includes it).
+struct Answered {
+  json answer;
+  double arrived = 0;
+  double parsed = 0;
+};
+
+Answered timed_call(qv_test::HeadlessHost& host, const std::string& command, const json& args) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  const auto start = Clock::now();
+  const int id = host.send(command, args);
+  const std::string line = host.next_line();
+  const auto arrived = Clock::now();
+  json answer = json::parse(line);
+  const auto parsed = Clock::now();
+  if (answer.at("id") != id) throw std::runtime_error("answer to another request: " + line);
+  answer.erase("id");
+  return {std::move(answer), ms(start, arrived), ms(start, parsed)};
+}
+
+// Both figures of a series of timed requests.
+struct Series {
+  std::vector<double> arrived, parsed;
+  void add(const Answered& a) {
+    arrived.push_back(a.arrived);
+    parsed.push_back(a.parsed);
+  }
+};
+
 int run(int messages, int runs, int pause) {
   core::crypto::init();
   qv_test::TempDir dir;
@@ -225,10 +261,15 @@ int run(int messages, int runs, int pause) {
     return std::stod(line);
   };
   for (const char* what : {"list", "warm", "get"}) reference_run(what);  // its warm-up
-  const auto list_ok = [&](const json& args) {
-    auto answer = host.call("mail_request", args);
+  const auto checked = [](const json& answer) {
     if (!answer.contains("ok") || answer["ok"].contains("warning")) throw std::runtime_error("list: " + answer.dump());
     return answer;
+  };
+  const auto list_ok = [&](const json& args) { return checked(host.call("mail_request", args)); };
+  const auto timed_list = [&](Series& into) {
+    const Answered a = timed_call(host, "mail_request", list_args);
+    checked(a.answer);
+    into.add(a);
   };
   pending.wait_for_none();
   const auto phase = [&](const char* name) {
@@ -239,17 +280,19 @@ int run(int messages, int runs, int pause) {
 
   // Warm refresh with the prefetch idle: the first page's bodies are all stored, so the list
   // schedules nothing. Interleaved, so that a busy machine slows both sides alike.
-  std::vector<double> warm_core, warm_ref;
+  Series warm_core;
+  std::vector<double> warm_ref;
   phase("warm");
   for (int i = 0; i < runs; ++i) {
-    warm_core.push_back(timed([&] { list_ok(list_args); }));
+    timed_list(warm_core);
     warm_ref.push_back(reference_run("warm"));
   }
   if (pending.count() != 0) throw std::runtime_error("the warm refresh scheduled bodies");
 
   // Warm refresh while the prefetch runs: an untimed list of a deeper page, new to the store,
   // sets the worker on its 100 bodies; both sides then refresh the first page, in turns first.
-  std::vector<double> busy_core, busy_ref;
+  Series busy_core;
+  std::vector<double> busy_ref;
   int overlapped = 0;
   phase("busy");
   json cursor = first["ok"]["next"];
@@ -260,11 +303,11 @@ int run(int messages, int runs, int pause) {
     cursor = deeper["ok"]["next"];
     if (pending.count() == 0) throw std::runtime_error("the deeper page scheduled no bodies");
     if (i % 2 == 0) {
-      busy_core.push_back(timed([&] { list_ok(list_args); }));
+      timed_list(busy_core);
       busy_ref.push_back(reference_run("warm"));
     } else {
       busy_ref.push_back(reference_run("warm"));
-      busy_core.push_back(timed([&] { list_ok(list_args); }));
+      timed_list(busy_core);
     }
     if (pending.count() > 0) ++overlapped;
     pending.wait_for_none();
@@ -275,7 +318,8 @@ int run(int messages, int runs, int pause) {
   // in turns, the same on a new account whose store key an untimed view-state read made first,
   // and one vault save alone in this process: together they split the cold round into the key's
   // vault save and everything else.
-  std::vector<double> cold_core, cold_ref, keyed_core, save_alone;
+  Series cold_core, keyed_core;
+  std::vector<double> cold_ref, save_alone;
   phase("cold");
   const auto cold_list = [&](const std::string& name, bool key_first) {
     const auto data = dir / name;
@@ -287,21 +331,20 @@ int run(int messages, int runs, int pause) {
       if (!view.contains("ok")) throw std::runtime_error("mail_view: " + view.dump());
     }
     const json args = list_request(made["ok"]["id"], nullptr);
-    const double ms = timed([&] {
-      if (!fresh.call("mail_request", args).contains("ok")) throw std::runtime_error("cold list failed");
-    });
+    const Answered a = timed_call(fresh, "mail_request", args);
+    if (!a.answer.contains("ok")) throw std::runtime_error("cold list failed");
     // Its prefetch would run beside the next round: the host goes first.
     fresh.finish();
     std::filesystem::remove_all(data);
-    return ms;
+    return a;
   };
   vault::Data vault_data;
   vault_data.mail_cache_key = core::Secret(std::string(44, 'A'));
   vault_data.accounts.emplace("bench", account);
   for (int i = 0; i < runs; ++i) {
     if (i % 2 == 1) cold_ref.push_back(reference_run("list"));
-    cold_core.push_back(cold_list("cold-" + std::to_string(i), false));
-    keyed_core.push_back(cold_list("keyed-" + std::to_string(i), true));
+    cold_core.add(cold_list("cold-" + std::to_string(i), false));
+    keyed_core.add(cold_list("keyed-" + std::to_string(i), true));
     if (i % 2 == 0) cold_ref.push_back(reference_run("list"));
     save_alone.push_back(timed([&] {
       if (!vault::save(vault::vault_path(dir / "save-alone"), vault_data, kAppPassword))
@@ -309,28 +352,31 @@ int run(int messages, int runs, int pause) {
     }));
   }
 
-  std::vector<double> core_get, ref_get;
+  Series core_get;
+  std::vector<double> ref_get;
   for (int i = 0; i < runs; ++i) {
-    core_get.push_back(timed([&] { host.call("mail_request", get_args); }));
+    core_get.add(timed_call(host, "mail_request", get_args));
     ref_get.push_back(reference_run("get"));
   }
 
   std::printf("messages %d, runs %d (%d with the prefetch running, %d of them still running at the end), get of %s\n",
               messages, runs, busy_runs, overlapped, message_id.c_str());
-  const auto line = [](const char* what, const std::vector<double>& ours, const std::vector<double>& theirs,
-                       double goal) {
-    const double ratio = median(ours) / median(theirs);
-    std::printf("%-32s core %7.2f ms, imaplib %7.2f ms, ratio %.2f", what, median(ours), median(theirs), ratio);
+  // The goal is read on the answer's arrival; the second figure adds the driver's JSON reading.
+  const auto line = [](const char* what, const Series& ours, const std::vector<double>& theirs, double goal) {
+    const double ratio = median(ours.arrived) / median(theirs);
+    std::printf("%-34s core %7.2f ms, imaplib %7.2f ms, ratio %.2f", what, median(ours.arrived), median(theirs),
+                ratio);
     if (goal > 0) std::printf(" (goal %.1f: %s)", goal, ratio <= goal ? "met" : "missed");
-    std::printf("\n");
+    std::printf("; answer read as JSON too %7.2f ms, ratio %.2f\n", median(ours.parsed),
+                median(ours.parsed) / median(theirs));
   };
   line("warm refresh, prefetch idle:", warm_core, warm_ref, 1.1);
   line("warm refresh, prefetch running:", busy_core, busy_ref, 1.1);
   line("cold first page, new account:", cold_core, cold_ref, 1.5);
   line("cold first page, key made before:", keyed_core, cold_ref, 0);
-  std::printf("%-32s %7.2f ms alone; cold round less key-made round %.2f ms (%.0f %% of the cold round)\n",
-              "vault save (store key):", median(save_alone), median(cold_core) - median(keyed_core),
-              100 * (median(cold_core) - median(keyed_core)) / median(cold_core));
+  const double cold = median(cold_core.arrived), keyed = median(keyed_core.arrived);
+  std::printf("%-34s %7.2f ms alone; cold round less key-made round %.2f ms (%.0f %% of the cold round)\n",
+              "vault save (store key):", median(save_alone), cold - keyed, 100 * (cold - keyed) / cold);
   line("get:", core_get, ref_get, 0);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "mail/executor.hpp"
 #include "mail/mail_list.hpp"
+#include "mail/message.hpp"
 #include "support/scripted_imap.hpp"
 
 namespace {
@@ -230,6 +231,52 @@ TEST(MailList, AnUnreadableMessageGetsAMinimalPreview) {
       mail::mail_list::empty_lookup());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "Diese Nachricht konnte nicht gelesen werden.");
+}
+
+}  // namespace
+
+namespace {
+
+// A page of new messages large enough to be read on several threads: every preview is the one
+// its message gives alone, in UID order; a repeated response replaces the earlier one, and
+// deleted or unasked messages stay out.
+TEST(MailList, AFullPageOfNewMessagesReadsAsEachMessageAlone) {
+  std::string search = "* SEARCH";
+  std::string fetched;
+  for (std::uint32_t uid = 1; uid <= 60; ++uid) {
+    search += " " + std::to_string(uid);
+    const std::string header = "From: Absender " + std::to_string(uid) + " <a" + std::to_string(uid) +
+                               "@example.test>\r\nSubject: Nachricht " + std::to_string(uid) +
+                               "\r\nDate: Mon, 6 Jan 2025 10:00:00 +0100\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+    const char* flags = uid % 7 == 0 ? "\\Deleted" : uid % 3 == 0 ? "\\Seen" : "";
+    fetched += fetch_new(uid, uid, flags, header, "Grüße Nummer " + std::to_string(uid) + "\r\n");
+  }
+  const std::string repeated = "Subject: Wiederholt\r\nDate: Tue, 7 Jan 2025 10:00:00 +0100\r\n\r\n";
+  fetched += fetch_new(61, 10, "\\Flagged", repeated, "später\r\n");
+  fetched += fetch_new(62, 99, "", "Subject: Nicht gefragt\r\n\r\n", "");
+  auto run = list({{kExamined}, {search + "\r\n"}, {fetched}}, R"({"folder":"INBOX"})");
+  ASSERT_TRUE(run.answer) << run.answer.error();
+  const auto& messages = run.answer->get()["messages"];
+
+  std::vector<std::uint32_t> expected_uids;
+  for (std::uint32_t uid = 60; uid >= 1; --uid)
+    if (uid % 7 != 0) expected_uids.push_back(uid);
+  ASSERT_EQ(messages.size(), expected_uids.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::uint32_t uid = expected_uids[i];
+    SCOPED_TRACE(uid);
+    const std::string id = "7:" + std::to_string(uid);
+    const auto alone =
+        uid == 10 ? mail::message_to_json(repeated + "später\r\n", id, "INBOX", false, true, false)
+                  : mail::message_to_json("From: Absender " + std::to_string(uid) + " <a" + std::to_string(uid) +
+                                              "@example.test>\r\nSubject: Nachricht " + std::to_string(uid) +
+                                              "\r\nDate: Mon, 6 Jan 2025 10:00:00 +0100\r\n"
+                                              "Content-Type: text/plain; charset=utf-8\r\n\r\nGrüße Nummer " +
+                                              std::to_string(uid) + "\r\n",
+                                          id, "INBOX", uid % 3 == 0, false, false);
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_EQ(messages[i], alone->get());
+  }
 }
 
 }  // namespace

@@ -339,10 +339,15 @@ TEST_F(MailCachePeer, AColdListEndsAsTheVaultAllowsWhenTheKeyIsMade) {
     ASSERT_TRUE(prefetch_idle());
     ASSERT_TRUE(list.contains("ok")) << list.dump();
     EXPECT_EQ(list["ok"]["messages"].size(), 100u);
-    if (c.warning) EXPECT_EQ(list["ok"].value("warning", ""), *c.warning);
-    else EXPECT_FALSE(list["ok"].contains("warning")) << list["ok"]["warning"];
+    if (c.warning) {
+      EXPECT_EQ(list["ok"].value("warning", ""), *c.warning);
+    } else {
+      EXPECT_FALSE(list["ok"].contains("warning")) << list["ok"]["warning"];
+    }
     EXPECT_EQ(vault::testing::saves() - saves_before, c.saves);
-    if (!c.keyed) EXPECT_EQ(qv_test::read_file(vault_file), vault_before);
+    if (!c.keyed) {
+      EXPECT_EQ(qv_test::read_file(vault_file), vault_before);
+    }
 
     auto saved = vault::open(vault_file, c.opens_with);
     ASSERT_TRUE(saved) << saved.error();

@@ -42,10 +42,12 @@ int HeadlessHost::send(const std::string& command, const nlohmann::json& args) {
   return id_;
 }
 
-nlohmann::json HeadlessHost::next_answer() {
-  const std::string line = process_.read_line(kAnswerLimit);
+nlohmann::json HeadlessHost::next_answer() { return nlohmann::json::parse(next_line()); }
+
+std::string HeadlessHost::next_line() {
+  std::string line = process_.read_line(kAnswerLimit);
   if (line.empty()) throw std::runtime_error("no answer: " + log());
-  return nlohmann::json::parse(line);
+  return line;
 }
 
 nlohmann::json HeadlessHost::request(const std::string& operation, const nlohmann::json& payload) {

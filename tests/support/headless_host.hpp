@@ -26,6 +26,8 @@ class HeadlessHost {
   int send(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
   // The next answer line, whichever request it belongs to, with its "id".
   nlohmann::json next_answer();
+  // The same line as the host wrote it, unread.
+  std::string next_line();
   // Ends the host with SIGKILL, wherever it is.
   void kill() { process_.kill(); }
   // Ends the input and waits for the host to exit by itself; answers the exit status (-1 for a
