@@ -32,9 +32,10 @@ struct Cached {
   ProbeResult result;
 };
 
+// Never destroyed: a background step may still probe while the process ends.
 core::PoisonLock<std::map<std::string, Cached>>& cache() {
-  static core::PoisonLock<std::map<std::string, Cached>> instance;
-  return instance;
+  static auto* instance = new core::PoisonLock<std::map<std::string, Cached>>();
+  return *instance;
 }
 
 bool fresh(const Cached& entry, Clock::time_point now) { return now - entry.stored < kFresh; }

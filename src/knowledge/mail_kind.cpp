@@ -41,7 +41,8 @@ json chosen_kind(const std::optional<Value>& analysis) {
 }  // namespace
 
 const std::vector<norvash::Category>& categories() {
-  static const std::vector<norvash::Category> kinds = {
+  // Never destroyed: the background analysis may still read them while the process ends.
+  static const auto* kinds = new std::vector<norvash::Category>{
       {"human", "Menschen-Mails",
        "Persönliche Korrespondenz: Eine Person schreibt individuell an den Empfänger, stellt eine konkrete Frage, "
        "stimmt sich ab oder antwortet im Gespräch. Auch geschäftliche E-Mails und individuell geschriebene "
@@ -53,7 +54,7 @@ const std::vector<norvash::Category>& categories() {
        "Serienwerbung. Entscheidend ist der standardisierte Versandzweck, nicht allein der Absendername oder ein "
        "Rechnungsbezug. Bei unklarer Zuordnung keine Kategorie vergeben."},
   };
-  return kinds;
+  return *kinds;
 }
 
 std::string message_id(std::string_view mail_message_id) {

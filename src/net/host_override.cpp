@@ -9,14 +9,16 @@ namespace {
 
 constexpr const char* kBadSpec = "Ungültige Adressumleitung.";
 
+// Never destroyed, like the other state background workers read: a step still running while
+// the process ends must not find them gone.
 std::mutex& overrides_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();
+  return *m;
 }
 
 std::map<std::string, Endpoint, std::less<>>& overrides() {
-  static std::map<std::string, Endpoint, std::less<>> map;
-  return map;
+  static auto* map = new std::map<std::string, Endpoint, std::less<>>();
+  return *map;
 }
 
 bool is_plain_host(std::string_view host) {

@@ -108,9 +108,10 @@ const Trust& trust() {
 }
 
 // The PEM of the extra roots, in the order they were added.
+// Never destroyed: a background step may still open a connection while the process ends.
 core::PoisonLock<std::string>& extra_roots() {
-  static core::PoisonLock<std::string> lock;
-  return lock;
+  static auto* lock = new core::PoisonLock<std::string>();
+  return *lock;
 }
 
 SSL_CTX* make_client_context() {

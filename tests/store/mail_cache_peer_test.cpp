@@ -355,7 +355,9 @@ TEST_F(MailCachePeer, AColdListEndsAsTheVaultAllowsWhenTheKeyIsMade) {
     EXPECT_EQ(saved->accounts.contains(other_key), c.other_added);
     EXPECT_EQ(!saved->mail_cache_key.empty(), c.keyed);
     EXPECT_EQ(fs::exists(account_->store_file()), c.keyed) << "a store file only under a saved key";
-    if (c.keyed) EXPECT_EQ(qv_test::held_data(state).mail_cache_key.view(), saved->mail_cache_key.view());
+    if (c.keyed) {
+      EXPECT_EQ(qv_test::held_data(state).mail_cache_key.view(), saved->mail_cache_key.view());
+    }
     if (!c.recorded) continue;
     // The rows are sealed under the key the vault keeps.
     const json stored = cached({{"kind", "list"}, {"folder", "INBOX"}});
