@@ -3,14 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/text.hpp"
@@ -82,61 +76,6 @@ core::Result<core::json::Value> preview_of(std::string_view header,
   if (auto record = message_to_json(preview_source(header, text), id, folder, seen, starred, false)) return record;
   if (auto record = message_to_json(header, id, folder, seen, starred, false)) return record;
   return message_to_json("", id, folder, seen, starred, false);
-}
-
-// A message of the page new to the store, as its FETCH answer brought it.
-struct NewMessage {
-  std::uint32_t uid = 0;
-  std::string id;
-  const std::string* header = nullptr;
-  const std::optional<std::string>* text = nullptr;  // absent: no TEXT section
-  bool seen = false;
-  bool starred = false;
-};
-
-struct MadePreview {
-  std::uint32_t uid = 0;
-  core::Result<core::json::Value> preview = core::fail(std::string());
-};
-
-// Each preview depends on its own message only, and reading a page of new ones is most of a
-// first list's own work: they are made on a few threads and answered in the given order.
-// Without a thread to spare they are made here; an exception reaches the caller as it would.
-std::vector<MadePreview> previews_of(const std::vector<NewMessage>& messages, std::string_view folder) {
-  constexpr std::size_t kPerThread = 16;
-  constexpr unsigned kMostThreads = 4;
-  std::vector<MadePreview> made(messages.size());
-  std::atomic<std::size_t> next{0};
-  std::mutex failed_lock;
-  std::exception_ptr failed;
-  auto work = [&] {
-    try {
-      for (std::size_t i; (i = next.fetch_add(1)) < messages.size();) {
-        static const std::optional<std::string> kNoText;
-        const NewMessage& m = messages[i];
-        made[i].uid = m.uid;
-        made[i].preview = preview_of(*m.header, m.text ? *m.text : kNoText, m.id, folder, m.seen, m.starred);
-      }
-    } catch (...) {
-      std::lock_guard held(failed_lock);
-      if (!failed) failed = std::current_exception();
-      next = messages.size();
-    }
-  };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t wanted = std::min<std::size_t>({kMostThreads, cores, messages.size() / kPerThread});
-  std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < wanted; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the threads already running and this one share the rest
-    }
-  }
-  work();
-  for (auto& thread : threads) thread.join();
-  if (failed) std::rethrow_exception(failed);
-  return made;
 }
 
 nlohmann::json uid_array(const std::vector<std::uint32_t>& uids) {
@@ -253,7 +192,6 @@ core::Result<core::json::Value> list(ImapSession& session, const core::json::Val
     auto fetched = session.uid_fetch(join_uids(uids), items);
     if (!fetched) return core::fail(kLoadFailed);
     const std::set<std::uint32_t> asked(uids.begin(), uids.end());
-    std::vector<NewMessage> arrived;
     for (const auto& answer : *fetched) {
       if (!answer.uid || !asked.count(*answer.uid)) continue;
       const std::uint32_t uid = *answer.uid;
@@ -279,13 +217,9 @@ core::Result<core::json::Value> list(ImapSession& session, const core::json::Val
       const auto* header = answer.section("HEADER");
       if (!header || !header->data) continue;
       const auto* text = answer.section("TEXT");
-      arrived.push_back({uid, id, &*header->data, text ? &text->data : nullptr, seen, starred});
-    }
-    // Taken in the server's order: the first message that gives no preview fails the page, and
-    // a repeated response replaces the earlier one.
-    for (auto& made : previews_of(arrived, folder)) {
-      if (!made.preview) return core::fail(made.preview.error());
-      records[made.uid] = std::move(made.preview->get());
+      auto record = preview_of(*header->data, text ? text->data : std::nullopt, id, folder, seen, starred);
+      if (!record) return core::fail(record.error());
+      records[uid] = std::move(record->get());
     }
     return core::ok();
   };

@@ -237,9 +237,8 @@ TEST(MailList, AnUnreadableMessageGetsAMinimalPreview) {
 
 namespace {
 
-// A page of new messages large enough to be read on several threads: every preview is the one
-// its message gives alone, in UID order; a repeated response replaces the earlier one, and
-// deleted or unasked messages stay out.
+// A full page of new messages: every preview is the one its message gives alone, in UID order;
+// a repeated response replaces the earlier one, and deleted or unasked messages stay out.
 TEST(MailList, AFullPageOfNewMessagesReadsAsEachMessageAlone) {
   std::string search = "* SEARCH";
   std::string fetched;
