@@ -173,10 +173,8 @@ Answered timed_call(qv_test::HeadlessHost& host, const std::string& command, con
   const int id = host.send(command, args);
   const std::string line = host.next_line();
   const auto arrived = Clock::now();
-  json answer = json::parse(line);
+  json answer = qv_test::HeadlessHost::answer_to(id, line);
   const auto parsed = Clock::now();
-  if (answer.at("id") != id) throw std::runtime_error("answer to another request: " + line);
-  answer.erase("id");
   return {std::move(answer), ms(start, arrived), ms(start, parsed)};
 }
 

@@ -240,15 +240,18 @@ namespace {
 // A full page of new messages: every preview is the one its message gives alone, in UID order;
 // a repeated response replaces the earlier one, and deleted or unasked messages stay out.
 TEST(MailList, AFullPageOfNewMessagesReadsAsEachMessageAlone) {
+  const auto header_of = [](std::uint32_t uid) {
+    const std::string n = std::to_string(uid);
+    return "From: Absender " + n + " <a" + n + "@example.test>\r\nSubject: Nachricht " + n +
+           "\r\nDate: Mon, 6 Jan 2025 10:00:00 +0100\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+  };
+  const auto text_of = [](std::uint32_t uid) { return "Grüße Nummer " + std::to_string(uid) + "\r\n"; };
   std::string search = "* SEARCH";
   std::string fetched;
   for (std::uint32_t uid = 1; uid <= 60; ++uid) {
     search += " " + std::to_string(uid);
-    const std::string header = "From: Absender " + std::to_string(uid) + " <a" + std::to_string(uid) +
-                               "@example.test>\r\nSubject: Nachricht " + std::to_string(uid) +
-                               "\r\nDate: Mon, 6 Jan 2025 10:00:00 +0100\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
     const char* flags = uid % 7 == 0 ? "\\Deleted" : uid % 3 == 0 ? "\\Seen" : "";
-    fetched += fetch_new(uid, uid, flags, header, "Grüße Nummer " + std::to_string(uid) + "\r\n");
+    fetched += fetch_new(uid, uid, flags, header_of(uid), text_of(uid));
   }
   const std::string repeated = "Subject: Wiederholt\r\nDate: Tue, 7 Jan 2025 10:00:00 +0100\r\n\r\n";
   fetched += fetch_new(61, 10, "\\Flagged", repeated, "später\r\n");
@@ -267,12 +270,7 @@ TEST(MailList, AFullPageOfNewMessagesReadsAsEachMessageAlone) {
     const std::string id = "7:" + std::to_string(uid);
     const auto alone =
         uid == 10 ? mail::message_to_json(repeated + "später\r\n", id, "INBOX", false, true, false)
-                  : mail::message_to_json("From: Absender " + std::to_string(uid) + " <a" + std::to_string(uid) +
-                                              "@example.test>\r\nSubject: Nachricht " + std::to_string(uid) +
-                                              "\r\nDate: Mon, 6 Jan 2025 10:00:00 +0100\r\n"
-                                              "Content-Type: text/plain; charset=utf-8\r\n\r\nGrüße Nummer " +
-                                              std::to_string(uid) + "\r\n",
-                                          id, "INBOX", uid % 3 == 0, false, false);
+                  : mail::message_to_json(header_of(uid) + text_of(uid), id, "INBOX", uid % 3 == 0, false, false);
     ASSERT_TRUE(alone) << alone.error();
     EXPECT_EQ(messages[i], alone->get());
   }

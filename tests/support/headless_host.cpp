@@ -26,12 +26,13 @@ HeadlessHost::HeadlessHost(const std::filesystem::path& data_dir, const std::vec
       process_(options(data_dir, flags, log_)) {}
 
 nlohmann::json HeadlessHost::call(const std::string& command, const nlohmann::json& args) {
-  const nlohmann::json request{{"id", ++id_}, {"cmd", command}, {"args", args}};
-  if (!process_.write(request.dump() + "\n")) throw std::runtime_error("host gone: " + log());
-  const std::string line = process_.read_line(kAnswerLimit);
-  if (line.empty()) throw std::runtime_error("no answer to " + command + ": " + log());
+  const int id = send(command, args);
+  return answer_to(id, next_line());
+}
+
+nlohmann::json HeadlessHost::answer_to(int id, const std::string& line) {
   nlohmann::json answer = nlohmann::json::parse(line);
-  if (answer.at("id") != id_) throw std::runtime_error("answer to another request: " + line);
+  if (answer.at("id") != id) throw std::runtime_error("answer to another request: " + line);
   answer.erase("id");
   return answer;
 }
