@@ -7,6 +7,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
+import { isDeepStrictEqual } from "node:util";
 import { chromium } from "playwright-core";
 
 export const ORIGIN = "https://quiravelle.test";
@@ -272,14 +273,97 @@ async function pauseSoon(page) {
   }
 }
 
+// How long a test waits stretches on a slow machine (QV_WAIT_SCALE, 1 by default); the
+// product's own time-outs never do.
+const WAIT_SCALE = Math.max(1, Number(process.env.QV_WAIT_SCALE) || 1);
+export const WAIT_LIMIT = 30000;
+const scaled = (limit) => limit * WAIT_SCALE;
+
 // Waits for a condition of the test's own bookkeeping; a guard, not a timing.
 export async function until(check, what, limit = 60000) {
-  const deadline = Date.now() + limit;
-  while (!check()) {
+  const deadline = Date.now() + scaled(limit);
+  while (!(await check())) {
     if (Date.now() > deadline) throw new Error("gave up waiting for " + what);
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
 }
+
+// Runs `body` (a block of assertions that reads the page) until it passes or the limit is
+// over, then fails with the block's last failure: a read of the page after an action waits
+// for the page to get there instead of racing the core's answer.
+export async function eventually(body, { limit = WAIT_LIMIT, what } = {}) {
+  const deadline = Date.now() + scaled(limit);
+  for (;;) {
+    try {
+      return await body();
+    } catch (error) {
+      if (Date.now() > deadline) {
+        if (what && error instanceof Error) error.message = `${what}: ${error.message}`;
+        throw error;
+      }
+    }
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
+// Polls `read()` until `accept(value)` holds; on time-out fails with the last value seen.
+export async function expectValue(read, accept, what, { limit = WAIT_LIMIT } = {}) {
+  const deadline = Date.now() + scaled(limit);
+  let last;
+  let lastError;
+  for (;;) {
+    try {
+      last = await read();
+      lastError = undefined;
+      if (accept(last)) return last;
+    } catch (error) {
+      lastError = error;
+    }
+    if (Date.now() > deadline) {
+      const seen = lastError !== undefined ? `error ${String(lastError).split("\n")[0]}` : JSON.stringify(last);
+      throw new assert.AssertionError({
+        message: `${what}: gave up after ${scaled(limit)} ms, last seen ${seen}`,
+        actual: last,
+        expected: what,
+        operator: "expectValue",
+      });
+    }
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
+// A string is matched exactly, a RegExp by search; a function decides itself.
+function matcher(expected) {
+  if (expected instanceof RegExp) return (value) => typeof value === "string" && expected.test(value);
+  if (typeof expected === "function") return expected;
+  return (value) => value === expected;
+}
+const describe = (expected) => (typeof expected === "function" ? "the expected value" : String(expected));
+
+export const expectText = (locator, expected, options) =>
+  expectValue(() => locator.innerText({ timeout: 1000 }), matcher(expected), `text ${describe(expected)}`, options);
+export const expectTextContent = (locator, expected, options) =>
+  expectValue(() => locator.textContent({ timeout: 1000 }), matcher(expected), `text content ${describe(expected)}`, options);
+export const expectCount = (locator, expected, options) =>
+  expectValue(() => locator.count(), matcher(expected), `count ${describe(expected)}`, options);
+export const expectAttribute = (locator, name, expected, options) =>
+  expectValue(() => locator.getAttribute(name, { timeout: 1000 }), matcher(expected), `attribute ${name} ${describe(expected)}`, options);
+export const expectInputValue = (locator, expected, options) =>
+  expectValue(() => locator.inputValue({ timeout: 1000 }), matcher(expected), `value ${describe(expected)}`, options);
+export const expectChecked = (locator, expected = true, options) =>
+  expectValue(() => locator.isChecked({ timeout: 1000 }), matcher(expected), `checked ${expected}`, options);
+export const expectVisible = (locator, expected = true, options) =>
+  expectValue(() => locator.isVisible(), matcher(expected), `visible ${expected}`, options);
+export const expectEnabled = (locator, expected = true, options) =>
+  expectValue(() => locator.isEnabled({ timeout: 1000 }), matcher(expected), `enabled ${expected}`, options);
+// A value the page computes (`page.evaluate`), compared deeply when `expected` is no function.
+export const expectEvaluate = (page, script, expected, options, arg) =>
+  expectValue(
+    () => page.evaluate(script, arg),
+    typeof expected === "function" ? expected : (value) => isDeepStrictEqual(value, expected),
+    `page value ${typeof expected === "function" ? "as expected" : JSON.stringify(expected)}`,
+    options,
+  );
 
 const allowedKeys = new Set([
   "tavolind-unread-inbox",
