@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -120,36 +121,133 @@ class Scanner {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// An array of small integers without building a node per element (attachments are large).
+enum class ByteList { Read, TooMany, NotBytes };
+
+// An array of small integers read from `text` at `pos` in one pass, without building a node
+// per element (attachments are large). Past `max_items` elements (0: no limit) it reads no
+// further: `out` keeps one element over the limit and the list's end is only looked up.
+// On Read and TooMany, `pos` is just past the list.
+ByteList read_bytes_at(std::string_view text, std::size_t& pos, std::size_t max_items, std::vector<std::uint8_t>& out) {
+  // Plain pointers: this loop meets every byte of a large attachment, also in debug builds.
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin + pos;
+  const auto space = [&] {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  };
+  const auto done = [&](ByteList result) {
+    pos = static_cast<std::size_t>(p - begin);
+    return result;
+  };
+  if (p >= end || *p != '[') return ByteList::NotBytes;
+  ++p;
+  space();
+  if (p < end && *p == ']') {
+    ++p;
+    return done(ByteList::Read);
+  }
+  // Each element takes at least two characters: no list outgrows this, so nothing moves.
+  std::size_t room = static_cast<std::size_t>(end - p) / 2 + 1;
+  if (max_items != 0) room = std::min(room, max_items + 1);
+  out.reserve(out.size() + room);
+  for (;;) {
+    space();
+    if (p >= end || *p < '0' || *p > '9') return ByteList::NotBytes;
+    unsigned value = 0;
+    const char* const digits = p;
+    while (p < end && *p >= '0' && *p <= '9') {
+      value = value * 10 + static_cast<unsigned>(*p - '0');
+      if (value > 255) return ByteList::NotBytes;
+      ++p;
+    }
+    if (p - digits > 1 && *digits == '0') return ByteList::NotBytes;
+    out.push_back(static_cast<std::uint8_t>(value));
+    space();
+    if (p >= end) return ByteList::NotBytes;
+    if (*p == ']') {
+      ++p;
+      return done(ByteList::Read);
+    }
+    if (*p != ',') return ByteList::NotBytes;  // a fraction or an exponent
+    ++p;
+    if (max_items != 0 && out.size() > max_items) {
+      const void* close = std::memchr(p, ']', static_cast<std::size_t>(end - p));
+      if (close == nullptr) return ByteList::NotBytes;
+      p = static_cast<const char*>(close) + 1;
+      return done(ByteList::TooMany);
+    }
+  }
+}
+
 std::optional<std::vector<std::uint8_t>> read_bytes(std::string_view text) {
   std::vector<std::uint8_t> out;
   std::size_t pos = 0;
-  auto space = [&] {
-    while (pos < text.size() && is_space(text[pos])) ++pos;
+  if (read_bytes_at(text, pos, 0, out) != ByteList::Read) return std::nullopt;
+  if (text.find_first_not_of(" \t\r\n", pos) != std::string_view::npos) return std::nullopt;
+  return out;
+}
+
+// The argument object with each top-level byte-list member named in `params` read out in one
+// pass and left as `[]` in `rest`, so that the checks of the whole text run on a small text.
+// Nothing when the text is not shaped so (the general path then reads it as it is).
+struct ByteLists {
+  std::string rest;
+  std::map<std::string, std::vector<std::uint8_t>, std::less<>> lists;
+};
+
+std::optional<ByteLists> take_byte_lists(std::string_view json, const std::vector<Param>& params) {
+  const auto limit_of = [&](std::string_view key) -> std::optional<std::size_t> {
+    for (const Param& param : params)
+      if (param.kind == ArgKind::Bytes && param.key == key) return param.max_items;
+    return std::nullopt;
   };
-  if (text.empty() || text[0] != '[') return std::nullopt;
-  ++pos;
+  ByteLists found;
+  std::size_t pos = 0;
+  std::size_t copied = 0;
+  const auto space = [&] {
+    while (pos < json.size() && is_space(json[pos])) ++pos;
+  };
+  const auto at = [&](char c) { return pos < json.size() && json[pos] == c; };
   space();
-  if (pos < text.size() && text[pos] == ']') return out;
-  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+  if (!at('{')) return std::nullopt;
+  ++pos;
   for (;;) {
     space();
-    if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') return std::nullopt;
-    unsigned value = 0;
-    const std::size_t digits = pos;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-      if (value > 255) return std::nullopt;
-      ++pos;
-    }
-    if (pos - digits > 1 && text[digits] == '0') return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(value));
-    space();
-    if (pos >= text.size()) return std::nullopt;
-    if (text[pos] == ']') return out;
-    if (text[pos] != ',') return std::nullopt;  // a fraction or an exponent
+    if (!at('"')) return std::nullopt;
+    const std::size_t key_start = pos;
+    for (++pos; pos < json.size() && json[pos] != '"'; ++pos)
+      if (json[pos] == '\\') ++pos;
+    if (pos >= json.size()) return std::nullopt;
     ++pos;
+    auto key = core::json::parse(json.substr(key_start, pos - key_start));
+    if (!key || !key->is_string()) return std::nullopt;
+    space();
+    if (!at(':')) return std::nullopt;
+    ++pos;
+    space();
+    const std::size_t value_start = pos;
+    if (const auto limit = limit_of(key->text); limit && at('[')) {
+      std::vector<std::uint8_t> bytes;
+      if (read_bytes_at(json, pos, *limit, bytes) == ByteList::NotBytes) return std::nullopt;
+      found.rest.append(json.substr(copied, value_start - copied)).append("[]");
+      copied = pos;
+      found.lists.insert_or_assign(key->text, std::move(bytes));
+    } else {
+      Scanner scan(json.substr(pos));
+      pos += scan.value().size();
+    }
+    space();
+    if (at(',')) {
+      ++pos;
+      continue;
+    }
+    if (!at('}')) return std::nullopt;
+    break;
   }
+  // Only empty lists: the general way reads them as cheaply (and `rest` is read so again).
+  if (std::ranges::all_of(found.lists, [](const auto& list) { return list.second.empty(); })) return std::nullopt;
+  found.rest.append(json.substr(copied));
+  return found;
 }
 
 bool is_string_array(const Node& node) {
@@ -165,6 +263,15 @@ core::Result<Args> Args::read(std::string_view command, std::string_view json, c
   const std::string prefix = "invalid args for command " + quoted(command) + ": ";
   if (json.size() > kMaxArgumentBytes) return core::fail(prefix + "the arguments are too large");
   if (json.find_first_not_of(" \t\r\n") == std::string_view::npos) json = "{}";
+  // A large byte list is read once, here; the rest of the object goes the general way.
+  if (std::ranges::any_of(params, [](const Param& p) { return p.kind == ArgKind::Bytes; })) {
+    if (auto lists = take_byte_lists(json, params)) {
+      auto args = read(command, lists->rest, params);
+      if (args)
+        for (auto& [key, bytes] : lists->lists) args->slots_.insert_or_assign(key, std::move(bytes));
+      return args;
+    }
+  }
   bool valid = false;
   try {
     valid = nlohmann::json::accept(json);

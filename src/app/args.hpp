@@ -38,6 +38,9 @@ struct Param {
   std::string_view key;
   ArgKind kind = ArgKind::Text;
   RecordCheck check = nullptr;
+  // Bytes only: more elements than this are not read; the list keeps one element over the
+  // limit, so the command refuses it with its own sentence. 0: no limit of its own.
+  std::size_t max_items = 0;
 };
 
 // Arguments larger than this are refused unread (an attachment of 30,000,000 bytes as a JSON

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/bodies.hpp"
+#include "app/save_attachment.hpp"
 #include "core/text.hpp"
 #include "records/account.hpp"
 #include "records/ai_config.hpp"
@@ -96,7 +97,7 @@ Table command_table() {
       task("device_unlock_status", {}, b::device_unlock_status),
       job("mail_request", {{"accountId", kOptionalText}, {"operation", kText}, {"payload", kJson}},
           "Mailzugriff wurde unterbrochen.", b::mail_request),
-      job("save_attachment", {{"filename", kText}, {"bytes", ArgKind::Bytes}}, "Speichern fehlgeschlagen.",
+      job("save_attachment", {{"filename", kText}, {"bytes", ArgKind::Bytes, nullptr, kMaxAttachmentBytes}}, "Speichern fehlgeschlagen.",
           b::save_attachment),
       job("outlook_begin", {{"config", kRecord, outlook_auth::check_login}}, outlook, b::outlook_begin),
       job("outlook_poll", {{"loginId", kText}, {"masterPassword", kText}}, outlook, b::outlook_poll),

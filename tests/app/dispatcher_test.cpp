@@ -239,6 +239,16 @@ TEST_F(DispatcherTest, OtherArgumentKinds) {
       {"save_attachment", R"({"filename":"a.txt","bytes":[[1]]})", nullptr},
       {"save_attachment", R"({"filename":"a.txt","bytes":null})", nullptr},
       {"save_attachment", R"({"filename":"a.txt","bytes":"AAE="})", nullptr},
+      // A key given twice counts with its last occurrence, whichever kinds the two have.
+      {"save_attachment", R"({"bytes":[1],"filename":"a.txt","bytes":[2,3]})", "a.txt:2,3,"},
+      {"save_attachment", R"({"bytes":"x","filename":"a.txt","bytes":[4]})", "a.txt:4,"},
+      {"save_attachment", R"({"bytes":[1,2],"filename":"a.txt","bytes":"x"})", nullptr},
+      {"save_attachment", R"({"filename":"a.txt","b\u0079tes":[9]})", "a.txt:9,"},
+      // A good list does not make the rest of the object good.
+      {"save_attachment", R"({"filename":"a.txt","bytes":[1,2],})", nullptr},
+      {"save_attachment", R"({"filename":"a.txt","bytes":[1,2])", nullptr},
+      {"save_attachment", R"({"filename":5,"bytes":[1,2]})", nullptr},
+      {"save_attachment", R"({"filename":"a.txt","bytes":[1,2],"x":[[[)", nullptr},
       {"ai_managed_set", R"({"enabled":true})", "on/none"},
       {"ai_managed_set", R"({"enabled":false,"examples":null})", "off/none"},
       {"ai_managed_set", R"({"enabled":true,"examples":["a","b"]})", "on/2"},

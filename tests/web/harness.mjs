@@ -203,6 +203,9 @@ export async function openPage(host, pagePath = "/", options = {}) {
   const errors = [];
   let page;
   try {
+    // Playwright's own waits (navigation, clicks) get the same room as ours on a slow machine.
+    context.setDefaultTimeout(scaled(60000));
+    context.setDefaultNavigationTimeout(scaled(90000));
     page = context.pages()[0] ?? (await context.newPage());
     if (options.clock) await page.clock.install(options.clock === true ? {} : { time: options.clock.time });
     page.on("pageerror", (error) => errors.push(String(error)));

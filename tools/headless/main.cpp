@@ -196,20 +196,27 @@ std::optional<Span> args_span(const std::string& text) {
       if (text[pos] == '\\') ++pos;
     pos = std::min(pos + 1, text.size());
   };
+  // Plain pointers: the value can be a 100 MB attachment, also in debug builds.
   const auto skip_value = [&] {
     std::size_t depth = 0;
-    while (pos < text.size()) {
-      const char c = text[pos];
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* p = begin + pos;
+    while (p < end) {
+      const char c = *p;
       if (c == '"') {
+        pos = static_cast<std::size_t>(p - begin);
         skip_string();
+        p = begin + pos;
         if (depth == 0) return;
         continue;
       }
-      if (depth == 0 && (c == ',' || c == '}' || c == ']' || is_space(c))) return;
-      ++pos;
+      if (depth == 0 && (c == ',' || c == '}' || c == ']' || is_space(c))) break;
+      ++p;
       if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return;
+      if ((c == '}' || c == ']') && --depth == 0) break;
     }
+    pos = static_cast<std::size_t>(p - begin);
   };
   std::optional<Span> found;
   space();
@@ -272,6 +279,46 @@ void handle(const std::string& line, app::Dispatcher& dispatcher, const app_cont
     owed.done();
   });
 }
+
+// Standard input in blocks: a request line can be a 100 MB attachment, which std::getline on
+// std::cin would take byte by byte. The last line counts without its line end too.
+class LineReader {
+ public:
+  bool next(std::string& line) {
+    for (;;) {
+      if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+        line.assign(buffer_, start_, end - start_);
+        start_ = scanned_ = end + 1;
+        return true;
+      }
+      scanned_ = buffer_.size();
+      if (ended_) {
+        if (start_ == buffer_.size()) return false;
+        line.assign(buffer_, start_);
+        start_ = scanned_ = buffer_.size();
+        return true;
+      }
+      // What was handed out already goes before the buffer grows.
+      buffer_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+      char block[1 << 16];
+      const ssize_t got = ::read(STDIN_FILENO, block, sizeof block);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ended_ = true;
+        continue;
+      }
+      buffer_.append(block, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;
+  std::size_t scanned_ = 0;
+  bool ended_ = false;
+};
 
 [[noreturn]] void start_failure(std::string_view message) {
   std::cerr << "quiravelle-headless: " << message << '\n';
@@ -378,7 +425,8 @@ int main(int argc, char** argv) {
   {
     app::Dispatcher dispatcher(*state);
     std::string line;
-    while (std::getline(std::cin, line)) handle(line, dispatcher, *context, out, owed);
+    LineReader input;
+    while (input.next(line)) handle(line, dispatcher, *context, out, owed);
     if (gate) gate->open();
     owed.wait();
   }
