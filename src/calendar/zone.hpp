@@ -1,6 +1,8 @@
 #pragma once
 // Time zones of the calendar: the names tzdata's zic source lists (zones and links, spelled
 // exactly so), and the conversions between wall-clock times and instants in one of them.
+// Offsets come from date/tz over the system's zoneinfo, and after the last transition a zone file
+// lists (2037 for zones with summer time) from the rule the file carries after its data.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -14,6 +16,8 @@ class time_zone;
 }
 
 namespace calendar_engine {
+
+struct ZoneTail;
 
 inline constexpr const char* kUnknownZone = "Unbekannte Zeitzone. Bitte eine IANA-Zeitzone wie Europe/Berlin wählen.";
 
@@ -59,8 +63,11 @@ class Zone {
     std::int64_t offset;
   };
   Span span_at(UtcSeconds utc) const;
+  LocalResolution resolve_by_spans(LocalSeconds local) const;
 
   const date::time_zone* tz_ = nullptr;  // null: the fixed offset 0 ("Factory")
+  // The zone's rule after its last listed transition; null: the last offset holds on.
+  const ZoneTail* tail_ = nullptr;
   const std::string* name_ = nullptr;
 };
 

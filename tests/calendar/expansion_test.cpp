@@ -100,22 +100,73 @@ TEST(Expansion, DtstartIsAlwaysTheFirstOccurrence) {
 }
 
 TEST(Expansion, ClockChanges) {
-  // The gap: 02:30 is read with the offset before it, which moves it an hour on.
-  EXPECT_EQ(expand("Europe/Berlin", "2024-03-30T02:30", "FREQ=DAILY;COUNT=3", "2024-03-29T00:00:00Z",
-                   "2024-04-05T00:00:00Z")
-                .starts,
-            (Starts{"2024-03-30T02:30:00+01:00", "2024-03-31T03:30:00+02:00", "2024-04-01T02:30:00+02:00"}));
-  // The overlap: the earlier of the two instants.
-  EXPECT_EQ(expand("Europe/Berlin", "2024-10-26T02:30", "FREQ=DAILY;COUNT=3", "2024-10-25T00:00:00Z",
-                   "2024-10-30T00:00:00Z")
-                .starts,
-            (Starts{"2024-10-26T02:30:00+02:00", "2024-10-27T02:30:00+02:00", "2024-10-28T02:30:00+01:00"}));
-  // Hourly over the gap: 02:00 is 03:00, an instant the set holds once.
-  EXPECT_EQ(expand("Europe/Berlin", "2024-03-31T00:00", "FREQ=HOURLY;COUNT=5", "2024-03-30T00:00:00Z",
-                   "2024-04-01T00:00:00Z")
-                .starts,
-            (Starts{"2024-03-31T00:00:00+01:00", "2024-03-31T01:00:00+01:00", "2024-03-31T03:00:00+02:00",
-                    "2024-03-31T04:00:00+02:00"}));
+  struct Case {
+    const char* zone;
+    const char* start;
+    const char* rrule;
+    const char* from;
+    const char* to;
+    Starts starts;
+  } cases[] = {
+      // The gap: 02:30 is read with the offset before it, which moves it an hour on.
+      {"Europe/Berlin", "2024-03-30T02:30", "FREQ=DAILY;COUNT=3", "2024-03-29T00:00:00Z", "2024-04-05T00:00:00Z",
+       {"2024-03-30T02:30:00+01:00", "2024-03-31T03:30:00+02:00", "2024-04-01T02:30:00+02:00"}},
+      // The overlap: the earlier of the two instants.
+      {"Europe/Berlin", "2024-10-26T02:30", "FREQ=DAILY;COUNT=3", "2024-10-25T00:00:00Z", "2024-10-30T00:00:00Z",
+       {"2024-10-26T02:30:00+02:00", "2024-10-27T02:30:00+02:00", "2024-10-28T02:30:00+01:00"}},
+      // Hourly over the gap: 02:00 is 03:00, an instant the set holds once.
+      {"Europe/Berlin", "2024-03-31T00:00", "FREQ=HOURLY;COUNT=5", "2024-03-30T00:00:00Z", "2024-04-01T00:00:00Z",
+       {"2024-03-31T00:00:00+01:00", "2024-03-31T01:00:00+01:00", "2024-03-31T03:00:00+02:00",
+        "2024-03-31T04:00:00+02:00"}},
+      // The same after 2037, where the zone's rule goes on past its listed transitions.
+      {"Europe/Berlin", "2040-03-24T02:30", "FREQ=DAILY;COUNT=3", "2040-03-23T00:00:00Z", "2040-03-30T00:00:00Z",
+       {"2040-03-24T02:30:00+01:00", "2040-03-25T03:30:00+02:00", "2040-03-26T02:30:00+02:00"}},
+      {"Europe/Berlin", "2040-10-27T02:30", "FREQ=DAILY;COUNT=3", "2040-10-26T00:00:00Z", "2040-10-31T00:00:00Z",
+       {"2040-10-27T02:30:00+02:00", "2040-10-28T02:30:00+02:00", "2040-10-29T02:30:00+01:00"}},
+      {"Australia/Sydney", "2040-03-31T02:30", "FREQ=DAILY;COUNT=3", "2040-03-30T00:00:00Z", "2040-04-05T00:00:00Z",
+       {"2040-03-31T02:30:00+11:00", "2040-04-01T02:30:00+11:00", "2040-04-02T02:30:00+10:00"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(expand(c.zone, c.start, c.rrule, c.from, c.to).starts, c.starts) << c.start;
+}
+
+// A weekly series from December 2037 keeps its 10:00 through the summers of 2038 to 2040: the
+// first occurrence with each new offset.
+TEST(Expansion, WeeklySeriesAcross2038KeepsItsLocalTime) {
+  struct Case {
+    const char* zone;
+    Starts changes;
+  } cases[] = {
+      {"Europe/Berlin",
+       {"2038-03-29T10:00:00+02:00", "2038-11-01T10:00:00+01:00", "2039-03-28T10:00:00+02:00",
+        "2039-10-31T10:00:00+01:00", "2040-03-26T10:00:00+02:00", "2040-10-29T10:00:00+01:00"}},
+      {"America/New_York",
+       {"2038-03-15T10:00:00-04:00", "2038-11-08T10:00:00-05:00", "2039-03-14T10:00:00-04:00",
+        "2039-11-07T10:00:00-05:00", "2040-03-12T10:00:00-04:00", "2040-11-05T10:00:00-05:00"}},
+      {"Australia/Sydney",
+       {"2038-04-05T10:00:00+10:00", "2038-10-04T10:00:00+11:00", "2039-04-04T10:00:00+10:00",
+        "2039-10-03T10:00:00+11:00", "2040-04-02T10:00:00+10:00", "2040-10-08T10:00:00+11:00"}},
+  };
+  // A period spans at most 120 days: three years in windows of three months, which meet without
+  // overlapping (a period holds its start, not its end).
+  std::vector<std::string> bounds;
+  for (int year = 2038; year <= 2040; ++year)
+    for (const char* month : {"-01", "-04", "-07", "-10"}) bounds.push_back(std::to_string(year) + month + "-01T00:00:00Z");
+  bounds.push_back("2041-01-01T00:00:00Z");
+  for (const Case& c : cases) {
+    Starts starts;
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+      const Answer answer = expand(c.zone, "2037-12-07T10:00", "FREQ=WEEKLY", bounds[i], bounds[i + 1]);
+      ASSERT_EQ(answer.error, "") << c.zone << " " << bounds[i];
+      starts.insert(starts.end(), answer.starts.begin(), answer.starts.end());
+    }
+    EXPECT_EQ(starts.size(), 157u) << c.zone;
+    Starts changes;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      EXPECT_EQ(starts[i].substr(10, 9), "T10:00:00") << c.zone << " " << starts[i];
+      if (i > 0 && starts[i].substr(19) != starts[i - 1].substr(19)) changes.push_back(starts[i]);
+    }
+    EXPECT_EQ(changes, c.changes) << c.zone;
+  }
 }
 
 TEST(Expansion, UntilInItsThreeForms) {

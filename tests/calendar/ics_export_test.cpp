@@ -195,6 +195,8 @@ TEST_F(IcsExport, Refusals) {
       {timed({{"exdates", {5}}}), "Ungültige Serienausnahme."},
       {timed({{"start", "2024-03-31T02:30"}, {"end", "2024-03-31T04:00"}}),
        "Diese Uhrzeit existiert wegen der Zeitumstellung nicht."},
+      {timed({{"start", "2040-03-25T02:30"}, {"end", "2040-03-25T04:00"}}),
+       "Diese Uhrzeit existiert wegen der Zeitumstellung nicht."},
   };
   for (const Row& row : rows) EXPECT_EQ(ics(row.event), row.sentence) << row.event;
   EXPECT_EQ(ics(timed({{"uid", std::string(1000, 'u')}})).substr(0, kHead.size()), kHead);

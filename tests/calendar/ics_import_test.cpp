@@ -86,6 +86,8 @@ TEST(IcsImport, TimesAndZones) {
        "Unbekannte Zeitzone. Bitte eine IANA-Zeitzone wie Europe/Berlin wählen."},
       {"DTSTART;TZID=Europe/Berlin:20240331T023000\r\n", "UTC",
        "Diese Uhrzeit existiert wegen der Zeitumstellung nicht."},
+      {"DTSTART;TZID=Europe/Berlin:20400325T023000\r\n", "UTC",
+       "Diese Uhrzeit existiert wegen der Zeitumstellung nicht."},
       {"DTSTART:20240310T100000\r\nDTEND:20240310T090000\r\n", "UTC", "Ungültige Termindauer."},
       {"SUMMARY:x\r\n", "UTC", "Ein Termin hat keinen Beginn."},
       {"DTSTART:\r\n", "UTC", "Kalenderzeit fehlt."},
