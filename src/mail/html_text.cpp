@@ -272,9 +272,9 @@ class OpenElements {
  public:
   std::size_t size() const { return weight_ + reopenable_.size(); }
 
-  void start(const std::string& name, std::string identity) {
+  void start(const std::string& name) {
     close_implied(name);
-    Entry entry{name, std::move(identity), is_formatting(name), is_marker(name),
+    Entry entry{name, is_formatting(name), is_marker(name),
                 is_scope_boundary(name) || name == "button", name == "table", reopenable_.size()};
     weight_ += entry.table ? 3 : 1;  // a table implies its tbody and tr
     ++counts_[name];
@@ -304,7 +304,6 @@ class OpenElements {
 
   struct Entry {
     std::string name;
-    std::string identity;  // name and attributes as written
     bool formatting;
     bool marker;
     bool boundary;
@@ -312,8 +311,7 @@ class OpenElements {
     std::size_t reopenable_mark;  // for a marker: reopenable_.size() when it opened
   };
   struct Closed {
-    std::string name;
-    std::string identity;
+    std::string name;  // tags reach gumbo without attributes, so the name tells equal ones
   };
 
   void remove(std::size_t at) {
@@ -333,7 +331,7 @@ class OpenElements {
         closed.clear();
         if (reopenable_.size() > top.reopenable_mark) reopenable_.resize(top.reopenable_mark);
       } else if (top.formatting) {
-        closed.push_back({top.name, top.identity});
+        closed.push_back({top.name});
       }
       remove(stack_.size() - 1);
     }
@@ -352,7 +350,7 @@ class OpenElements {
     std::size_t equal = 0;
     std::size_t earliest = npos;
     for (std::size_t i = mark; i < reopenable_.size(); ++i) {
-      if (reopenable_[i].identity != closed.identity) continue;
+      if (reopenable_[i].name != closed.name) continue;
       if (earliest == npos) earliest = i;
       ++equal;
     }
@@ -415,13 +413,19 @@ class OpenElements {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-// Where a tag ends, by the tokenizer's attribute rules: a quote opens a value only after "=".
-std::size_t tag_end(std::string_view html, std::size_t cursor) {
+// Where a tag that starts at its name's end finishes, by the tokenizer's attribute rules: a
+// quote opens a value only after "=". `closed` when it ends in ">" (else the input ends first).
+struct TagEnd {
+  std::size_t end;
+  bool closed;
+};
+
+TagEnd tag_end(std::string_view html, std::size_t cursor) {
   const std::size_t n = html.size();
   while (cursor < n) {
     while (cursor < n && (is_space(html[cursor]) || html[cursor] == '/')) ++cursor;
     if (cursor >= n) break;
-    if (html[cursor] == '>') return cursor + 1;
+    if (html[cursor] == '>') return {cursor + 1, true};
     ++cursor;  // the first character of a name may be anything, "=" included
     while (cursor < n && !is_space(html[cursor]) && html[cursor] != '/' && html[cursor] != '>' && html[cursor] != '=') {
       ++cursor;
@@ -434,15 +438,15 @@ std::size_t tag_end(std::string_view html, std::size_t cursor) {
     const char c = html[cursor];
     if (c == '"' || c == '\'') {
       const std::size_t close = html.find(c, cursor + 1);
-      if (close == std::string_view::npos) return n;
+      if (close == std::string_view::npos) return {n, false};
       cursor = close + 1;
     } else if (c == '>') {
-      return cursor + 1;
+      return {cursor + 1, true};
     } else {
       while (cursor < n && !is_space(html[cursor]) && html[cursor] != '>') ++cursor;
     }
   }
-  return n;
+  return {n, false};
 }
 
 // Where a comment that starts at `pos` ("<!--") ends.
@@ -457,7 +461,7 @@ std::size_t comment_end(std::string_view html, std::size_t pos) {
   return bang + 4;
 }
 
-std::string limit_nesting(std::string_view html) {
+std::string bounded_markup(std::string_view html) {
   std::string out;
   out.reserve(html.size());
   OpenElements open;
@@ -480,7 +484,8 @@ std::string limit_nesting(std::string_view html) {
     const bool closing = rest.size() > 2 && rest[1] == '/' && is_letter(rest[2]);
     const bool opening = rest.size() > 1 && is_letter(rest[1]);
     if (!closing && !opening) {
-      if (rest.size() > 1 && (rest[1] == '!' || rest[1] == '?')) {
+      // Doctypes, bogus comments and "</" without a name run to the next ">".
+      if (rest.size() > 1 && (rest[1] == '!' || rest[1] == '?' || (rest[1] == '/' && rest.size() > 2))) {
         std::size_t end = html.find('>', pos);
         end = end == std::string_view::npos ? html.size() : end + 1;
         out.append(html.substr(pos, end - pos));
@@ -497,9 +502,15 @@ std::string limit_nesting(std::string_view html) {
       name += html[cursor++];
     }
     name = core::ascii_lower(name);
-    const std::size_t end = tag_end(html, cursor);
-    std::string_view tag = html.substr(pos, end - pos);
-    pos = end;
+    // Gumbo compares every attribute of a tag with each earlier one, and those of a formatting
+    // element with those of each like one still active; it copies them into every formatting
+    // element it opens again, and distinct attributes keep it from capping equal ones at three
+    // (500 <b id=N> opened again in each of 4,000 paragraphs took seconds and most of a
+    // gigabyte). The text needs none of them: a tag reaches gumbo as its name alone.
+    const TagEnd scanned = tag_end(html, cursor);
+    std::string tag(html.substr(pos, cursor - pos));
+    if (scanned.closed) tag += '>';  // a tag the input ends in is dropped by gumbo either way
+    pos = scanned.end;
     // Gumbo aborts on some markup inside SVG and MathML; their elements never reach it.
     if (name == "svg" || name == "math") continue;
     if (closing) {
@@ -513,12 +524,16 @@ std::string limit_nesting(std::string_view html) {
       break;
     }
     if (is_raw_text(name)) {
-      // Their content is text up to their own end tag.
+      // Their content is text up to their own end tag: the name and then a blank, "/" or ">".
       out.append(tag);
       std::size_t search = pos;
       std::size_t close = std::string_view::npos;
       while ((close = html.find("</", search)) != std::string_view::npos) {
-        if (core::ascii_iequals(html.substr(close + 2, name.size()), name)) break;
+        const std::size_t after = close + 2 + name.size();
+        if (after < html.size() && core::ascii_iequals(html.substr(close + 2, name.size()), name) &&
+            (is_space(html[after]) || html[after] == '/' || html[after] == '>')) {
+          break;
+        }
         search = close + 2;
       }
       if (close == std::string_view::npos) close = html.size();
@@ -531,7 +546,7 @@ std::string limit_nesting(std::string_view html) {
       continue;
     }
     if (open.size() >= kMaxOpen) continue;  // dropped
-    open.start(name, std::string(tag.substr(1, tag.size() > 2 ? tag.size() - 2 : 0)));
+    open.start(name);
     out.append(tag);
   }
   return out;
@@ -547,7 +562,7 @@ std::optional<std::string> to_plain(std::string_view html) {
   options.userdata = &arena;
   options.max_errors = 0;
   // The arena releases the tree; gumbo_destroy_output would walk it recursively.
-  const std::string limited = limit_nesting(html);
+  const std::string limited = bounded_markup(html);
   GumboOutput* output = gumbo_parse_with_options(&options, limited.data(), limited.size());
   if (output == nullptr || output->root == nullptr) return std::nullopt;
 
