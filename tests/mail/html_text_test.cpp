@@ -100,6 +100,15 @@ TEST(HtmlText, LeavingOutAttributesKeepsTheTextAsWritten) {
       {"<p>x</p" + many(100) + ">y", "x\n\ny"},
       {"</ <p" + many(50) + " title=\"q>r\">s", "r\">s"},
       {"<p class=a class=b" + many(60) + ">x</p><plaintext>" + fake, "x\n\n" + fake},
+      // A script's escapes: after "<!--" and "<script" the first "</script>" does not end it.
+      {"<script><!--<script></script><b title=\"</script>\">fett</b>--></script>danach", "\">fett-->danach"},
+      // A hidden input leaves room for a frameset, which ignores text; another input does not.
+      {"<input id=a TYPE='Hidden' type=text><frameset>Text", ""},
+      {"<input type=text><frameset>Text", "Text"},
+      // A tag the input ends in is dropped; a bare end tag's name there is text.
+      {"<textarea>Notiz</textarea x", "Notiz"},
+      {"<textarea>Notiz</textarea", "Notiz</textarea"},
+      {"<p>Absatz<p title=\"x", "Absatz"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mail::html_text::to_plain(c.html), c.text) << c.html.substr(0, 80);

@@ -110,10 +110,11 @@ TEST(MessageRecord, HtmlOnlyMessageGivesRenderedText) {
 }
 
 // Attributes gumbo spent minutes on: 300,000 distinct ones on one element (2.4 MB), compared
-// each with all before it; 500 bold elements told apart by an id, reopened in each of 4,000
-// paragraphs (37 kB, seconds and most of a gigabyte). Each record is built under a guard far
-// above the moment it takes now, so a slow reading fails here at once instead of holding the
-// suite; the stored HTML keeps every attribute.
+// each with all before it, also where a select makes gumbo read the content of an xmp as
+// markup; 500 bold elements told apart by an id, reopened in each of 4,000 paragraphs (37 kB,
+// seconds and most of a gigabyte). Each record is built under a guard far above the moment it
+// takes now, so a slow reading fails here at once instead of holding the suite; the stored
+// HTML keeps every attribute.
 TEST(MessageRecord, HostileAttributesOpenAtOnce) {
   std::string many = "<p";
   for (int i = 0; i < 300000; ++i) many += " a" + std::to_string(i);
@@ -129,7 +130,9 @@ TEST(MessageRecord, HostileAttributesOpenAtOnce) {
   struct Case {
     std::string html;
     std::string body;
-  } cases[] = {{many, "Hallo Welt\n\ndanach"}, {reopened, paragraphs}};
+  } cases[] = {{many, "Hallo Welt\n\ndanach"},
+               {"<select><xmp>" + many + "</select>Auswahl", "Auswahl"},
+               {reopened, paragraphs}};
   for (const auto& c : cases) {
     const std::string raw = "Content-Type: text/html; charset=utf-8\n\n" + c.html + "\n";
     auto done = std::async(std::launch::async, [&raw] { return record(raw); });
