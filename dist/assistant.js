@@ -28,11 +28,38 @@ export function joinExamples(examples) {
   return strings(examples).join("\n\n---\n\n");
 }
 
+// A separator is a line end, white space, "---", white space holding a line end, up to its last
+// line end. Found by hand: a pattern for it tried every line end of a long blank run again.
+const whiteRun = /\s*/y;
+
+function runEnd(text, from) {
+  whiteRun.lastIndex = from;
+  whiteRun.exec(text);
+  return whiteRun.lastIndex;
+}
+
 export function splitExamples(text) {
-  return String(text ?? "")
-    .split(/\n\s*---\s*\n/)
-    .map((piece) => piece.trim())
-    .filter((piece) => piece !== "");
+  const source = String(text ?? "");
+  const pieces = [];
+  let start = 0;
+  let lineEnd = source.indexOf("\n");
+  while (lineEnd >= 0) {
+    const dashes = runEnd(source, lineEnd + 1);
+    if (source.startsWith("---", dashes)) {
+      const after = runEnd(source, dashes + 3);
+      const last = source.lastIndexOf("\n", after - 1);
+      if (last >= dashes + 3) {
+        pieces.push(source.slice(start, lineEnd));
+        start = last + 1;
+        lineEnd = source.indexOf("\n", start);
+        continue;
+      }
+    }
+    // Every line end up to `dashes` leads to the same run, so none of them starts a separator.
+    lineEnd = source.indexOf("\n", dashes);
+  }
+  pieces.push(source.slice(start));
+  return pieces.map((piece) => piece.trim()).filter((piece) => piece !== "");
 }
 
 // What the request carries of a message: subject, body and sender, nothing else.

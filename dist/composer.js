@@ -8,7 +8,7 @@ import { WritingAssistant } from "./assistant.js";
 import { MailProvider } from "./native.js";
 import { icon } from "./icons.js";
 import { escapeHtml } from "./shared.js";
-import { formatMail } from "./formatting.js";
+import { formatMail, quotedLines } from "./formatting.js";
 import { bindRecipients, mailboxText, normalizeRecipients } from "./recipients.js";
 import { bindAttachments } from "./attachments.js";
 import * as composerShared from "./shared.js";
@@ -62,13 +62,7 @@ function quotedReply(message) {
   const from = isObject(message.from) ? message.from : {};
   const date = new Date(text(message.date));
   const day = Number.isNaN(date.getTime()) ? "" : date.toLocaleDateString("de-DE");
-  // The line end that closes the body starts no further quoted line.
-  const quoted = text(message.body)
-    .replace(/\r\n?/g, "\n")
-    .replace(/\n+$/, "")
-    .split("\n")
-    .map((line) => "> " + line)
-    .join("\n");
+  const quoted = quotedLines(text(message.body));
   return `\n\nAm ${day} schrieb ${text(from.name).trim() || text(from.address)}:\n${quoted}`;
 }
 

@@ -176,11 +176,15 @@ function fromCsv(text) {
 
 // ---------------------------------------------------------------------------------------
 
-// Local part, at sign, a domain with a dot; no blanks and no second at sign.
-const addressForm = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
-
+// Local part, at sign, a domain with a dot that has a character on either side; no white
+// space and no second at sign. Checked piece by piece: one pattern for all of it retried the
+// dots of a long domain from every dot, which took seconds for an 80 kB address.
 export function isContactAddress(address) {
-  return addressForm.test(address);
+  const text = `${address}`;
+  const at = text.indexOf("@");
+  if (at < 1 || text.includes("@", at + 1) || /\s/.test(text)) return false;
+  const dot = text.indexOf(".", at + 2);
+  return dot >= 0 && dot < text.length - 1;
 }
 
 export function parseContacts(fileText) {

@@ -20,6 +20,18 @@ function headerView(line) {
 const isQuoted = (line) => /^\s*>/.test(line);
 const isBlank = (line) => line.trim() === "";
 
+// "Am ... schrieb ...:" in the joined lines. The first "schrieb" decides, as any later one has
+// less text after it; one pattern for all of it tried every "schrieb" against the rest.
+const germanStart = /^am /i;
+const germanVerb = /schrieb/gi;
+
+function isGermanReplyHeader(joined) {
+  if (!germanStart.test(joined)) return false;
+  germanVerb.lastIndex = 3;
+  const verb = germanVerb.exec(joined);
+  return verb !== null && joined.includes(":", verb.index + verb[0].length);
+}
+
 export function splitQuotedText(body) {
   const source = String(body ?? "").replace(/\r\n?/g, "\n");
   const lines = source.split("\n");
@@ -31,7 +43,7 @@ export function splitQuotedText(body) {
 
   const replyHeader = (i) => {
     const joined = views.slice(i, i + 4).join(" ");
-    if (!/^am .*schrieb.*:/is.test(joined) && !/^on .*wrote:/is.test(joined)) return false;
+    if (!isGermanReplyHeader(joined) && !/^on .*wrote:/is.test(joined)) return false;
     return lines.slice(i + 1, i + 8).some((line) => line.trimStart().startsWith(">"));
   };
   const clientHeader = (i) => {
@@ -52,7 +64,8 @@ export function splitQuotedText(body) {
     const start = separator.test(lines[i - 1]) ? i - 1 : i;
     const before = lines.slice(0, start);
     if (!before.some((line) => !isBlank(line))) continue;
-    return { text: before.join("\n").replace(/\s+$/, ""), quoted: lines.slice(start).join("\n") };
+    // trimEnd drops exactly what \s matches, without retrying each blank of a long run.
+    return { text: before.join("\n").trimEnd(), quoted: lines.slice(start).join("\n") };
   }
   return { text: source, quoted: "" };
 }

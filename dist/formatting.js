@@ -128,6 +128,20 @@ export function formatMail(text) {
   return blocks.join("\n");
 }
 
+// The body of an answered message as quoted lines. The line ends that close it start no
+// further quoted line; they are cut by hand, as a pattern for them retried every line end of a
+// long blank run inside the body.
+export function quotedLines(body) {
+  const text = String(body ?? "").replace(/\r\n?/g, "\n");
+  let end = text.length;
+  while (end > 0 && text[end - 1] === "\n") end -= 1;
+  return text
+    .slice(0, end)
+    .split("\n")
+    .map((line) => "> " + line)
+    .join("\n");
+}
+
 const namePlaceholder =
   /\[(?:ihr name|ihr vollständiger name|dein name|dein vollständiger name|your name|your full name|vorname nachname)\](?=(?:\*\*|__)?\s*$)/iu;
 

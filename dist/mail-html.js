@@ -58,11 +58,12 @@ export function safeMailAddress(value) {
 const localLabels = ["localhost", "local", "internal", "lan", "localdomain", "home.arpa"];
 
 // Lower case without the trailing dots of a fully qualified name ("printer.local.." is
-// printer.local).
+// printer.local). Cut by hand: a pattern for the dots retried each dot of a long inner run.
 function normalHost(name) {
-  return String(name ?? "")
-    .toLowerCase()
-    .replace(/\.+$/, "");
+  const host = String(name ?? "").toLowerCase();
+  let end = host.length;
+  while (end > 0 && host[end - 1] === ".") end -= 1;
+  return host.slice(0, end);
 }
 
 // Only https from a public-looking name that is not the page's own host: never an IP

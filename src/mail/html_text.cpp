@@ -272,9 +272,9 @@ class OpenElements {
  public:
   std::size_t size() const { return weight_ + reopenable_.size(); }
 
-  void start(const std::string& name, std::string identity) {
+  void start(const std::string& name) {
     close_implied(name);
-    Entry entry{name, std::move(identity), is_formatting(name), is_marker(name),
+    Entry entry{name, is_formatting(name), is_marker(name),
                 is_scope_boundary(name) || name == "button", name == "table", reopenable_.size()};
     weight_ += entry.table ? 3 : 1;  // a table implies its tbody and tr
     ++counts_[name];
@@ -304,7 +304,6 @@ class OpenElements {
 
   struct Entry {
     std::string name;
-    std::string identity;  // name and attributes as written
     bool formatting;
     bool marker;
     bool boundary;
@@ -312,8 +311,7 @@ class OpenElements {
     std::size_t reopenable_mark;  // for a marker: reopenable_.size() when it opened
   };
   struct Closed {
-    std::string name;
-    std::string identity;
+    std::string name;  // tags reach gumbo without attributes, so the name tells equal ones
   };
 
   void remove(std::size_t at) {
@@ -333,7 +331,7 @@ class OpenElements {
         closed.clear();
         if (reopenable_.size() > top.reopenable_mark) reopenable_.resize(top.reopenable_mark);
       } else if (top.formatting) {
-        closed.push_back({top.name, top.identity});
+        closed.push_back({top.name});
       }
       remove(stack_.size() - 1);
     }
@@ -352,7 +350,7 @@ class OpenElements {
     std::size_t equal = 0;
     std::size_t earliest = npos;
     for (std::size_t i = mark; i < reopenable_.size(); ++i) {
-      if (reopenable_[i].identity != closed.identity) continue;
+      if (reopenable_[i].name != closed.name) continue;
       if (earliest == npos) earliest = i;
       ++equal;
     }
@@ -415,34 +413,100 @@ class OpenElements {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-// Where a tag ends, by the tokenizer's attribute rules: a quote opens a value only after "=".
-std::size_t tag_end(std::string_view html, std::size_t cursor) {
+// A tag read from its name's end by the tokenizer's attribute rules: a quote opens a value only
+// after "=". `closed` when it ends in ">" before the input does.
+struct TagEnd {
+  std::size_t end = 0;
+  bool closed = false;
+  std::size_t attributes = 0;
+  std::size_t type_begin = std::string_view::npos;  // its first "type" attribute, as written
+  std::size_t type_end = std::string_view::npos;
+};
+
+TagEnd tag_end(std::string_view html, std::size_t cursor) {
   const std::size_t n = html.size();
+  TagEnd tag;
+  tag.end = n;
+  bool in_type = false;
+  auto attribute_ends = [&](std::size_t at) {
+    if (in_type) tag.type_end = at;
+    in_type = false;
+  };
+  auto closed_at = [&](std::size_t at) {
+    tag.end = at;
+    tag.closed = true;
+    return tag;
+  };
   while (cursor < n) {
     while (cursor < n && (is_space(html[cursor]) || html[cursor] == '/')) ++cursor;
     if (cursor >= n) break;
-    if (html[cursor] == '>') return cursor + 1;
+    if (html[cursor] == '>') return closed_at(cursor + 1);
+    const std::size_t name = cursor;
+    ++tag.attributes;
     ++cursor;  // the first character of a name may be anything, "=" included
     while (cursor < n && !is_space(html[cursor]) && html[cursor] != '/' && html[cursor] != '>' && html[cursor] != '=') {
       ++cursor;
     }
+    if (tag.type_begin == std::string_view::npos && core::ascii_iequals(html.substr(name, cursor - name), "type")) {
+      tag.type_begin = name;
+      in_type = true;
+    }
+    const std::size_t name_end = cursor;
     while (cursor < n && is_space(html[cursor])) ++cursor;
-    if (cursor >= n || html[cursor] != '=') continue;
+    if (cursor >= n || html[cursor] != '=') {
+      attribute_ends(name_end);
+      continue;
+    }
     ++cursor;
     while (cursor < n && is_space(html[cursor])) ++cursor;
     if (cursor >= n) break;
     const char c = html[cursor];
     if (c == '"' || c == '\'') {
       const std::size_t close = html.find(c, cursor + 1);
-      if (close == std::string_view::npos) return n;
+      if (close == std::string_view::npos) return tag;
       cursor = close + 1;
     } else if (c == '>') {
-      return cursor + 1;
+      attribute_ends(cursor);
+      return closed_at(cursor + 1);
     } else {
       while (cursor < n && !is_space(html[cursor]) && html[cursor] != '>') ++cursor;
     }
+    attribute_ends(cursor);
   }
-  return n;
+  return tag;
+}
+
+// More attributes than any mail writes on one tag.
+constexpr std::size_t kMaxRawAttributes = 64;
+
+// Raw text goes to gumbo as written, but for runs that look like tags with more than
+// kMaxRawAttributes attributes: inside a select or a frameset gumbo ignores the start tag of a
+// raw-text element and reads its content as markup after all.
+void copy_raw(std::string_view html, std::size_t pos, std::size_t end, std::string& out) {
+  const std::string_view region = html.substr(0, end);
+  while (pos < end) {
+    const std::size_t lt = region.find('<', pos);
+    if (lt == std::string_view::npos) {
+      out.append(region.substr(pos));
+      return;
+    }
+    std::size_t cursor = lt + 1;
+    if (cursor < end && region[cursor] == '/') ++cursor;
+    if (cursor >= end || !is_letter(region[cursor])) {
+      out.append(region.substr(pos, cursor - pos));
+      pos = cursor;
+      continue;
+    }
+    while (cursor < end && !is_space(region[cursor]) && region[cursor] != '/' && region[cursor] != '>') ++cursor;
+    const TagEnd scanned = tag_end(region, cursor);
+    if (scanned.attributes > kMaxRawAttributes) {
+      out.append(region.substr(pos, cursor - pos));
+      if (scanned.closed) out += '>';
+    } else {
+      out.append(region.substr(pos, scanned.end - pos));
+    }
+    pos = scanned.end;
+  }
 }
 
 // Where a comment that starts at `pos` ("<!--") ends.
@@ -457,7 +521,51 @@ std::size_t comment_end(std::string_view html, std::size_t pos) {
   return bang + 4;
 }
 
-std::string limit_nesting(std::string_view html) {
+// Where the content of a raw-text element ends: at its own end tag, the name and then a blank,
+// "/" or ">". In a script the tokenizer's escapes hide some: after "<!--" a "<script" opens a
+// part whose "</script" only closes it again, up to the next "-->".
+std::size_t raw_text_end(std::string_view html, std::size_t pos, const std::string& name) {
+  const std::size_t n = html.size();
+  auto named_at = [&](std::size_t at) {
+    const std::size_t after = at + name.size();
+    return after < n && core::ascii_iequals(html.substr(at, name.size()), name) &&
+           (is_space(html[after]) || html[after] == '/' || html[after] == '>');
+  };
+  if (name != "script") {
+    for (std::size_t close = html.find("</", pos); close != std::string_view::npos; close = html.find("</", close + 2)) {
+      if (named_at(close + 2)) return close;
+    }
+    return n;
+  }
+  enum class State { Data, Escaped, DoubleEscaped } state = State::Data;
+  int dashes = 0;
+  for (std::size_t i = pos; i < n; ++i) {
+    const char c = html[i];
+    if (c == '-') {
+      ++dashes;
+      continue;
+    }
+    const bool closes_escape = c == '>' && dashes >= 2;
+    dashes = 0;
+    if (closes_escape) {
+      state = State::Data;
+    } else if (c == '<') {
+      if (state == State::Data && html.substr(i, 4) == "<!--") {
+        state = State::Escaped;
+        dashes = 2;
+        i += 3;
+      } else if (i + 1 < n && html[i + 1] == '/' && named_at(i + 2)) {
+        if (state != State::DoubleEscaped) return i;
+        state = State::Escaped;
+      } else if (state == State::Escaped && named_at(i + 1)) {
+        state = State::DoubleEscaped;
+      }
+    }
+  }
+  return n;
+}
+
+std::string bounded_markup(std::string_view html) {
   std::string out;
   out.reserve(html.size());
   OpenElements open;
@@ -480,7 +588,8 @@ std::string limit_nesting(std::string_view html) {
     const bool closing = rest.size() > 2 && rest[1] == '/' && is_letter(rest[2]);
     const bool opening = rest.size() > 1 && is_letter(rest[1]);
     if (!closing && !opening) {
-      if (rest.size() > 1 && (rest[1] == '!' || rest[1] == '?')) {
+      // Doctypes, bogus comments and "</" without a name run to the next ">".
+      if (rest.size() > 1 && (rest[1] == '!' || rest[1] == '?' || (rest[1] == '/' && rest.size() > 2))) {
         std::size_t end = html.find('>', pos);
         end = end == std::string_view::npos ? html.size() : end + 1;
         out.append(html.substr(pos, end - pos));
@@ -497,9 +606,23 @@ std::string limit_nesting(std::string_view html) {
       name += html[cursor++];
     }
     name = core::ascii_lower(name);
-    const std::size_t end = tag_end(html, cursor);
-    std::string_view tag = html.substr(pos, end - pos);
-    pos = end;
+    // Gumbo compares every attribute of a tag with each earlier one, and those of a formatting
+    // element with those of each like one still active; it copies them into every formatting
+    // element it opens again, and distinct attributes keep it from capping equal ones at three
+    // (500 <b id=N> opened again in each of 4,000 paragraphs took seconds and most of a
+    // gigabyte). The text needs none of them: a tag reaches gumbo as its name alone.
+    const TagEnd scanned = tag_end(html, cursor);
+    std::string tag(html.substr(pos, cursor - pos));
+    if (scanned.closed) {
+      // An input's type decides where a table puts it and whether a frameset may follow.
+      if (!closing && name == "input" && scanned.type_begin != std::string_view::npos) {
+        tag.append(" ").append(html.substr(scanned.type_begin, scanned.type_end - scanned.type_begin));
+      }
+      tag += '>';
+    } else if (scanned.end > cursor) {
+      tag += ' ';  // unfinished at the input's end: gumbo drops it, as it dropped the whole
+    }
+    pos = scanned.end;
     // Gumbo aborts on some markup inside SVG and MathML; their elements never reach it.
     if (name == "svg" || name == "math") continue;
     if (closing) {
@@ -509,20 +632,13 @@ std::string limit_nesting(std::string_view html) {
     }
     if (name == "plaintext") {
       out.append(tag);
-      out.append(html.substr(pos));
+      copy_raw(html, pos, html.size(), out);
       break;
     }
     if (is_raw_text(name)) {
-      // Their content is text up to their own end tag.
       out.append(tag);
-      std::size_t search = pos;
-      std::size_t close = std::string_view::npos;
-      while ((close = html.find("</", search)) != std::string_view::npos) {
-        if (core::ascii_iequals(html.substr(close + 2, name.size()), name)) break;
-        search = close + 2;
-      }
-      if (close == std::string_view::npos) close = html.size();
-      out.append(html.substr(pos, close - pos));
+      const std::size_t close = raw_text_end(html, pos, name);
+      copy_raw(html, pos, close, out);
       pos = close;
       continue;
     }
@@ -531,7 +647,7 @@ std::string limit_nesting(std::string_view html) {
       continue;
     }
     if (open.size() >= kMaxOpen) continue;  // dropped
-    open.start(name, std::string(tag.substr(1, tag.size() > 2 ? tag.size() - 2 : 0)));
+    open.start(name);
     out.append(tag);
   }
   return out;
@@ -547,7 +663,7 @@ std::optional<std::string> to_plain(std::string_view html) {
   options.userdata = &arena;
   options.max_errors = 0;
   // The arena releases the tree; gumbo_destroy_output would walk it recursively.
-  const std::string limited = limit_nesting(html);
+  const std::string limited = bounded_markup(html);
   GumboOutput* output = gumbo_parse_with_options(&options, limited.data(), limited.size());
   if (output == nullptr || output->root == nullptr) return std::nullopt;
 

@@ -71,4 +71,48 @@ TEST(HtmlText, SurvivesDeepNestingAndBrokenMarkup) {
   }
 }
 
+// The text reader hands gumbo its tags without attributes. Where they end only a reader of the
+// tokenizer's rules finds: quotes holding ">", comments, raw text, bogus comments. Each text is
+// the one gumbo gives for the markup as written.
+TEST(HtmlText, LeavingOutAttributesKeepsTheTextAsWritten) {
+  auto many = [](int count) {
+    std::string attributes;
+    for (int i = 0; i < count; ++i) attributes += " a" + std::to_string(i);
+    return attributes;
+  };
+  const std::string fake = "<b" + many(40) + ">fett?</b>";
+  struct Case {
+    std::string html;
+    std::string text;
+  } cases[] = {
+      {"<p title=\"1 > 0\" class='a>b'>Eins</p><p data-x=a>b>Zwei</p>", "Eins\n\nb>Zwei"},
+      {"<p" + many(100) + " title=\"x>y\">Drei</p>", "Drei"},
+      {"<div" + many(100) + " style='a>b' data-q=\"'\"" + many(5) + ">Vier</div>", "Vier"},
+      {"<p title=\"<!--\">eins</p><p>zwei</p>", "eins\n\nzwei"},
+      {"<img alt=\"a > b\" src=x" + many(50) + ">Bild<br/>neu", "Bild\nneu"},
+      {"<!-- a > b <p" + many(100) + ">versteckt</p> -->sichtbar", "sichtbar"},
+      {"<!DOCTYPE html><html lang=de><head><title><i" + many(40) + "></title></head><body>Text</body></html>", "Text"},
+      {"<script>if (a<b && c>d) x = \"<p" + many(100) + ">\";</script >Nach dem Skript", "Nach dem Skript"},
+      {"<script>a</scripts><p" + many(40) + ">b</script>c", "c"},
+      {"<style>p > b { color: red }</style><p>Absatz</p>", "Absatz"},
+      {"<textarea>" + fake + "</textarea>danach", fake + "\ndanach"},
+      {"<xmp>" + fake + "</xmp>", fake},
+      {"<p>x</p" + many(100) + ">y", "x\n\ny"},
+      {"</ <p" + many(50) + " title=\"q>r\">s", "r\">s"},
+      {"<p class=a class=b" + many(60) + ">x</p><plaintext>" + fake, "x\n\n" + fake},
+      // A script's escapes: after "<!--" and "<script" the first "</script>" does not end it.
+      {"<script><!--<script></script><b title=\"</script>\">fett</b>--></script>danach", "\">fett-->danach"},
+      // A hidden input leaves room for a frameset, which ignores text; another input does not.
+      {"<input id=a TYPE='Hidden' type=text><frameset>Text", ""},
+      {"<input type=text><frameset>Text", "Text"},
+      // A tag the input ends in is dropped; a bare end tag's name there is text.
+      {"<textarea>Notiz</textarea x", "Notiz"},
+      {"<textarea>Notiz</textarea", "Notiz</textarea"},
+      {"<p>Absatz<p title=\"x", "Absatz"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mail::html_text::to_plain(c.html), c.text) << c.html.substr(0, 80);
+  }
+}
+
 }  // namespace

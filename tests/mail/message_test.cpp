@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -104,6 +107,43 @@ TEST(MessageRecord, HtmlOnlyMessageGivesRenderedText) {
   EXPECT_EQ(r["date"], "2025-01-06T23:30:00-05:00");  // not moved to UTC
   EXPECT_EQ(record(fixture("blank_html.eml"))["bodyHtml"], nullptr);
   EXPECT_EQ(record(fixture("blank_html.eml"))["body"], "Text");
+}
+
+// Attributes gumbo spent minutes on: 300,000 distinct ones on one element (2.4 MB), compared
+// each with all before it, also where a select makes gumbo read the content of an xmp as
+// markup; 500 bold elements told apart by an id, reopened in each of 4,000 paragraphs (37 kB,
+// seconds and most of a gigabyte). Each record is built under a guard far above the moment it
+// takes now, so a slow reading fails here at once instead of holding the suite; the stored
+// HTML keeps every attribute.
+TEST(MessageRecord, HostileAttributesOpenAtOnce) {
+  std::string many = "<p";
+  for (int i = 0; i < 300000; ++i) many += " a" + std::to_string(i);
+  many += ">Hallo <b class=x>Welt</b></p><p>danach</p>";
+  std::string reopened = "<p>";
+  for (int i = 0; i < 500; ++i) reopened += "<b id=" + std::to_string(i) + ">";
+  reopened += "</p>";
+  std::string paragraphs;
+  for (int i = 0; i < 4000; ++i) {
+    reopened += "<p>x</p>";
+    paragraphs += i ? "\n\nx" : "x";
+  }
+  struct Case {
+    std::string html;
+    std::string body;
+  } cases[] = {{many, "Hallo Welt\n\ndanach"},
+               {"<select><xmp>" + many + "</select>Auswahl", "Auswahl"},
+               {reopened, paragraphs}};
+  for (const auto& c : cases) {
+    const std::string raw = "Content-Type: text/html; charset=utf-8\n\n" + c.html + "\n";
+    auto done = std::async(std::launch::async, [&raw] { return record(raw); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "no record within 10 seconds for " << c.html.substr(0, 40);
+      std::_Exit(1);  // the reading cannot be stopped; the suite ends with the failure
+    }
+    const json r = done.get();
+    EXPECT_EQ(r["body"], c.body);
+    EXPECT_EQ(r["bodyHtml"], c.html + "\n");
+  }
 }
 
 TEST(MessageRecord, AttachmentsAreNumberedNamedAndSized) {
