@@ -5,6 +5,7 @@
 #include <libxml/xmlreader.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "calendar/calendar_remote.hpp"
@@ -102,6 +103,10 @@ bool in_privilege_set(const std::vector<std::string>& open) {
   return false;
 }
 
+// The root's local name: anything but a multistatus (a sign-on page, an error body) is no
+// answer to the request, even when its status was a success.
+bool is_multistatus(const xmlChar* name) { return local_part(name) == "multistatus"; }
+
 }  // namespace
 
 core::Result<std::vector<Resource>> read_multistatus(std::string_view text) {
@@ -114,12 +119,14 @@ core::Result<std::vector<Resource>> read_multistatus(std::string_view text) {
   std::vector<Resource> resources;
   std::string current;
   Resource open;
+  bool root = true;
   int status = 0;
   while ((status = xmlTextReaderRead(reader.get())) == 1) {
     if (errors.text || errors.other) break;
     xmlTextReader* r = reader.get();
     switch (xmlTextReaderNodeType(r)) {
       case XML_READER_TYPE_ELEMENT: {
+        if (std::exchange(root, false) && !is_multistatus(xmlTextReaderConstName(r))) return core::fail(kBadAnswer);
         if (xmlTextReaderIsEmptyElement(r)) break;
         current = local_part(xmlTextReaderConstName(r));
         if (current == "response") open = Resource{};
@@ -176,12 +183,14 @@ std::optional<ProbeResult> read_probe_answer(std::string_view text) {
   std::string buffer;
   bool status_ok = false, reports_privileges = false, grants_write = false;
   std::vector<std::string> open;
+  bool root = true;
   int status = 0;
   while ((status = xmlTextReaderRead(reader.get())) == 1) {
     if (broken) break;
     xmlTextReader* r = reader.get();
     switch (xmlTextReaderNodeType(r)) {
       case XML_READER_TYPE_ELEMENT: {
+        if (std::exchange(root, false) && !is_multistatus(xmlTextReaderConstName(r))) return std::nullopt;
         const std::string name(local_part(xmlTextReaderConstName(r)));
         if (name == "propstat") {
           buffer.clear();

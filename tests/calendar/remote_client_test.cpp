@@ -254,6 +254,36 @@ TEST(RemoteMultistatus, Refuses) {
   for (const Row& row : rows) EXPECT_EQ(sentence(calendar_remote::read_multistatus(row.text)), row.sentence) << row.text;
 }
 
+// The root must be a multistatus, by its local name alone.
+TEST(RemoteMultistatus, TheRootIsAMultistatusByItsLocalName) {
+  const char* bad = "Ungültige CalDAV-Antwort.";
+  const std::string one = response("/a", "\"1\"", "x");
+  struct Row {
+    const char* what;
+    std::string text;
+    bool read;
+  } rows[] = {
+      {"no prefix", "<multistatus>" + one + "</multistatus>", true},
+      {"another namespace", "<x:multistatus xmlns:x=\"urn:other\">" + one + "</x:multistatus>", true},
+      {"a sign-on page", "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><form action=\"/login\"/></body></html>",
+       false},
+      {"an error body", "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\"><d:need-privileges/></d:error>", false},
+      {"a word", "<ok/>", false},
+      {"a second colon", "<d:multistatus:x xmlns:d=\"DAV:\"/>", false},
+      {"another case", "<Multistatus/>", false},
+      {"a multistatus inside", "<d:error xmlns:d=\"DAV:\"><d:multistatus>" + one + "</d:multistatus></d:error>", false},
+  };
+  for (const Row& row : rows) {
+    auto read = calendar_remote::read_multistatus(row.text);
+    if (row.read) {
+      ASSERT_TRUE(read) << row.what << ": " << read.error();
+      EXPECT_EQ(read->size(), 1u) << row.what;
+    } else {
+      EXPECT_EQ(sentence(read), bad) << row.what;
+    }
+  }
+}
+
 TEST(RemoteMultistatus, AtMostTenThousandResources) {
   std::string many;
   for (int i = 0; i < 10'000; ++i) many += response("/a/" + std::to_string(i), "\"1\"", "x");

@@ -78,14 +78,19 @@ TEST(RemoteProbe, ReadsPrivilegesAndDisplayName) {
 }
 
 TEST(RemoteProbe, UnreadableAnswers) {
+  const std::string granted = propstat("200 OK", named("Kalender") + privileges(privilege("all")));
   for (const std::string& text : {
            std::string("<d:multistatus xmlns:d=\"DAV:\"><d:response></d:multistatus>"),
            answer(propstat("200 OK", named("&unknown;"))),
            std::string("<!DOCTYPE m [<!ENTITY k \"Kalender\">]><m><displayname>&k;</displayname></m>"),
            std::string("kein XML"),
            std::string(),
+           // Well-formed, but no multistatus.
+           "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>" + granted + "</body></html>",
+           "<d:error xmlns:d=\"DAV:\"><d:need-privileges/>" + granted + "</d:error>",
+           std::string("<ok/>"),
        })
-    EXPECT_FALSE(calendar_remote::read_probe_answer(text)) << text;
+    EXPECT_FALSE(calendar_remote::read_probe_answer(text)) << text.substr(0, 200);
 }
 
 void poison(const auto& lock) {
