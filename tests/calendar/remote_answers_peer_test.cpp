@@ -1,14 +1,20 @@
 // Hostile CalDAV answers through the headless host, from the scripted calendar server: a
-// success status whose XML is no multistatus leaves the mirror and the sources as they were.
+// success status whose XML is no multistatus leaves the mirror and the sources as they were,
+// and an answer whose one element carries 300,000 attributes is refused at once, the calendar
+// operation queued behind it runs, and other commands answer while it is served.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/crypto.hpp"
 #include "support/calendar_server.hpp"
 #include "support/headless_host.hpp"
 #include "support/temp_dir.hpp"
@@ -24,6 +30,9 @@ constexpr const char* kAppPassword = "Kalender-App-1";
 constexpr const char* kWorkId = "3f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kOtherId = "4f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kBadAnswer = "Ungültige CalDAV-Antwort.";
+// A guard against an answer that hangs, far above a healthy one; no measure of its time.
+constexpr std::chrono::seconds kGuard{15};
+
 std::string ics(const std::string& uid) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//DE\r\nBEGIN:VEVENT\r\nUID:" + uid +
          "\r\nDTSTAMP:20240101T000000Z\r\nDTSTART;TZID=Europe/Berlin:20240501T100000\r\n"
@@ -56,9 +65,10 @@ class RemoteAnswers : public ::testing::Test {
     fs::create_directories(data_);
     if (auto saved = vault::save(data_ / "credentials.json", vault::Data{}, kAppPassword); !saved)
       throw std::runtime_error(saved.error());
+    // The request time-out stays above the time the server holds an answer.
     host_ = std::make_unique<qv_test::HeadlessHost>(
         data_, std::vector<std::string>{"--extra-root", ca_->ca().cert_path().string(), "--calendar-loopback",
-                                        "--calendar-timeout", "5000"});
+                                        "--calendar-timeout", "30000"});
     const json unlocked = host_->call("account_unlock", {{"masterPassword", kAppPassword}});
     if (!unlocked.contains("ok")) throw std::runtime_error("unlock: " + unlocked.dump());
   }
@@ -81,6 +91,29 @@ class RemoteAnswers : public ::testing::Test {
     for (const json& e : json::parse(calendar_file())) count += e.value("sourceId", "") == source_id;
     return count;
   }
+  std::size_t reports(const std::string& path) const {
+    std::size_t count = 0;
+    for (const auto& request : server_->requests()) count += request.method == "REPORT" && request.path == path;
+    return count;
+  }
+  // Reads answers into `answers` until each of `ids` has one; false (the host killed) when an
+  // answer does not come within the guard.
+  bool collect(std::map<int, json>& answers, std::initializer_list<int> ids) {
+    for (;;) {
+      bool all = true;
+      for (int id : ids) all = all && answers.contains(id);
+      if (all) return true;
+      auto answer = host_->next_answer(kGuard);
+      if (!answer) {
+        host_->kill();
+        return false;
+      }
+      const int id = answer->at("id");
+      answer->erase("id");
+      answers[id] = std::move(*answer);
+    }
+  }
+
   qv_test::TempDir work_;
   fs::path data_ = work_ / "data";
   std::unique_ptr<qv_test::CalendarServer> server_;
@@ -131,6 +164,49 @@ TEST_F(RemoteAnswers, AnAnswerThatIsNoMultistatusChangesNothing) {
   server_->route("REPORT", "/work/", 207, "<d:multistatus xmlns:d=\"DAV:\"/>");
   EXPECT_EQ(remote("sync", {{"id", kWorkId}}), (json{{"updated", true}}));
   EXPECT_EQ(mirrored(kWorkId), 0u);
+}
+
+// The storm's answer is held after its first bytes: meanwhile the calendar file, the mail and
+// the account status answer and the second source's sync waits (its REPORT never reaches the
+// server); once it goes on, the storm is refused within the guard and the waiting sync runs.
+TEST_F(RemoteAnswers, AnAttributeStormIsRefusedWhileTheOtherCommandsGoOn) {
+  server_->route("REPORT", "/work/", 207, multistatus("/work/", {"u-1", "u-2", "u-3"}));
+  server_->route("REPORT", "/other/", 207, multistatus("/other/", {"o-1"}));
+  ASSERT_EQ(remote("connect", {{"source", source(kWorkId, "/work/")}}), (json{{"connected", true}}));
+  ASSERT_EQ(remote("connect", {{"source", source(kOtherId, "/other/")}}), (json{{"connected", true}}));
+  const std::string before = calendar_file();
+
+  // 300,000 attributes on one element: about 3.5 MB.
+  std::string storm = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response";
+  for (int i = 0; i < 300'000; ++i) storm += " a" + std::to_string(i) + "=\"1\"";
+  storm += "><d:href>/work/a.ics</d:href></d:response></d:multistatus>";
+  ASSERT_GT(storm.size(), 3'400'000u);
+  server_->route("REPORT", "/work/",
+                 json{{"status", 207}, {"body_base64", core::crypto::base64_encode(storm)}, {"hold", 4096}});
+
+  std::map<int, json> answers;
+  const int stormed = host_->send("app_request", remote_args("sync", {{"id", kWorkId}}));
+  ASSERT_TRUE(server_->wait_held());
+  const int queued = host_->send("app_request", remote_args("sync", {{"id", kOtherId}}));
+  const int load = host_->send("calendar_load");
+  const int mail = host_->send("mail_request", {{"accountId", nullptr}, {"operation", "list"},
+                                                {"payload", {{"folder", "INBOX"}}}});
+  const int status = host_->send("account_status");
+  ASSERT_TRUE(collect(answers, {load, mail, status})) << "no answer within the guard while the storm is served";
+  EXPECT_TRUE(answers[load].contains("ok")) << answers[load];
+  EXPECT_TRUE(answers[mail].contains("ok") || answers[mail].contains("err")) << answers[mail];
+  EXPECT_TRUE(answers[status].contains("ok")) << answers[status];
+  EXPECT_FALSE(answers.contains(stormed));
+  EXPECT_FALSE(answers.contains(queued));
+  EXPECT_EQ(reports("/other/"), 1u);
+
+  server_->release();
+  ASSERT_TRUE(collect(answers, {stormed, queued})) << "the storm was not refused within the guard";
+  EXPECT_EQ(answers[stormed], (json{{"err", kBadAnswer}}));
+  EXPECT_EQ(answers[queued], (json{{"ok", {{"updated", true}}}}));
+  EXPECT_EQ(reports("/other/"), 2u);
+  EXPECT_EQ(mirrored(kWorkId), 3u);
+  EXPECT_EQ(calendar_file(), before);
 }
 
 }  // namespace

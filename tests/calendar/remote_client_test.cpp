@@ -197,6 +197,14 @@ std::string response(const std::string& href, const std::string& etag, const std
          "</d:getetag><c:calendar-data>" + data + "</c:calendar-data></d:prop></d:propstat></d:response>";
 }
 
+// A start tag of the element `name` carrying `count` attributes, `pad` bytes of its one value.
+std::string tag_with(const std::string& name, int count, std::size_t pad = 0) {
+  std::string tag = "<" + name;
+  for (int i = 0; i < count; ++i)
+    tag += " a" + std::to_string(i) + "=\"" + (i == 0 ? std::string(pad, 'x') : std::string()) + "\"";
+  return tag + ">";
+}
+
 TEST(RemoteMultistatus, Reads) {
   const std::string pretty =
       "<?xml version=\"1.0\"?>\n<D:multistatus xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">\n"
@@ -280,6 +288,45 @@ TEST(RemoteMultistatus, TheRootIsAMultistatusByItsLocalName) {
       EXPECT_EQ(read->size(), 1u) << row.what;
     } else {
       EXPECT_EQ(sentence(read), bad) << row.what;
+    }
+  }
+}
+
+// The open elements may carry 256 attributes together (the root has two) and a start tag may be
+// 32 KiB long; one more is refused before the XML reader sees it. A row without a sentence reads
+// its one resource.
+TEST(RemoteMultistatus, TheBoundsOfTheMarkup) {
+  const char* bad = "Ungültige CalDAV-Antwort.";
+  const std::string rest = "<d:href>/a</d:href><d:getetag>\"1\"</d:getetag><c:calendar-data>x</c:calendar-data>"
+                           "</d:response>";
+  ASSERT_EQ(tag_with("d:response", 1, 32 * 1024 - 18).size(), 32u * 1024);
+  struct Row {
+    const char* what;
+    std::string text;
+    const char* sentence;
+  } rows[] = {
+      {"256 attributes", multistatus(tag_with("d:response", 254) + rest), nullptr},
+      {"257 attributes", multistatus(tag_with("d:response", 255) + rest), bad},
+      {"256 on each of two siblings",
+       multistatus(tag_with("d:response", 254) + "</d:response>" + tag_with("d:response", 254) + rest), nullptr},
+      {"257 on two open elements",
+       multistatus(tag_with("d:propstat", 200) + tag_with("d:response", 55) + rest + "</d:propstat>"), bad},
+      {"a tag of 32 KiB", multistatus(tag_with("d:response", 1, 32 * 1024 - 18) + rest), nullptr},
+      {"one byte more", multistatus(tag_with("d:response", 1, 32 * 1024 - 17) + rest), bad},
+      {"tags in calendar data and comments",
+       multistatus("<!-- " + tag_with("x", 1000) + " -->" +
+                   response("/a", "\"1\"", "<![CDATA[" + tag_with("x", 1000) + "]]>")),
+       nullptr},
+      {"a long declaration", "<!DOCTYPE m [<!ENTITY x \"" + std::string(32 * 1024, ' ') + "\">]><multistatus/>",
+       "Kalenderantwort enthält eine unzulässige Dokumenttypdefinition."},
+  };
+  for (const Row& row : rows) {
+    auto read = calendar_remote::read_multistatus(row.text);
+    if (row.sentence) {
+      EXPECT_EQ(sentence(read), row.sentence) << row.what;
+    } else {
+      ASSERT_TRUE(read) << row.what << ": " << read.error();
+      EXPECT_EQ(read->size(), 1u) << row.what;
     }
   }
 }
