@@ -63,7 +63,8 @@ struct Resource {
 core::Result<std::string> send(const Source& source, std::string_view method, std::optional<std::string_view> href,
                                std::optional<std::string_view> body, std::optional<std::string_view> precondition);
 
-// The calendar objects of a WebDAV multistatus text, in document order.
+// The calendar objects of a WebDAV multistatus text, in document order. A root of another name
+// and a start tag beyond the markup bounds (256 attributes, 32 KiB) are a bad answer.
 core::Result<std::vector<Resource>> read_multistatus(std::string_view text);
 
 // Every event of the source, tagged with the source and its server resource.
@@ -90,7 +91,8 @@ struct ProbeResult {
   bool primary = false;
 };
 
-// The write privilege and display name of a PROPFIND answer; none when its XML is unreadable.
+// The write privilege and display name of a PROPFIND answer; none when its XML is unreadable,
+// its root is no multistatus or a start tag is beyond the markup bounds.
 std::optional<ProbeResult> read_probe_answer(std::string_view text);
 
 // One connection's {id, name, kind, username, writable, primary}; never fails (a failed probe

@@ -5,6 +5,7 @@
 #include <libxml/xmlreader.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "calendar/calendar_remote.hpp"
@@ -102,9 +103,121 @@ bool in_privilege_set(const std::vector<std::string>& open) {
   return false;
 }
 
+// libxml2 compares each attribute of a start tag with the ones before it, and looks each prefix
+// up among the namespaces declared on every open element, so one element with a few hundred
+// thousand attributes, or deep elements with a few hundred declarations each, hold its reader
+// for minutes. No server sends more than a handful, so one pass over the text refuses such
+// markup before libxml2 sees any of it: at most kMaxAttributes on the open elements together.
+// A declaration's internal subset can hold the same markup in an entity, and attribute
+// defaults that every element then carries: it is bounded in length like a start tag.
+constexpr std::size_t kMaxAttributes = 256;
+constexpr std::size_t kMaxTagBytes = 32 * 1024;
+
+enum class Markup { fine, oversized, long_doctype };
+
+bool starts_at(std::string_view text, std::size_t at, std::string_view prefix) {
+  return text.substr(at, prefix.size()) == prefix;
+}
+
+// The position after `end` found from `from`, or the text's end.
+std::size_t past(std::string_view text, std::size_t from, std::string_view end) {
+  const std::size_t found = text.find(end, from);
+  return found == std::string_view::npos ? text.size() : found + end.size();
+}
+
+// The position after a document type declaration starting at `at`: literals, comments and
+// processing instructions of its internal subset are stepped over whole.
+std::size_t doctype_end(std::string_view text, std::size_t at) {
+  bool subset = false;
+  std::size_t i = at + 2;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      i = past(text, i + 1, std::string_view(&c, 1));
+    } else if (subset && starts_at(text, i, "<!--")) {
+      i = past(text, i + 4, "-->");
+    } else if (subset && starts_at(text, i, "<?")) {
+      i = past(text, i + 2, "?>");
+    } else if (c == '>' && !subset) {
+      return i + 1;
+    } else {
+      if (c == '[') subset = true;
+      if (c == ']') subset = false;
+      ++i;
+    }
+  }
+  return text.size();
+}
+
+// Start tags beyond kMaxAttributes (with those of the open elements) or longer than
+// kMaxTagBytes, and an over-long document type declaration. Malformed markup passes: the
+// reader refuses it.
+Markup scan_markup(std::string_view text) {
+  std::vector<std::size_t> levels;  // the attributes of each open element
+  std::size_t in_scope = 0;
+  std::size_t i = 0;
+  while ((i = text.find('<', i)) != std::string_view::npos) {
+    if (starts_at(text, i, "<!--")) {
+      i = past(text, i + 4, "-->");
+    } else if (starts_at(text, i, "<![CDATA[")) {
+      i = past(text, i + 9, "]]>");
+    } else if (starts_at(text, i, "<?")) {
+      i = past(text, i + 2, "?>");
+    } else if (starts_at(text, i, "<!DOCTYPE")) {
+      const std::size_t end = doctype_end(text, i);
+      if (end - i > kMaxTagBytes) return Markup::long_doctype;
+      i = end;
+    } else if (starts_at(text, i, "</")) {
+      if (!levels.empty()) {
+        in_scope -= levels.back();
+        levels.pop_back();
+      }
+      i += 2;
+    } else if (starts_at(text, i, "<!")) {
+      i += 2;
+    } else {
+      // Every attribute has one "=" outside the quoted values.
+      std::size_t attributes = 0;
+      char quote = 0;
+      std::size_t j = i + 1;
+      for (; j < text.size(); ++j) {
+        if (j - i >= kMaxTagBytes) return Markup::oversized;
+        const char c = text[j];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '=') {
+          if (in_scope + ++attributes > kMaxAttributes) return Markup::oversized;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (j < text.size() && text[j - 1] != '/') {
+        levels.push_back(attributes);
+        in_scope += attributes;
+      }
+      i = j;
+    }
+  }
+  return Markup::fine;
+}
+
+// The root's local name: anything but a multistatus (a sign-on page, an error body) is no
+// answer to the request, even when its status was a success.
+bool is_multistatus(const xmlChar* name) { return local_part(name) == "multistatus"; }
+
 }  // namespace
 
 core::Result<std::vector<Resource>> read_multistatus(std::string_view text) {
+  switch (scan_markup(text)) {
+    case Markup::oversized:
+      return core::fail(kBadAnswer);
+    case Markup::long_doctype:
+      return core::fail(kDoctype);
+    case Markup::fine:
+      break;
+  }
   Errors errors;
   std::unique_ptr<xmlTextReader, ReaderFree> reader(
       xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", XML_PARSE_NONET));
@@ -114,12 +227,14 @@ core::Result<std::vector<Resource>> read_multistatus(std::string_view text) {
   std::vector<Resource> resources;
   std::string current;
   Resource open;
+  bool root = true;
   int status = 0;
   while ((status = xmlTextReaderRead(reader.get())) == 1) {
     if (errors.text || errors.other) break;
     xmlTextReader* r = reader.get();
     switch (xmlTextReaderNodeType(r)) {
       case XML_READER_TYPE_ELEMENT: {
+        if (std::exchange(root, false) && !is_multistatus(xmlTextReaderConstName(r))) return core::fail(kBadAnswer);
         if (xmlTextReaderIsEmptyElement(r)) break;
         current = local_part(xmlTextReaderConstName(r));
         if (current == "response") open = Resource{};
@@ -165,6 +280,7 @@ core::Result<std::vector<Resource>> read_multistatus(std::string_view text) {
 // The privilege and display-name reading of a PROPFIND answer (a 200 block decides, the last
 // one wins).
 std::optional<ProbeResult> read_probe_answer(std::string_view text) {
+  if (scan_markup(text) != Markup::fine) return std::nullopt;
   bool broken = false;
   std::unique_ptr<xmlTextReader, ReaderFree> reader(
       xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", XML_PARSE_NONET));
@@ -176,12 +292,14 @@ std::optional<ProbeResult> read_probe_answer(std::string_view text) {
   std::string buffer;
   bool status_ok = false, reports_privileges = false, grants_write = false;
   std::vector<std::string> open;
+  bool root = true;
   int status = 0;
   while ((status = xmlTextReaderRead(reader.get())) == 1) {
     if (broken) break;
     xmlTextReader* r = reader.get();
     switch (xmlTextReaderNodeType(r)) {
       case XML_READER_TYPE_ELEMENT: {
+        if (std::exchange(root, false) && !is_multistatus(xmlTextReaderConstName(r))) return std::nullopt;
         const std::string name(local_part(xmlTextReaderConstName(r)));
         if (name == "propstat") {
           buffer.clear();

@@ -197,6 +197,14 @@ std::string response(const std::string& href, const std::string& etag, const std
          "</d:getetag><c:calendar-data>" + data + "</c:calendar-data></d:prop></d:propstat></d:response>";
 }
 
+// A start tag of the element `name` carrying `count` attributes, `pad` bytes of its one value.
+std::string tag_with(const std::string& name, int count, std::size_t pad = 0) {
+  std::string tag = "<" + name;
+  for (int i = 0; i < count; ++i)
+    tag += " a" + std::to_string(i) + "=\"" + (i == 0 ? std::string(pad, 'x') : std::string()) + "\"";
+  return tag + ">";
+}
+
 TEST(RemoteMultistatus, Reads) {
   const std::string pretty =
       "<?xml version=\"1.0\"?>\n<D:multistatus xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">\n"
@@ -252,6 +260,75 @@ TEST(RemoteMultistatus, Refuses) {
       {multistatus("<d:response><d:href>/a</d:href><c:calendar-data>x</c:calendar-data></d:response>"), no_resource},
   };
   for (const Row& row : rows) EXPECT_EQ(sentence(calendar_remote::read_multistatus(row.text)), row.sentence) << row.text;
+}
+
+// The root must be a multistatus, by its local name alone.
+TEST(RemoteMultistatus, TheRootIsAMultistatusByItsLocalName) {
+  const char* bad = "Ungültige CalDAV-Antwort.";
+  const std::string one = response("/a", "\"1\"", "x");
+  struct Row {
+    const char* what;
+    std::string text;
+    bool read;
+  } rows[] = {
+      {"no prefix", "<multistatus>" + one + "</multistatus>", true},
+      {"another namespace", "<x:multistatus xmlns:x=\"urn:other\">" + one + "</x:multistatus>", true},
+      {"a sign-on page", "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><form action=\"/login\"/></body></html>",
+       false},
+      {"an error body", "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\"><d:need-privileges/></d:error>", false},
+      {"a word", "<ok/>", false},
+      {"a second colon", "<d:multistatus:x xmlns:d=\"DAV:\"/>", false},
+      {"another case", "<Multistatus/>", false},
+      {"a multistatus inside", "<d:error xmlns:d=\"DAV:\"><d:multistatus>" + one + "</d:multistatus></d:error>", false},
+  };
+  for (const Row& row : rows) {
+    auto read = calendar_remote::read_multistatus(row.text);
+    if (row.read) {
+      ASSERT_TRUE(read) << row.what << ": " << read.error();
+      EXPECT_EQ(read->size(), 1u) << row.what;
+    } else {
+      EXPECT_EQ(sentence(read), bad) << row.what;
+    }
+  }
+}
+
+// The open elements may carry 256 attributes together (the root has two) and a start tag may be
+// 32 KiB long; one more is refused before the XML reader sees it. A row without a sentence reads
+// its one resource.
+TEST(RemoteMultistatus, TheBoundsOfTheMarkup) {
+  const char* bad = "Ungültige CalDAV-Antwort.";
+  const std::string rest = "<d:href>/a</d:href><d:getetag>\"1\"</d:getetag><c:calendar-data>x</c:calendar-data>"
+                           "</d:response>";
+  ASSERT_EQ(tag_with("d:response", 1, 32 * 1024 - 18).size(), 32u * 1024);
+  struct Row {
+    const char* what;
+    std::string text;
+    const char* sentence;
+  } rows[] = {
+      {"256 attributes", multistatus(tag_with("d:response", 254) + rest), nullptr},
+      {"257 attributes", multistatus(tag_with("d:response", 255) + rest), bad},
+      {"256 on each of two siblings",
+       multistatus(tag_with("d:response", 254) + "</d:response>" + tag_with("d:response", 254) + rest), nullptr},
+      {"257 on two open elements",
+       multistatus(tag_with("d:propstat", 200) + tag_with("d:response", 55) + rest + "</d:propstat>"), bad},
+      {"a tag of 32 KiB", multistatus(tag_with("d:response", 1, 32 * 1024 - 18) + rest), nullptr},
+      {"one byte more", multistatus(tag_with("d:response", 1, 32 * 1024 - 17) + rest), bad},
+      {"tags in calendar data and comments",
+       multistatus("<!-- " + tag_with("x", 1000) + " -->" +
+                   response("/a", "\"1\"", "<![CDATA[" + tag_with("x", 1000) + "]]>")),
+       nullptr},
+      {"a long declaration", "<!DOCTYPE m [<!ENTITY x \"" + std::string(32 * 1024, ' ') + "\">]><multistatus/>",
+       "Kalenderantwort enthält eine unzulässige Dokumenttypdefinition."},
+  };
+  for (const Row& row : rows) {
+    auto read = calendar_remote::read_multistatus(row.text);
+    if (row.sentence) {
+      EXPECT_EQ(sentence(read), row.sentence) << row.what;
+    } else {
+      ASSERT_TRUE(read) << row.what << ": " << read.error();
+      EXPECT_EQ(read->size(), 1u) << row.what;
+    }
+  }
 }
 
 TEST(RemoteMultistatus, AtMostTenThousandResources) {

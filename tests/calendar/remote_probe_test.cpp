@@ -77,15 +77,36 @@ TEST(RemoteProbe, ReadsPrivilegesAndDisplayName) {
   }
 }
 
+// `count` attributes on the display name's start tag.
+std::string named_with(int count, const std::string& name) {
+  std::string tag = "<d:displayname";
+  for (int i = 0; i < count; ++i) tag += " a" + std::to_string(i) + "=\"\"";
+  return tag + ">" + name + "</d:displayname>";
+}
+
 TEST(RemoteProbe, UnreadableAnswers) {
+  const std::string granted = propstat("200 OK", named("Kalender") + privileges(privilege("all")));
   for (const std::string& text : {
            std::string("<d:multistatus xmlns:d=\"DAV:\"><d:response></d:multistatus>"),
            answer(propstat("200 OK", named("&unknown;"))),
            std::string("<!DOCTYPE m [<!ENTITY k \"Kalender\">]><m><displayname>&k;</displayname></m>"),
            std::string("kein XML"),
            std::string(),
+           // Well-formed, but no multistatus.
+           "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>" + granted + "</body></html>",
+           "<d:error xmlns:d=\"DAV:\"><d:need-privileges/>" + granted + "</d:error>",
+           std::string("<ok/>"),
+           // Over the bounds: 257 attributes on the open elements (the root has one), or a start
+           // tag longer than 32 KiB.
+           answer(propstat("200 OK", named_with(256, "Kalender"))),
+           answer(propstat("200 OK", "<d:displayname a=\"" + std::string(32 * 1024, 'x') + "\">Kalender" +
+                                         "</d:displayname>")),
        })
-    EXPECT_FALSE(calendar_remote::read_probe_answer(text)) << text;
+    EXPECT_FALSE(calendar_remote::read_probe_answer(text)) << text.substr(0, 200);
+  const std::optional<ProbeResult> within =
+      calendar_remote::read_probe_answer(answer(propstat("200 OK", named_with(255, "Kalender"))));
+  ASSERT_TRUE(within);
+  EXPECT_TRUE(within->primary);
 }
 
 void poison(const auto& lock) {

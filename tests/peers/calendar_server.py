@@ -8,11 +8,15 @@ scripted through standard input, one JSON object per line, each acknowledged wit
   {"op": "route", "method": "GET", "path": "/feed.ics", "answer": {...}}
       the answer for every request with this method and path (the last one set wins)
   {"op": "clear"}   forget every route and stored resource
+  {"op": "wait_held"}   acknowledged once an answer is held (at once if one was held since
+                        the last wait_held), or with "timeout" after 20 seconds
+  {"op": "release"}     lets one held answer go on
 
 An answer: {"status": 200, "body": "<text>", "body_base64": "...", "pad": 0,
             "content_type": "text/calendar", "headers": {"Location": "..."},
-            "store": false, "stall": false, "from_store": false}
-  body_base64 wins over body; pad: that many spaces appended; store: the request body is kept
+            "store": false, "stall": false, "from_store": false, "hold": null}
+  body_base64 wins over body; pad: that many spaces appended; hold: the head and that many
+  bytes of the body are sent, the rest only after a release; store: the request body is kept
   as the resource at the request's path (a later GET of the path without a route answers it);
   stall: nothing is sent afterwards, the connection stays open; from_store: the body is a
   multistatus of every stored resource (href, etag "\"<n>\"", calendar data).
@@ -38,6 +42,8 @@ lock = threading.Lock()
 record_lock = threading.Lock()
 record_path = None
 forever = threading.Event()
+held = threading.Semaphore(0)
+releases = threading.Semaphore(0)
 
 
 def record(entry):
@@ -96,6 +102,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if answer.get("hold") is not None:
+            self.wfile.write(data[:answer["hold"]])
+            self.wfile.flush()
+            held.release()
+            releases.acquire()
+            data = data[answer["hold"]:]
         self.wfile.write(data)
 
     do_GET = do_PUT = do_DELETE = do_REPORT = do_PROPFIND = do_POST = handle_any
@@ -120,6 +132,12 @@ def control():
             with lock:
                 routes.clear()
                 stored.clear()
+        elif command["op"] == "release":
+            releases.release()
+        elif command["op"] == "wait_held":
+            if not held.acquire(timeout=20):
+                print("timeout", flush=True)
+                continue
         print("ok", flush=True)
     os._exit(0)
 

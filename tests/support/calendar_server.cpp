@@ -50,6 +50,17 @@ void CalendarServer::route(const std::string& method, const std::string& path, i
 
 void CalendarServer::clear() { command({{"op", "clear"}}); }
 
+bool CalendarServer::wait_held() {
+  if (!process_->write(nlohmann::json{{"op", "wait_held"}}.dump() + "\n"))
+    throw std::runtime_error("calendar server is gone");
+  // The server gives up after 20 seconds itself; this limit only guards against a lost peer.
+  const std::string line = process_->read_line(2 * kLimit);
+  if (line != "ok" && line != "timeout") throw std::runtime_error("calendar server did not acknowledge");
+  return line == "ok";
+}
+
+void CalendarServer::release() { command({{"op", "release"}}); }
+
 std::vector<CalendarRequest> CalendarServer::requests() const {
   std::vector<CalendarRequest> out;
   std::ifstream in(dir_ / "record.jsonl");

@@ -39,10 +39,14 @@ class CalendarServer {
   std::string url(const std::string& path) const;
 
   // The answer for method and path; see the script for the answer's members (status, body,
-  // body_base64, pad, headers, content_type, store, stall, from_store).
+  // body_base64, pad, headers, content_type, store, stall, from_store, hold).
   void route(const std::string& method, const std::string& path, const nlohmann::json& answer);
   void route(const std::string& method, const std::string& path, int status, const std::string& body);
   void clear();
+  // An answer routed with "hold": N sends its head and N bytes of its body, then waits for
+  // release(). wait_held returns once one is held (false when none is within 20 seconds).
+  bool wait_held();
+  void release();
 
   std::vector<CalendarRequest> requests() const;
 

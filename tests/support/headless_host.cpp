@@ -45,6 +45,12 @@ int HeadlessHost::send(const std::string& command, const nlohmann::json& args) {
 
 nlohmann::json HeadlessHost::next_answer() { return nlohmann::json::parse(next_line()); }
 
+std::optional<nlohmann::json> HeadlessHost::next_answer(std::chrono::milliseconds limit) {
+  const std::string line = process_.read_line(limit);
+  if (line.empty()) return std::nullopt;
+  return nlohmann::json::parse(line);
+}
+
 std::string HeadlessHost::next_line() {
   std::string line = process_.read_line(kAnswerLimit);
   if (line.empty()) throw std::runtime_error("no answer: " + log());

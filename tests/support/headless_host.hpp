@@ -26,6 +26,8 @@ class HeadlessHost {
   int send(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
   // The next answer line, whichever request it belongs to, with its "id".
   nlohmann::json next_answer();
+  // The same as a guard for an answer that must come soon: none when no line came in `limit`.
+  std::optional<nlohmann::json> next_answer(std::chrono::milliseconds limit);
   // The same line as the host wrote it, unread.
   std::string next_line();
   // The answer object of request `id` in its line, without the id; another request's line throws.
