@@ -1,16 +1,29 @@
 #include "app/startup.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "app/updater.hpp"
+#include "assistant/semantic.hpp"
 #include "assistant/semantic_service.hpp"
+#include "calendar/calendar_file.hpp"
+#include "calendar/calendar_preferences.hpp"
 #include "cloud/customer_mail.hpp"
+#include "core/text.hpp"
 #include "mail/incoming.hpp"
+#include "mail/send.hpp"
 #include "knowledge/norvash_service.hpp"
 #include "net/tls.hpp"
+#include "state/preferences.hpp"
+#include "store/cache_file.hpp"
+#include "vault/durable.hpp"
+#include "vault/envelope.hpp"
 
 namespace app {
 
@@ -43,6 +56,61 @@ incoming::Services monitor_services() {
   return services;
 }
 
+namespace fs = std::filesystem;
+
+bool is_lower_hex(std::string_view text, std::size_t size) {
+  if (text.size() != size) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// A temporary sibling left by a durable write that a kill cut short; the next write would
+// truncate it anyway. Only a plain file under that name goes.
+void remove_if_plain_file(const fs::path& path) {
+  std::error_code error;
+  if (fs::symlink_status(path, error).type() == fs::file_type::regular) fs::remove(path, error);
+}
+
+// The subdirectories whose temporary siblings we look for, never through a link.
+std::vector<fs::path> plain_subdirectories(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code error;
+  if (fs::symlink_status(dir, error).type() != fs::file_type::directory) return out;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+    if (it->symlink_status(error).type() == fs::file_type::directory) out.push_back(it->path());
+  return out;
+}
+
+// The temporary siblings of the files this program writes durably in the data directory, and
+// nothing else: the stored files themselves, their backups, the mail stores and anything a
+// user put there stay.
+void remove_leftover_temporaries(const fs::path& data_dir) {
+  for (std::string_view name : {vault::kVaultFile, std::string_view(core_api::kCalendarFile),
+                                std::string_view(calendar_preferences::kFile), preferences::kFile, updater::kFileName,
+                                semantic::kIndexFile, customer_mail::kIdFile})
+    remove_if_plain_file(vault::temporary_path(data_dir / name));
+
+  // The cache files of mail-cache: one per store name (64 hex digits) and the view state's.
+  const fs::path caches = data_dir / mail_cache::kCacheDirectory;
+  std::error_code error;
+  if (fs::symlink_status(caches, error).type() == fs::file_type::directory) {
+    for (fs::directory_iterator it(caches, error), end; !error && it != end; it.increment(error)) {
+      const fs::path& entry = it->path();
+      const std::string stem = entry.stem().string();
+      if (entry.extension() == ".tmp" && (stem == mail_cache::kViewStateName || is_lower_hex(stem, 64)))
+        remove_if_plain_file(entry);
+    }
+  }
+
+  // Each account's send log, in mail/<mailbox key>/.
+  for (const fs::path& dir : plain_subdirectories(data_dir / "mail")) {
+    const std::string name = dir.filename().string();
+    if (core::starts_with(name, "mailbox-") && is_lower_hex(std::string_view(name).substr(8), 64))
+      remove_if_plain_file(vault::temporary_path(dir / mail::kSendLogName));
+  }
+}
+
 }  // namespace
 
 Step background_step() {
@@ -53,11 +121,15 @@ Step background_step() {
 
 core::Result<core_state::AppState> setup(const std::filesystem::path& data_dir, Step step) {
   std::error_code error;
-  std::filesystem::create_directories(data_dir, error);
-  if (error) return core::fail("cannot create the application data directory " + data_dir.string() + ": " + error.message());
-  // create_directories accepts an existing entry of any kind in the final place.
-  if (!std::filesystem::is_directory(data_dir, error))
-    return core::fail("cannot create the application data directory " + data_dir.string() + ": not a directory");
+  if (!vault::make_private_directories(data_dir, error))
+    return core::fail("cannot create the application data directory " + data_dir.string() + ": " + error.message());
+  // Made open to others by an earlier version: the file names in it (the stores' account
+  // digests) are nobody else's business. Best effort; a directory not ours stays as it is.
+  struct stat status {};
+  if (::stat(data_dir.c_str(), &status) == 0 && (status.st_mode & 077) != 0 && status.st_uid == ::geteuid())
+    (void)::chmod(data_dir.c_str(), status.st_mode & 07700);
+  // Before anything can write: no durable write of this process is under way yet.
+  remove_leftover_temporaries(data_dir);
   core_state::AppState state(data_dir);
   Tick::start_detached(state, step ? std::move(step) : background_step());
   return state;

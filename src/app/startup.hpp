@@ -26,9 +26,11 @@ void init_process();
 // $HOME/.local/share/<identifier>. Errors are English lines for standard error.
 core::Result<std::filesystem::path> data_directory();
 
-// The setup hook: creates the directory with its parents (an existing one is left as it is; a
-// plain file in its place fails), creates the one state and starts the background tick for
-// the life of the process with the given step (the application's own by default).
+// The setup hook: creates the directory with its parents, owner-only (an existing one keeps
+// its content and loses only access for others; a plain file in its place fails), removes
+// the temporary siblings a killed durable write left, creates the one state and starts the
+// background tick for the life of the process with the given step (the application's own by
+// default).
 using Step = std::function<void(core_state::AppState)>;
 core::Result<core_state::AppState> setup(const std::filesystem::path& data_dir, Step step = {});
 

@@ -106,6 +106,7 @@ core::Result<Exchange> call(std::string_view base_url, std::string_view path, st
   }
   request.timeout = timeout();
   request.body_stall_timeout = timeout();
+  request.min_body_rate = kMinBodyRate;
   request.max_body = kMaxAnswerBytes;
   request.sentences.setup = kNoClient;
   request.sentences.unreachable = kUnreachable;

@@ -38,6 +38,9 @@ inline constexpr std::size_t kMaxAnswerBytes = 32'000'000;
 inline constexpr std::size_t kMaxErrorChars = 500;
 // The wait for an answer's head, and then each wait for more of its body.
 inline constexpr std::chrono::milliseconds kTimeout{40'000};
+// A body slower than this (bytes per second, averaged over each such wait) is broken off:
+// otherwise one byte per wait would hold the cloud lock for as long as the server likes.
+inline constexpr std::size_t kMinBodyRate = 1000;
 
 // One exchange's result: the parsed answer and the session cookie its first Set-Cookie header
 // set, if any. The answer's strings are zeroed on release.

@@ -113,15 +113,25 @@ json answer_of(const json& choice, std::string_view calendar, bool cancelled, bo
   return out;
 }
 
-// The refusals the store is certain to give, found before a reply confirms the invitation.
+// The event as the store will get it once the reply went out.
+json answered(json event, const std::string& response) {
+  event["response"] = response;
+  event["cancelled"] = response == "DECLINED";
+  return event;
+}
+
+// The refusals the store is certain to give, found before a reply confirms the invitation:
+// a newer stored state, a missing series, and a merged calendar the calendar's checks refuse
+// (a title too long, for one). The stored events passed those checks when they were written.
 core::Status certain_refusal(const core_state::AppState& state, const Value& event, std::string_view calendar) {
   auto current = core_api::load_calendar(state);
   if (!current || !current->get().is_array()) return core::ok();  // the store answers that itself
   Value copy = *current;
   if (auto merged = merge_event(copy, event, false, calendar); !merged) {
     if (merged.error() == kNewerStored || merged.error() == kNoSeries) return merged;
+    return core::ok();
   }
-  return core::ok();
+  return core_api::validate_event(copy);
 }
 
 core::Status send_reply(const core_state::AppState& state, const mail::AccountConfig& account, const Request& request,
@@ -137,7 +147,7 @@ core::Status send_reply(const core_state::AppState& state, const mail::AccountCo
   if (!ics) return core::fail(std::move(ics.error()));
   const char* label = label_of(response);
   if (!label) return core::fail(kBadResponse);
-  if (auto refused = certain_refusal(state, Value(event), calendar); !refused) return refused;
+  if (auto refused = certain_refusal(state, Value(answered(event, response)), calendar); !refused) return refused;
   auto prefs = preferences::load(state);
   if (!prefs) return core::fail(std::move(prefs.error()));
   const json& title = member(event, "title");
@@ -154,8 +164,7 @@ core::Status send_reply(const core_state::AppState& state, const mail::AccountCo
   if (!dir) return core::fail(std::move(dir.error()));
   if (auto sent = mail::request_with_cache(account, "send", Value(reply), *dir); !sent)
     return core::fail(std::move(sent.error()));
-  event["response"] = response;
-  event["cancelled"] = response == "DECLINED";
+  event = answered(std::move(event), response);
   return core::ok();
 }
 

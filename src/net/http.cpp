@@ -68,7 +68,25 @@ struct Transfer {
   Clock::time_point head_deadline;
   Clock::duration stall{};
   Clock::time_point last_data;
+  // The rate floor: bytes per second (0: none), counted over periods of `stall` each.
+  std::size_t min_rate = 0;
+  Clock::time_point period_start;
+  std::size_t period_bytes = 0;
 };
+
+// Whether the period that began at period_start brought less than the floor; a period that
+// has run its length starts the next one.
+bool below_floor(Transfer& t, Clock::time_point now) {
+  if (t.min_rate == 0) return false;
+  const Clock::duration elapsed = now - t.period_start;
+  if (elapsed < t.stall) return false;
+  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  // bytes / seconds < rate, without a division; the body cap keeps the products small.
+  if (static_cast<std::uint64_t>(t.period_bytes) * 1000 < static_cast<std::uint64_t>(t.min_rate) * ms) return true;
+  t.period_start = now;
+  t.period_bytes = 0;
+  return false;
+}
 
 // CURLOPT_XFERINFOFUNCTION, only with the two-phase time-out; libcurl calls it at least once
 // a second while it waits. Non-zero aborts the transfer.
@@ -76,7 +94,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const Clock::time_point now = Clock::now();
   if (!t->head_done) return now > t->head_deadline ? 1 : 0;
-  return now - t->last_data > t->stall ? 1 : 0;
+  if (now - t->last_data > t->stall) return 1;
+  return below_floor(*t, now) ? 1 : 0;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -89,6 +108,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   t->response.body.append(std::string_view(data, n));
   t->last_data = Clock::now();
+  t->period_bytes += n;
   return n;
 }
 
@@ -122,6 +142,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (t->last_status >= 200) {
       t->head_done = true;
       t->last_data = Clock::now();
+      t->period_start = t->last_data;
+      t->period_bytes = 0;
     }
     if (t->head_done && t->body_only_on_success && (t->last_status < 200 || t->last_status > 299)) {
       // Ending the transfer here is what keeps the body unread.
@@ -234,6 +256,7 @@ core::Result<Response> perform(const Request& request) {
   if (two_phase) {
     transfer.head_deadline = Clock::now() + request.timeout;
     transfer.stall = *request.body_stall_timeout;
+    transfer.min_rate = request.min_body_rate.value_or(0);
   }
   transfer.body_only_on_success = request.body_only_on_success;
   const std::string href = url->href();

@@ -1,8 +1,8 @@
 #pragma once
 // One HTTP(S) request per call over libcurl (OpenSSL): net::tls's trust anchors only, no
 // redirects, no proxies, a time-out for the whole exchange (or one for the head and one per
-// stall of the body) and a cap on the answer body that holds for chunked answers too. Every
-// caller names its own failure sentences.
+// stall of the body, optionally with a floor on the body's rate) and a cap on the answer body
+// that holds for chunked answers too. Every caller names its own failure sentences.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,8 +43,12 @@ struct Request {
   std::chrono::milliseconds timeout = kDefaultTimeout;  // connection, sending and reading together
   // When set, `timeout` bounds only the wait for the answer's head (connecting and sending
   // included) and this bounds each wait for further body data: a large body on a slow line
-  // is never cut while data keeps coming.
+  // is never cut while data keeps coming (at min_body_rate at least, when that is set).
   std::optional<std::chrono::milliseconds> body_stall_timeout;
+  // With body_stall_timeout: the least body data, in bytes per second, averaged over each
+  // period of that length from the end of the head; a body that comes slower is broken off as
+  // `unreadable` (a server dripping a byte at a time would otherwise meet every stall wait).
+  std::optional<std::size_t> min_body_rate;
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::size_t max_body = 1u << 20;  // one byte more is too_large
   // The address the URL's host is pinned to (an address the caller checked), instead of a

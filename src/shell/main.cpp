@@ -9,12 +9,14 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
 #include "shell/arguments.hpp"
 #include "shell/window.hpp"
+#include "vault/durable.hpp"
 
 namespace {
 
@@ -94,6 +96,9 @@ int main(int argc, char** argv) {
     app::Dispatcher dispatcher(*state);
     shell::Options options;
     options.storage_dir = *data_dir / "webview";
+    // Ours and owner-only before the web view fills it; should it fail, the view makes it.
+    std::error_code made;
+    (void)vault::make_private_directories(options.storage_dir, made);
     options.print_titles = arguments->print_titles;
     options.automation = arguments->automation;
     shell::Window window(context, dispatcher, options);

@@ -19,6 +19,7 @@
 #include "core/secret.hpp"
 #include "core/text.hpp"
 #include "store/payload.hpp"
+#include "vault/durable.hpp"
 
 namespace mail_cache {
 namespace fs = std::filesystem;
@@ -271,15 +272,12 @@ core::Status make_tables(Connection& connection) {
   return core::ok();
 }
 
-// Creates the directory and the file (0600), opens it and sets the pragmas; the tables are
+// Creates the directory (0700) and the file (0600), opens it and sets the pragmas; the tables are
 // made by the caller, alone or inside the take-over.
 core::Result<std::shared_ptr<Connection>> connect(const fs::path& file) {
   std::error_code error;
   const fs::path directory = file.parent_path();
-  if (!directory.empty()) {
-    fs::create_directories(directory, error);
-    if (error || !fs::is_directory(directory, error)) return core::fail(kNoDirectory);
-  }
+  if (!directory.empty() && !vault::make_private_directories(directory, error)) return core::fail(kNoDirectory);
   // SQLite then opens a file that was made private from the start.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return core::fail(kNoFile);

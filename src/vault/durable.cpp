@@ -151,6 +151,37 @@ bool read_whole(const fs::path& path, std::string& out) {
 
 }  // namespace
 
+bool make_private_directories(const fs::path& dir, std::error_code& error) {
+  error.clear();
+  if (dir.empty() || has_nul(dir)) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  if (fs::is_directory(dir, error)) return true;
+  error.clear();
+  // Each prefix in turn: only what mkdir makes here is ours to set.
+  fs::path prefix;
+  for (const fs::path& part : dir) {
+    prefix /= part;
+    if (part.empty() || part.has_root_name() || part.has_root_directory()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // The umask may have taken some of the owner's bits too.
+      if (::chmod(prefix.c_str(), 0700) != 0) {
+        error = std::error_code(errno, std::generic_category());
+        return false;
+      }
+    } else if (errno != EEXIST) {
+      error = std::error_code(errno, std::generic_category());
+      return false;
+    }
+  }
+  if (!fs::is_directory(dir, error)) {
+    if (!error) error = std::make_error_code(std::errc::not_a_directory);
+    return false;
+  }
+  return true;
+}
+
 fs::path temporary_path(const fs::path& file) { return sibling(file, "tmp"); }
 fs::path backup_path(const fs::path& file) { return sibling(file, "bak"); }
 
@@ -168,8 +199,7 @@ core::Status write_durable(const fs::path& path, std::string_view bytes) {
 
   std::error_code ec;
   if (has_nul(parent)) return core::fail("Der App-Speicher konnte nicht angelegt werden.");
-  fs::create_directories(parent, ec);
-  if (ec || !fs::is_directory(parent, ec)) return core::fail("Der App-Speicher konnte nicht angelegt werden.");
+  if (!make_private_directories(parent, ec)) return core::fail("Der App-Speicher konnte nicht angelegt werden.");
 
   Descriptor fd = open_temporary(temporary);
   if (!fd) return core::fail("Die Datei konnte nicht geschrieben werden.");

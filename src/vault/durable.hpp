@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/result.hpp"
 
@@ -14,8 +15,13 @@ namespace vault {
 std::filesystem::path temporary_path(const std::filesystem::path& file);
 std::filesystem::path backup_path(const std::filesystem::path& file);
 
+// Makes `dir` and every missing ancestor owner-only (0700, whatever the umask); directories
+// that exist already keep their mode. False, with the reason in `error`, when `dir` is no
+// directory afterwards.
+bool make_private_directories(const std::filesystem::path& dir, std::error_code& error);
+
 // Replaces the whole content of `path` through its temporary sibling (mode 0600, flushed),
-// moving the previous content to the backup sibling.
+// moving the previous content to the backup sibling; missing parents are made as above.
 core::Status write_durable(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole content of `path`, or of its backup when the file itself cannot be read.

@@ -1,8 +1,10 @@
 #include "app/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -174,6 +176,62 @@ TEST(Setup, CreatesTheDirectoryWithItsParentsAndLeavesAnExistingOneAlone) {
   qv_test::write_file(deep / "credentials.json", "stored");
   ASSERT_TRUE(app::setup(deep, [](core_state::AppState) {}));
   EXPECT_EQ(qv_test::read_file(deep / "credentials.json"), "stored");
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(Setup, TheDirectoriesItMakesAreOwnerOnly) {
+  qv_test::TempDir dir;
+  const mode_t umask_before = ::umask(022);  // the usual one, whatever the runner's
+  const auto deep = dir / "a" / "org.quiravelle.desktop";
+  const bool made = static_cast<bool>(app::setup(deep, [](core_state::AppState) {}));
+  // One an earlier version made open to others loses that access, and only that.
+  const auto older = dir / "older";
+  std::filesystem::create_directories(older);
+  ::chmod(older.c_str(), 0755);
+  const bool kept = static_cast<bool>(app::setup(older, [](core_state::AppState) {}));
+  ::umask(umask_before);
+  ASSERT_TRUE(made && kept);
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(deep), 0700u);
+  EXPECT_EQ(mode_of(older), 0700u);
+}
+
+// What a kill during a durable write leaves: the temporary siblings of our own files go at
+// the next start, everything else stays.
+TEST(Setup, LeftoverTemporariesOfOurWritesGoAndNothingElse) {
+  namespace fs = std::filesystem;
+  qv_test::TempDir dir;
+  const auto data = dir / "org.quiravelle.desktop";
+  const std::string store(64, 'a');
+  const std::string mailbox = "mailbox-" + std::string(64, '0');
+  fs::create_directories(data / "mail-cache");
+  fs::create_directories(data / "mail" / mailbox);
+  fs::create_directories(data / "mail" / "notes");
+  const std::vector<std::string> ours = {
+      "calendar.tmp", "credentials.tmp", "calendar-preferences.tmp", "preferences.tmp", "search-index.tmp",
+      "norvash-mailboxes-id.tmp", "mail-cache/" + store + ".tmp", "mail-cache/view-state.tmp",
+      "mail/" + mailbox + "/send-receipts.tmp"};
+  const std::vector<std::string> others = {
+      "calendar.json", "calendar.bak", "credentials.json", "credentials.bak", "notizen.tmp", "calendar.tmp.1",
+      "mail-cache/" + store + ".sqlite3", "mail-cache/" + store + ".cache", "mail-cache/fremd.tmp",
+      "mail-cache/" + std::string(64, 'A') + ".tmp", "mail/" + mailbox + "/send-receipts.json",
+      "mail/" + mailbox + "/andere.tmp", "mail/notes/send-receipts.tmp"};
+  for (const auto& name : ours) qv_test::write_file(data / name, "partial");
+  for (const auto& name : others) qv_test::write_file(data / name, "kept");
+  // Under one of our names but no plain file: not a leftover of ours.
+  fs::create_directory(data / "updates.tmp");
+  fs::create_symlink(data / "calendar.json", data / "mail-cache" / (std::string(64, 'b') + ".tmp"));
+
+  ASSERT_TRUE(app::setup(data, [](core_state::AppState) {}));
+  for (const auto& name : ours) EXPECT_FALSE(fs::exists(fs::symlink_status(data / name))) << name;
+  for (const auto& name : others) EXPECT_EQ(qv_test::read_file(data / name), "kept") << name;
+  EXPECT_TRUE(fs::is_directory(data / "updates.tmp"));
+  EXPECT_TRUE(fs::is_symlink(data / "mail-cache" / (std::string(64, 'b') + ".tmp")));
 }
 
 TEST(Setup, PlainFileInThePlaceFails) {

@@ -223,11 +223,19 @@ TEST_F(CloudCall, TheHeadWaitAndTheStallWait) {
   ASSERT_FALSE(unended);
   EXPECT_EQ(unended.error(), cloud::kBrokenOff);
 
-  // Longer than the limit in all, but never a stall that long: no cap on the whole exchange.
-  server->push("/api/team", {{"status", 200}, {"size", 120}, {"trickle_bytes", 10}, {"trickle_ms", 300}});
+  // Longer than the limit in all, never a stall that long, and well above the floor rate
+  // (8,000 bytes a second): no cap on the whole exchange.
+  server->push("/api/team", {{"status", 200}, {"size", 24000}, {"trickle_bytes", 2000}, {"trickle_ms", 250}});
   auto trickled = team();
   ASSERT_TRUE(trickled) << trickled.error();
-  EXPECT_EQ(trickled->get()["pad"].get_ref<const std::string&>().size(), 110u);
+  EXPECT_EQ(trickled->get()["pad"].get_ref<const std::string&>().size(), 23990u);
+
+  // A byte at a time meets every stall wait but stays far below the floor: broken off after
+  // one wait instead of the 15 seconds the drip lasts.
+  server->push("/api/team", {{"status", 200}, {"size", 50}, {"trickle_bytes", 1}, {"trickle_ms", 300}});
+  auto dripped = team();
+  ASSERT_FALSE(dripped);
+  EXPECT_EQ(dripped.error(), cloud::kBrokenOff);
 }
 
 TEST_F(CloudCall, AServerThatIsGone) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -94,6 +95,24 @@ TEST_F(CloudHost, RecoveryWithoutAVaultAndWithALockedOne) {
   EXPECT_EQ(locked->call("cloud_recover", {{"url", "http://192.0.2.10"}, {"payload", payload}}),
             json({{"err", cloud::kAddressRules}}));
   EXPECT_EQ(server->requests().size(), before);
+}
+
+// A server that sends its head and then a byte every half second would hold the sync (and
+// the cloud lock with it) for the 200 seconds it drips; with one-second waits the sync ends
+// after about one wait. The 30-second limit on the answer is a guard, not a measurement.
+TEST_F(CloudHost, ADrippingProfileEndsTheSyncAndASlowSteadyAnswerStillArrives) {
+  auto host = signed_in_host({"--cloud-timeout", "1000"});
+  server->push("/api/profile", {{"status", 200}, {"size", 400}, {"trickle_bytes", 1}, {"trickle_ms", 500}});
+  const int id = host->send("cloud_sync", {{"direction", "auto"}});
+  const std::string line = host->next_line(std::chrono::seconds(30));
+  ASSERT_FALSE(line.empty()) << "the sync still waits on the drip";
+  EXPECT_EQ(HeadlessHost::answer_to(id, line), json({{"err", cloud::kBrokenOff}}));
+
+  // 6,000 bytes a second for longer than a wait: above the floor, so it is read to its end.
+  server->push("/api/team", {{"status", 200}, {"size", 12000}, {"trickle_bytes", 1500}, {"trickle_ms", 250}});
+  const json team = host->call("cloud_team", {{"payload", {{"operation", "list"}}}});
+  ASSERT_TRUE(team.contains("ok")) << team.dump().substr(0, 200);
+  EXPECT_EQ(team["ok"]["pad"].get_ref<const std::string&>().size(), 11990u);
 }
 
 TEST_F(CloudHost, TheHeadWaitIsAFlagOfTheHost) {

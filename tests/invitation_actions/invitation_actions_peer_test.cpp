@@ -359,6 +359,46 @@ TEST_F(InvitationActions, ImportDeclineAndCertainRefusals) {
   EXPECT_FALSE(shown());
 }
 
+// A title one byte over the calendar's limit: every answer is refused before anything is sent,
+// in the same dialog again and in a newly opened one with a key of its own. The reply of a
+// valid invitation afterwards is the barrier: it arrives, and it is the only delivery.
+TEST_F(InvitationActions, ATitleTheCalendarRefusesSendsNoReply) {
+  Invite long_title;
+  long_title.uid = "lang@example.org";
+  const std::string title(1001, 'T');
+  for (std::size_t at = 0; at < title.size(); at += 70) {
+    if (at > 0) long_title.summary += "\r\n ";  // folded, as a writer keeps lines short
+    long_title.summary += title.substr(at, 70);
+  }
+  const std::string id = append(mail_of(long_title));
+  struct Row {
+    const char* what;
+    const char* response;
+    const char* key;
+  } rows[] = {
+      {"accepted", "ACCEPTED", "1f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"the same dialog again", "ACCEPTED", "1f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"a new dialog", "ACCEPTED", "2f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"declined in another one", "DECLINED", "3f8fad5b-d9cb-469f-a165-70867728950e"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(respond(id, long_title, {{"response", row.response}, {"idempotencyKey", row.key}}),
+              (json{{"err", "Ungültiger Termintitel."}}))
+        << row.what;
+  }
+  EXPECT_EQ(calendar(), json::array());
+
+  const Invite invite;
+  const std::string valid = append(mail_of(invite));
+  ASSERT_TRUE(respond(valid, invite, {{"idempotencyKey", "4f8fad5b-d9cb-469f-a165-70867728950e"}}).contains("ok"));
+  const auto deliveries = smtp_->deliveries();
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(lines_starting(deliveries[0].content, "Subject:"), std::vector<std::string>{"Subject: Zusage: Planung"});
+  const json stored = calendar();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["uid"], invite.uid);
+}
+
 TEST_F(InvitationActions, ATitleCannotAddHeaderLinesAndAnEmptyOneIsTermin) {
   Invite smuggled;
   smuggled.summary = "Planung\\nBcc: x@example.org";  // an escaped line break in the text

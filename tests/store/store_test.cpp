@@ -90,13 +90,19 @@ TEST(StoreNames, SelectionKeys) {
 class StoreOpen : public qv_test::StoreFixture {};
 
 TEST_F(StoreOpen, FileIsNamedAfterTheAccountAndPrivateInWalMode) {
+  // The usual umask, whatever the runner's: the directory must not take its mode from it.
+  const mode_t umask_before = ::umask(022);
   Store store = open();
+  ::umask(umask_before);
   EXPECT_EQ(store.file().filename(), "ade00fb0ae36edcda7a81d813d810a85342b75a13474a8040f19e05154c222c0.sqlite3");
   EXPECT_EQ(store.file(), dir / "mail-cache" / store.file().filename());
   EXPECT_EQ(store.name(), "ade00fb0ae36edcda7a81d813d810a85342b75a13474a8040f19e05154c222c0");
   struct stat st {};
   ASSERT_EQ(::stat(store.file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The store names are account digests: nobody else may list them.
+  ASSERT_EQ(::stat((dir / "mail-cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto mode = store.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode);

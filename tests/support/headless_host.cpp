@@ -57,6 +57,8 @@ std::string HeadlessHost::next_line() {
   return line;
 }
 
+std::string HeadlessHost::next_line(std::chrono::milliseconds limit) { return process_.read_line(limit); }
+
 nlohmann::json HeadlessHost::request(const std::string& operation, const nlohmann::json& payload) {
   return call("app_request", {{"operation", operation}, {"payload", payload}});
 }

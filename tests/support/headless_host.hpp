@@ -30,6 +30,8 @@ class HeadlessHost {
   std::optional<nlohmann::json> next_answer(std::chrono::milliseconds limit);
   // The same line as the host wrote it, unread.
   std::string next_line();
+  // The same, or empty when `limit` passes first: a guard for an answer that must come soon.
+  std::string next_line(std::chrono::milliseconds limit);
   // The answer object of request `id` in its line, without the id; another request's line throws.
   static nlohmann::json answer_to(int id, const std::string& line);
   // Ends the host with SIGKILL, wherever it is.

@@ -80,11 +80,26 @@ TEST_F(Durable, ThreeWritesRotateTheBackup) {
   EXPECT_EQ(mode_of(file), 0600u);
 }
 
-TEST_F(Durable, CreatesMissingDirectoriesAndWritesEmptyContent) {
+// The usual umask for the length of a test, whatever the runner's is.
+struct Umask {
+  mode_t before = ::umask(022);
+  ~Umask() { ::umask(before); }
+};
+
+TEST_F(Durable, CreatesMissingDirectoriesOwnerOnlyAndWritesEmptyContent) {
+  const Umask umask;
   fs::path deep = dir / "a" / "b" / "c" / "norvash-mailboxes-id";
   ASSERT_TRUE(vault::write_durable(deep, ""));
   EXPECT_EQ(content(deep), "");
   EXPECT_FALSE(fs::exists(dir / "a" / "b" / "c" / "norvash-mailboxes-id.tmp"));
+  for (const fs::path& made : {dir / "a", dir / "a" / "b", dir / "a" / "b" / "c"}) EXPECT_EQ(mode_of(made), 0700u) << made;
+
+  // A directory that was there keeps its mode; only the one made below it is owner-only.
+  fs::create_directories(dir / "shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 0755), 0);
+  ASSERT_TRUE(vault::write_durable(dir / "shared" / "mail" / "send-receipts.json", "{}"));
+  EXPECT_EQ(mode_of(dir / "shared"), 0755u);
+  EXPECT_EQ(mode_of(dir / "shared" / "mail"), 0700u);
 }
 
 TEST_F(Durable, LeftoverTemporaryIsTruncatedAndMadeOwnerOnly) {
