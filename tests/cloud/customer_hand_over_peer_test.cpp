@@ -328,15 +328,23 @@ TEST_F(HandOver, AnAnswerHeldPastTheTimeOutOrTooLargeMovesNoCursor) {
     std::string path;
     qv_test::NorvashAnswer answer;
     std::string sentence;
+    std::chrono::milliseconds timeout;  // 0: the exchange's own
   };
+  // A held answer outlasts the short time-out; a large one is refused by its size, given the
+  // full time-out to arrive on a slow machine.
   const std::vector<Case> cases = {
-      {"sources held", std::string(customer_mail::kSourcesPath), late(sources), norvash::kUnreachable},
-      {"confirmation held", std::string(customer_mail::kMessagesPath), late(stored), norvash::kUnreachable},
-      {"10 MB sources", std::string(customer_mail::kSourcesPath), huge(sources), norvash::kAnswerTooLarge},
-      {"10 MB confirmation", std::string(customer_mail::kMessagesPath), huge(stored), norvash::kAnswerTooLarge},
+      {"sources held", std::string(customer_mail::kSourcesPath), late(sources), norvash::kUnreachable,
+       std::chrono::seconds(1)},
+      {"confirmation held", std::string(customer_mail::kMessagesPath), late(stored), norvash::kUnreachable,
+       std::chrono::seconds(1)},
+      {"10 MB sources", std::string(customer_mail::kSourcesPath), huge(sources), norvash::kAnswerTooLarge,
+       std::chrono::milliseconds(0)},
+      {"10 MB confirmation", std::string(customer_mail::kMessagesPath), huge(stored), norvash::kAnswerTooLarge,
+       std::chrono::milliseconds(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    ASSERT_TRUE(norvash::testing::set_timeout(c.timeout));
     service_->push(c.path, c.answer);
     run(30);
     EXPECT_EQ(entry().error, c.sentence);

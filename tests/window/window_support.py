@@ -12,7 +12,9 @@ import json
 import os
 import pathlib
 import shutil
+import smtplib
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -28,8 +30,23 @@ PEERS = os.environ.get("QV_WINDOW_PEERS_BIN", "")
 HEADLESS = os.environ.get("QV_HEADLESS_BIN", "")
 DRIVER = "/usr/bin/WebKitWebDriver"
 MAIL_ID = 65534  # nobody / nogroup: the mail user Dovecot switches to
+
+
+def _wait_scale():
+    # A loaded machine stretches how long a wait may take (QV_WAIT_SCALE, never below 1).
+    try:
+        scale = float(os.environ.get("QV_WAIT_SCALE") or 1)
+    except ValueError:
+        return 1.0
+    return scale if scale >= 1 else 1.0
+
+
+WAIT_SCALE = _wait_scale()
 # A bound on every wait, so a broken window fails the test instead of hanging it.
-PATIENCE = 60
+PATIENCE = 60 * WAIT_SCALE
+# What a read of the window may raise while the page redraws under it.
+_REDRAWN = (StaleElementReferenceException, WebDriverException)
+_NOTHING = object()
 
 
 def wait_for(predicate, what, timeout=PATIENCE, interval=0.1):
@@ -41,10 +58,58 @@ def wait_for(predicate, what, timeout=PATIENCE, interval=0.1):
             value = predicate()
             if value:
                 return value
-        except (StaleElementReferenceException, WebDriverException) as error:
+        except _REDRAWN as error:
             last_error = error
         time.sleep(interval)
     raise AssertionError(f"timed out waiting for {what}" + (f" ({last_error})" if last_error else ""))
+
+
+def expect(read, accept, what, timeout=PATIENCE, interval=0.1):
+    """Reads until accept(value) holds and returns that value; fails with the last value seen,
+    so a read after an action waits for the window to get there instead of racing it."""
+    deadline = time.monotonic() + timeout
+    last, last_error = _NOTHING, None
+    while True:
+        try:
+            value = read()
+            if accept(value):
+                return value
+            last = value
+        except _REDRAWN as error:
+            last_error = error
+        if time.monotonic() >= deadline:
+            break
+        time.sleep(interval)
+    seen = "nothing read" if last is _NOTHING else f"last seen {last!r}"
+    raise AssertionError(f"{what}: {seen}" + (f" ({last_error})" if last_error else ""))
+
+
+def expect_equal(read, expected, what, timeout=PATIENCE):
+    """Reads until the value is `expected`; fails with the last value seen."""
+    return expect(read, lambda value: value == expected, f"{what} should be {expected!r}", timeout)
+
+
+def expect_js(window, script, expected, *args, what=None, timeout=PATIENCE):
+    """Runs script until it answers `expected`."""
+    return expect_equal(lambda: window.js(script, *args), expected, what or script.strip(), timeout)
+
+
+def expect_text(window, css, expected, timeout=PATIENCE):
+    """Waits until the text of the first element for css is `expected`."""
+    return expect_equal(lambda: window.text_of(css), expected, f"the text of {css}", timeout)
+
+
+def eventually(check, what, timeout=PATIENCE, interval=0.1):
+    """Runs check (assertions that read the window) until it passes and returns its answer;
+    fails with its last failure."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return check()
+        except (AssertionError, *_REDRAWN) as failure:
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"{what}: {failure}") from failure
+        time.sleep(interval)
 
 
 class Peers:
@@ -61,11 +126,34 @@ class Peers:
         self.info = json.loads(line)
         self.maildir = pathlib.Path(self.info["maildir"])
         self.delivered = 0
+        self.markers = 0
 
     def deliveries(self):
         self.process.stdin.write("deliveries\n")
         self.process.stdin.flush()
         return json.loads(self.process.stdout.readline())
+
+    def smtp_barrier(self):
+        """Sends a marker mail of the test's own through the SMTP peer and waits until the peer
+        has stored it; the deliveries then (returned) hold every message the peer took before
+        it. The peer numbers what it stores in the order it took it."""
+        self.markers += 1
+        marker = f"Markierung {self.markers} {time.time_ns()}"
+        message = email.message.EmailMessage(policy=email.policy.SMTP)
+        message["From"] = message["To"] = self.info["user"]
+        message["Subject"] = marker
+        message["Message-ID"] = email.utils.make_msgid(domain="example.test")
+        message.set_content("Nur eine Markierung.")
+        context = ssl.create_default_context(cafile=self.info["ca"])
+        with smtplib.SMTP_SSL(self.info["smtpHost"], 465, context=context, timeout=PATIENCE) as smtp:
+            smtp.login(self.info["user"], self.info["smtpPassword"])
+            smtp.send_message(message)
+
+        def stored():
+            found = self.deliveries()
+            return found if any(marker in delivery["content"] for delivery in found) else None
+
+        return wait_for(stored, f"the marker mail {marker!r} at the SMTP peer")
 
     def folder_dir(self, folder):
         return self.maildir if folder == "INBOX" else self.maildir / ("." + folder)
@@ -190,21 +278,42 @@ class Relay:
 
 class CountingProxy:
     """The web view's proxy: every request it would send to the network arrives here as a
-    connection, is counted and refused. (The view speaks TLS to the proxy itself, so the
-    address it wanted stays unread.)"""
+    connection, is counted and refused. (The view speaks TLS to the proxy itself for https, so
+    the address it wanted stays unread.) A plain-HTTP request of the test's own whose address
+    names a barrier is not counted: see barrier()."""
+
+    BARRIER = b"qv-barrier-"
 
     def __init__(self):
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
+        self.listener.listen(64)
         self.port = self.listener.getsockname()[1]
         self.lock = threading.Lock()
-        self.seen = []
+        self.seen = []  # the first bytes of each connection, in the order they came
+        self.barriers = 0
         threading.Thread(target=self._serve, daemon=True).start()
 
     def count(self):
         with self.lock:
-            return len(self.seen)
+            return sum(1 for head in self.seen if self.BARRIER not in head)
+
+    def saw(self, token):
+        with self.lock:
+            return any(token in head for head in self.seen)
+
+    def barrier(self, window):
+        """Has the view send one plain-HTTP request through this proxy now and waits until it
+        is here. Connections are taken one at a time, in the order the view opened them, so
+        once it is seen every request the view sent before it has been counted."""
+        with self.lock:
+            self.barriers += 1
+            token = self.BARRIER + str(self.barriers).encode() + b"/"
+        # The page's own policy lets it reach this one plain-HTTP address; the view sends it
+        # through the proxy like every other request.
+        window.js("fetch(arguments[0], {mode: 'no-cors', cache: 'no-store'}).catch(() => {})",
+                  f"http://ipc.localhost/{token.decode()}")
+        wait_for(lambda: self.saw(token), f"the barrier request {token.decode()} at the proxy")
 
     def _serve(self):
         while True:
@@ -212,9 +321,16 @@ class CountingProxy:
                 client, _ = self.listener.accept()
             except OSError:
                 return
-            with self.lock:
-                self.seen.append(time.monotonic())
+            # Read here, before the next accept, so the order of the list is the order of the
+            # connections; a client always speaks first (a request line or a TLS hello).
+            try:
+                client.settimeout(10)
+                head = client.recv(4096)
+            except OSError:
+                head = b""
             client.close()
+            with self.lock:
+                self.seen.append(head)
 
     def stop(self):
         self.listener.close()
@@ -289,7 +405,7 @@ class Window:
         return self.driver.title
 
     def wait_title(self, title, timeout=PATIENCE):
-        return wait_for(lambda: self.title() == title, f"the title {title!r} (is {self.title()!r})", timeout)
+        return expect_equal(self.title, title, "the title", timeout)
 
     def find(self, css):
         return self.driver.find_element(By.CSS_SELECTOR, css)
@@ -341,13 +457,14 @@ class Window:
         return self.js("const t = document.getElementById('toast'); return t && !t.hidden ? t.textContent : null")
 
     def wait_toast(self, text, timeout=PATIENCE):
-        return wait_for(lambda: self.toast() == text, f"the notice {text!r} (is {self.toast()!r})", timeout)
+        return expect_equal(self.toast, text, "the notice", timeout)
 
     # --- acting on it
 
-    def click(self, element_or_css):
+    def click(self, element_or_css, taken=None):
         """Clicks an element, or the displayed element for css (found again while the page
-        redraws it under the click)."""
+        redraws it under the click). With `taken`, a check of what the page does at once on
+        the click, clicks again until it holds (see press)."""
         if not isinstance(element_or_css, str):
             self._into_view(element_or_css)
             element_or_css.click()
@@ -360,13 +477,16 @@ class Window:
                 return None
             self._into_view(element)
             element.click()
-            return element
+            return element if taken is None or taken() else None
 
-        return wait_for(clicked, f"a click on {element_or_css}")
+        return wait_for(clicked, f"a click on {element_or_css}" + (" that the page takes" if taken else ""))
 
-    def press(self, label, within=""):
+    def press(self, label, within="", taken=None):
         """Clicks the button `label`, found again when the page redraws it under the click
-        (the reader's toolbar is drawn anew once the message's flags come in)."""
+        (the reader's toolbar is drawn anew once the message's flags come in). A click whose
+        press lands on the old button and whose release on the new one reaches no button; with
+        `taken`, a check of what the page does at once on the click, presses again until it
+        holds."""
 
         def pressed():
             element = next((e for e in self.all(f"{within} button".strip())
@@ -375,9 +495,9 @@ class Window:
                 return None
             self._into_view(element)
             element.click()
-            return element
+            return element if taken is None or taken() else None
 
-        return wait_for(pressed, f"a click on the button {label!r}")
+        return wait_for(pressed, f"a click on the button {label!r}" + (" that the page takes" if taken else ""))
 
     def _into_view(self, element):
         # Inside a scrolled dialog the session does not always scroll by itself.

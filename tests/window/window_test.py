@@ -17,7 +17,10 @@ import unittest
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
-from window_support import HEADLESS, PATIENCE, CountingProxy, Home, Peers, Relay, Window, mail, wait_for
+from window_support import (
+    HEADLESS, PATIENCE, CountingProxy, Home, Peers, Relay, Window, eventually, expect, expect_equal, expect_js,
+    expect_text, mail, wait_for,
+)
 
 APP_PASSWORD = "Fenster-Passwort-1"
 LONG_SUBJECT = "Eine ausgesprochen lange Betreffzeile, die ueber die ganze Breite der Liste reicht " * 3
@@ -59,33 +62,35 @@ class StartWindow(unittest.TestCase):
         w = self.window
         w.wait_title("Quiravelle – Einrichten")
         w.shown(".introduction-card")
-        self.assertEqual(w.js("return navigator.language"), "de-DE")
+        expect_js(w, "return navigator.language", "de-DE")
         # The bridge answers through the injected API only in the top frame of our scheme.
-        self.assertEqual(w.js("return location.href"), "quiravelle://app/index.html")
-        self.assertTrue(w.js("return typeof window.__QUIRAVELLE__.core.invoke === 'function'"))
+        expect_js(w, "return location.href", "quiravelle://app/index.html")
+        expect(lambda: w.js("return typeof window.__QUIRAVELLE__.core.invoke === 'function'"), bool,
+               "the injected core API")
         w.press("Weiter")
         w.press("Weiter")
         w.press("Zur Einrichtung")
         w.shown(".setup-choice")
-        self.assertEqual(w.find(".setup-choice h2").text, "Postfach direkt einrichten")
+        expect_equal(lambda: w.find(".setup-choice h2").text, "Postfach direkt einrichten", "the setup choice's heading")
 
         w.click("#native-setup")
         w.shown("#settings-dialog #account-form")
-        self.assertEqual(w.text_of("#settings-title"), "Dein erstes Postfach")
+        expect_text(w, "#settings-title", "Dein erstes Postfach")
         # WebKit's own bubbles would read "Fill out this field" in a C locale: the page says it.
         w.press("Verbindung prüfen & speichern")
-        message = w.js("return document.querySelector('#account-form [name=name]').validationMessage")
-        self.assertEqual(message, "Bitte fülle dieses Feld aus.")
+        expect_js(w, "return document.querySelector('#account-form [name=name]').validationMessage",
+                  "Bitte fülle dieses Feld aus.")
         w.fill("#account-form [name=masterPassword]", "kurz")
         w.js("document.querySelector('#account-form').reportValidity()")
-        message = w.js("return document.querySelector('#account-form [name=masterPassword]').validationMessage")
-        self.assertEqual(message, "Das App-Passwort braucht mindestens 8 Zeichen.")
+        expect_js(w, "return document.querySelector('#account-form [name=masterPassword]').validationMessage",
+                  "Das App-Passwort braucht mindestens 8 Zeichen.")
 
         # Started again, the introduction does not come back.
         w.driver.refresh()
         w.wait_title("Quiravelle – Einrichten")
+        # The setup choice drawn is the page's decision made: no introduction with it.
         w.shown(".setup-choice")
-        self.assertEqual(w.all(".introduction-card"), [])
+        expect_equal(lambda: w.all(".introduction-card"), [], "the introduction cards")
 
     def test_remote_image_names_as_this_engine_parses_them(self):
         w = self.window
@@ -100,16 +105,13 @@ class StartWindow(unittest.TestCase):
             "https://192.168.1.20/a.png": False,
             "http://images.example.com/a.png": False,
         }
-        found = w.driver.execute_async_script(
-            """const [cases, done] = arguments;
+        classify = """const [cases, done] = arguments;
             import("./mail-html.js").then((module) => {
               const out = {};
               for (const src of Object.keys(cases)) out[src] = module.isRemoteImageSource(src);
               done(out);
-            }, (error) => done(String(error)));""",
-            cases,
-        )
-        self.assertEqual(found, cases)
+            }, (error) => done(String(error)));"""
+        expect_equal(lambda: w.driver.execute_async_script(classify, cases), cases, "the page's verdicts")
 
 
 class MailWindow(unittest.TestCase):
@@ -169,9 +171,8 @@ class MailWindow(unittest.TestCase):
         w.fill(f"{form} [name=masterPassword]", APP_PASSWORD)
         # A wrong password is refused with the core's sentence and nothing is stored.
         w.press("Verbindung prüfen & speichern")
-        refusal = wait_for(lambda: w.text_of("#account-error"), "the sign-in refusal")
-        if refusal != "IMAP-Anmeldung fehlgeschlagen. Bitte prüfe Zugangsdaten und ob dein Anbieter ein App-Passwort benötigt.":
-            raise AssertionError("refusal: " + refusal)
+        expect_text(w, "#account-error",
+                    "IMAP-Anmeldung fehlgeschlagen. Bitte prüfe Zugangsdaten und ob dein Anbieter ein App-Passwort benötigt.")
         w.fill(f"{form} [name=password]", info["imapPassword"])
         w.press("Verbindung prüfen & speichern")
         w.wait_toast("Dein Mailkonto ist verbunden.")
@@ -198,9 +199,18 @@ class MailWindow(unittest.TestCase):
                 choice.dispatchEvent(new Event('change', {bubbles: true}));""")
             user = self.peers.info["user"]
             wait_for(lambda: w.text_of("#connection-label") == user, "the account again")
-        w.click('.folder-button[data-path="INBOX"]')
+        self.open_folder("INBOX")
         w.wait_title("Quiravelle – Posteingang")
         subject_row(w, "Projektplan für Mai")
+
+    def open_folder(self, path):
+        """Clicks the folder's button until the page takes the click. A click that lands while
+        the sidebar is drawn anew (the folder counts come in after a save) reaches no button,
+        and one while the page is busy is ignored; a taken one names the folder at once."""
+        w = self.window
+        folder = """const done = arguments[arguments.length - 1];
+            import("./page-state.js").then((page) => done(page.state.folder), () => done(null));"""
+        w.click(f'.folder-button[data-path="{path}"]', taken=lambda: w.driver.execute_async_script(folder) == path)
 
     def open_message(self, subject):
         w = self.window
@@ -217,60 +227,70 @@ class MailWindow(unittest.TestCase):
 
     def test_list_rows_keep_their_columns(self):
         w = self.window
-        row = subject_row(w, LONG_SUBJECT.strip())
-        boxes = w.js(
-            """const row = arguments[0];
-            const box = (css) => row.querySelector(css).getBoundingClientRect().toJSON();
-            const subject = row.querySelector('.message-subject');
-            return {subject: box('.message-subject'), preview: box('.message-preview'), date: box('.message-date'),
-                    mark: box('.mark-unread'), overflow: getComputedStyle(subject).textOverflow,
-                    cut: subject.scrollWidth > subject.clientWidth};""",
-            row,
-        )
-        for text in ("subject", "preview"):
-            self.assertLessEqual(boxes[text]["right"], boxes["date"]["left"] + 0.5, f"{text} runs under the date: {boxes}")
-            self.assertLessEqual(boxes[text]["right"], boxes["mark"]["left"] + 0.5, f"{text} runs under the button: {boxes}")
-        self.assertEqual(boxes["overflow"], "ellipsis")
-        self.assertTrue(boxes["cut"], "the long subject should be cut")
+
+        def columns():
+            boxes = w.js(
+                """const row = arguments[0];
+                const box = (css) => row.querySelector(css).getBoundingClientRect().toJSON();
+                const subject = row.querySelector('.message-subject');
+                return {subject: box('.message-subject'), preview: box('.message-preview'), date: box('.message-date'),
+                        mark: box('.mark-unread'), overflow: getComputedStyle(subject).textOverflow,
+                        cut: subject.scrollWidth > subject.clientWidth};""",
+                subject_row(w, LONG_SUBJECT.strip()),
+            )
+            for text in ("subject", "preview"):
+                self.assertLessEqual(boxes[text]["right"], boxes["date"]["left"] + 0.5, f"{text} runs under the date: {boxes}")
+                self.assertLessEqual(boxes[text]["right"], boxes["mark"]["left"] + 0.5, f"{text} runs under the button: {boxes}")
+            self.assertEqual(boxes["overflow"], "ellipsis")
+            self.assertTrue(boxes["cut"], "the long subject should be cut")
+
+        eventually(columns, "the row's columns")
 
     def test_plain_message_and_its_conversation(self):
         w = self.window
         self.open_message("Re: Projektplan für Mai")
-        self.assertIn("Passt für mich.", w.text_of(".reader-text"))
-        heading = wait_for(lambda: (w.text_of(".conversation-heading") or "").startswith("Verlauf (")
-                           and w.text_of(".conversation-heading"), "the conversation")
-        self.assertEqual(heading, "Verlauf (1 weitere Mail)")
+        eventually(lambda: self.assertIn("Passt für mich.", w.text_of(".reader-text") or ""), "the reader's text")
+        expect_text(w, ".conversation-heading", "Verlauf (1 weitere Mail)")
         w.click(".conversation summary.conversation-heading")
         w.click(".conversation-entry summary")
-        body = wait_for(lambda: w.text_of(".conversation-text"), "the earlier mail's text")
-        self.assertIn("der Plan für Mai steht.", body)
+        eventually(lambda: self.assertIn("der Plan für Mai steht.", w.text_of(".conversation-text") or ""),
+                   "the earlier mail's text")
 
     def test_html_message_shows_only_the_sanitised_content(self):
         w = self.window
         before = self.proxy.count()
         self.open_message("Neuigkeiten im Mai")
-        self.assertIn("Hallo aus dem Textteil.", w.text_of(".reader-text"))
-        w.press("HTML gerendert")
-        view = wait_for(lambda: w.js(
-            """const frame = document.querySelector('.mail-html-view')?.shadowRoot?.querySelector('iframe');
-            const body = frame?.contentDocument?.body;
-            return body && body.textContent.includes('HTML-Teil') ? {
-              text: body.textContent, html: body.innerHTML, sandbox: frame.getAttribute('sandbox'),
-              shown: !document.querySelector('.mail-html-view').hidden && frame.getBoundingClientRect().height > 0,
-            } : null;"""), "the sanitised HTML view")
-        self.assertIn("Hallo aus dem HTML-Teil.", " ".join(view["text"].split()))
-        self.assertTrue(view["shown"], view)
-        self.assertEqual(view["sandbox"], "allow-same-origin")
-        for gone in ("<script", "onload", "onerror", "<iframe", "<form", "<style", "images.example.test"):
-            self.assertNotIn(gone, view["html"])
-        self.assertIn("[Bild: Logo]", view["text"])
-        time.sleep(1)  # anything the view would fetch has had its time
-        self.assertFalse(w.js("return window.__pwned === true"))
-        self.assertEqual(w.title(), "Quiravelle – Neuigkeiten im Mai")
+        eventually(lambda: self.assertIn("Hallo aus dem Textteil.", w.text_of(".reader-text") or ""), "the reader's text")
+        w.press("HTML gerendert", taken=lambda: w.js(
+            "return document.querySelector('.reader-card [data-mail-mode=html]')?.getAttribute('aria-pressed') === 'true'"))
+
+        def sanitised():
+            view = w.js(
+                """const frame = document.querySelector('.mail-html-view')?.shadowRoot?.querySelector('iframe');
+                const body = frame?.contentDocument?.body;
+                return body && body.textContent.includes('HTML-Teil') ? {
+                  text: body.textContent, html: body.innerHTML, sandbox: frame.getAttribute('sandbox'),
+                  shown: !document.querySelector('.mail-html-view').hidden && frame.getBoundingClientRect().height > 0,
+                } : null;""")
+            self.assertIsNotNone(view, "the sanitised HTML view is not there")
+            self.assertIn("Hallo aus dem HTML-Teil.", " ".join(view["text"].split()))
+            self.assertTrue(view["shown"], view)
+            self.assertEqual(view["sandbox"], "allow-same-origin")
+            for gone in ("<script", "onload", "onerror", "<iframe", "<form", "<style", "images.example.test"):
+                self.assertNotIn(gone, view["html"])
+            self.assertIn("[Bild: Logo]", view["text"])
+
+        eventually(sanitised, "the sanitised HTML view")
+        # A request of the test's own after the view is drawn: once the proxy has it, whatever
+        # the view would have fetched for the mail has been counted.
+        self.proxy.barrier(w)
+        expect_js(w, "return window.__pwned === true", False)
+        w.wait_title("Quiravelle – Neuigkeiten im Mai")
         self.assertEqual(self.proxy.count(), before, "a request left while remote images were off")
 
         # Allowed for this mail, the image is fetched, and only then: the count is real.
-        w.press("Externe Bilder für diese Mail laden")
+        w.press("Externe Bilder für diese Mail laden",
+                taken=lambda: w.js("return document.querySelector('.reader-card .mail-display-images')?.dataset.images === 'true'"))
         wait_for(lambda: self.proxy.count() > before, "the image request at the proxy")
 
     def test_send_one_mail_arrives_once_and_sent_copy_is_stored(self):
@@ -283,12 +303,15 @@ class MailWindow(unittest.TestCase):
         w.fill("#composer [name=body]", "Gesendet aus dem echten Fenster.")
         w.press("Senden", "#composer")
         w.wait_toast("Nachricht gesendet.")
-        deliveries = wait_for(lambda: [d for d in self.peers.deliveries() if subject in d["content"]], "the delivery")
-        time.sleep(1)  # a second delivery would have arrived by now
-        deliveries = [d for d in self.peers.deliveries() if subject in d["content"]]
+        wait_for(lambda: [d for d in self.peers.deliveries() if subject in d["content"]], "the delivery")
+        sent_copies = lambda: [m for m in self.peers.stored("Sent") if subject.encode() in m]
+        wait_for(sent_copies, "the Sent copy")
+        # A mail of the test's own through the SMTP peer after that one: once the peer has it,
+        # a second delivery of the subject sent before it is in the list.
+        deliveries = [d for d in self.peers.smtp_barrier() if subject in d["content"]]
         self.assertEqual(len(deliveries), 1)
         self.assertEqual(deliveries[0]["rcptTos"], ["bob@example.test"])
-        sent = wait_for(lambda: [m for m in self.peers.stored("Sent") if subject.encode() in m], "the Sent copy")
+        sent = sent_copies()
         self.assertEqual(len(sent), 1)
         copy = email.message_from_bytes(sent[0], policy=email.policy.default)
         self.assertEqual(copy["To"], "bob@example.test")
@@ -302,16 +325,22 @@ class MailWindow(unittest.TestCase):
         to = w.find("#composer [name=to]")
         to.send_keys("cla")
         w.shown("#composer .suggestion-status")
-        # The suggestions lie over the fields below instead of pushing them away.
-        self.assertEqual(cc.rect["y"], top)
+
+        def in_place():
+            y = cc.rect["y"]
+            self.assertTrue(w.find("#composer .suggestion-status").is_displayed(), "the suggestions went away")
+            # The suggestions lie over the fields below instead of pushing them away.
+            self.assertEqual(y, top)
+
+        eventually(in_place, "the copy field beside the suggestions")
         to.send_keys(Keys.ESCAPE)
         # A recipient the core refuses, then corrected: the old sentence goes.
         to.clear()
         to.send_keys("kaputt@")
         w.fill("#composer [name=subject]", "Kaputt")
         w.press("Senden", "#composer")
-        refusal = wait_for(lambda: w.text_of("#composer-error"), "the refusal")
-        self.assertTrue(refusal.endswith("."), refusal)
+        expect(lambda: w.text_of("#composer-error"), lambda refusal: bool(refusal) and refusal.endswith("."),
+               "the refusal, a sentence")
         to.send_keys("example.test")
         wait_for(lambda: w.text_of("#composer-error") == "", "the refusal to go")
         # Scrolled down and left, the next composer opens at its top.
@@ -319,9 +348,9 @@ class MailWindow(unittest.TestCase):
         w.js("document.getElementById('composer').close()")
         w.click("#compose")
         w.shown("#composer form")
-        self.assertEqual(w.js("return document.getElementById('composer').scrollTop"), 0)
+        expect_js(w, "return document.getElementById('composer').scrollTop", 0)
         # The file choice is the page's own German button.
-        self.assertEqual(w.button("Dateien auswählen", "#composer").text, "Dateien auswählen")
+        expect_equal(lambda: w.button("Dateien auswählen", "#composer").text, "Dateien auswählen", "the file button")
 
     def test_draft_goes_on_with_names_and_after_its_text(self):
         w = self.window
@@ -333,29 +362,33 @@ class MailWindow(unittest.TestCase):
         w.fill("#composer [name=body]", "Erster Teil")
         w.press("Entwurf speichern", "#composer")
         w.wait_toast("Entwurf gespeichert.")
-        w.click('.folder-button[data-path="Drafts"]')
+        self.open_folder("Drafts")
         try:
             wait_for(lambda: w.js("return document.querySelector('.folder-button.active')?.dataset.path") == "Drafts",
                      "the Drafts folder")
         except AssertionError as failure:
             raise AssertionError(f"{failure}; the page shows {w.describe()}") from None
         self.open_message(subject)
-        w.press("Antworten", ".reader-toolbar")
+        # The composer opens in the click's own step.
+        w.press("Antworten", ".reader-toolbar", taken=lambda: w.js("return document.getElementById('composer').open"))
         w.shown("#composer form")
-        self.assertEqual(w.find("#composer [name=to]").get_attribute("value"), '"Bob Beispiel" <bob@example.test>')
-        cursor = w.js("const b = document.querySelector('#composer [name=body]'); return [b.selectionStart, b.value.length, document.activeElement === b]")
-        self.assertEqual(cursor[0], cursor[1], cursor)
-        self.assertTrue(cursor[2])
+        expect_equal(lambda: w.find("#composer [name=to]").get_attribute("value"), '"Bob Beispiel" <bob@example.test>',
+                     "the reply's recipient")
+
+        def after_the_text():
+            cursor = w.js("const b = document.querySelector('#composer [name=body]'); return [b.selectionStart, b.value.length, document.activeElement === b]")
+            self.assertEqual(cursor[0], cursor[1], cursor)
+            self.assertTrue(cursor[2])
+
+        eventually(after_the_text, "the cursor after the draft's text")
 
     def test_all_mailboxes_from_the_spam_folder(self):
         w = self.window
-        w.click('.folder-button[data-path="Junk"]')
+        self.open_folder("Junk")
         subject_row(w, "Sie haben gewonnen")
         Select(w.find("#account-switch")).select_by_value("all")
-        heading = wait_for(lambda: (w.text_of("#mail-heading h1") or "").startswith("Gemeinsamer Posteingang")
-                           and w.text_of("#mail-heading h1"), f"the unified inbox (is {w.text_of('#mail-heading h1')!r})")
-        self.assertEqual(heading, "Gemeinsamer Posteingang.")
-        self.assertEqual(w.js("return document.querySelector('.folder-button.active')?.dataset.path"), "INBOX")
+        expect_text(w, "#mail-heading h1", "Gemeinsamer Posteingang.")
+        expect_js(w, "return document.querySelector('.folder-button.active')?.dataset.path", "INBOX")
         subject_row(w, "Projektplan für Mai")
 
     def test_server_gone_and_back(self):
@@ -363,12 +396,12 @@ class MailWindow(unittest.TestCase):
         subject = f"Frisch eingetroffen {time.time_ns()}"
         self.peers.deliver(mail("Clara Beispiel <clara@example.test>", self.peers.info["user"], subject, "Ganz neu."))
         w.click("#mail-refresh-now")
-        row = subject_row(w, subject)
         # Its body comes into the store in the background; its conversation was never asked.
         stored = """const [id, done] = arguments;
             import("./page-state.js").then((page) => page.provider.cachedMessage("INBOX", id))
               .then((message) => done(message !== null), () => done(false));"""
-        row_id = w.js("return arguments[0].dataset.rowId", row)
+        # Found again on each read: the list may be drawn anew under it.
+        row_id = wait_for(lambda: w.js("return arguments[0].dataset.rowId", subject_row(w, subject)), "the row's id")
         wait_for(lambda: w.driver.execute_async_script(stored, row_id), "the body in the store", interval=0.5)
         unreachable = "Der IMAP-Server ist nicht erreichbar."
         self.relay.down()
@@ -383,11 +416,13 @@ class MailWindow(unittest.TestCase):
             self.relay.up()
         w.click("#mail-refresh-now")
         wait_for(lambda: not (w.text_of("#mail-refresh-text") or "").startswith("Abruf fehlgeschlagen"), "the status line")
-        # Nothing keeps reporting the server as gone.
+        # Nothing keeps reporting the server as gone. The status line and the notice change in
+        # one step of the page, so the line's recovery is the barrier for this one read; a wait
+        # here would pass once the notice times out by itself.
         self.assertNotEqual(w.toast(), unreachable)
-        wait_for(lambda: w.text_of(".conversation-content .conversation-status") == "Keine weiteren zugehörigen Mails gefunden.",
-                 f"the conversation asked again (is {w.text_of('.conversation-content')!r})")
-        self.assertEqual(w.all(".conversation-content .form-error"), [])
+        # The conversation asked again.
+        expect_text(w, ".conversation-content .conversation-status", "Keine weiteren zugehörigen Mails gefunden.")
+        expect_equal(lambda: w.all(".conversation-content .form-error"), [], "the conversation's failures")
 
 
 class RestartWindow(unittest.TestCase):
@@ -425,16 +460,15 @@ class RestartWindow(unittest.TestCase):
             try:
                 w.wait_title("Quiravelle – Entsperren")
                 field = w.shown("#startup-unlock [name=masterPassword]")
-                self.assertTrue(w.js("return document.activeElement === arguments[0]", field))
+                expect_js(w, "return document.activeElement === arguments[0]", True, field, what="the field's focus")
                 field.send_keys("nicht-das-passwort")
                 w.press("Entsperren")
-                refusal = wait_for(lambda: w.text_of("#startup-unlock-error"), "the refusal")
-                self.assertEqual(refusal, "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.")
+                expect_text(w, "#startup-unlock-error", "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.")
                 w.fill("#startup-unlock [name=masterPassword]", APP_PASSWORD)
                 w.press("Entsperren")
                 w.wait_title("Quiravelle – Posteingang")
                 subject_row(w, "Nach dem Neustart")
-                self.assertEqual(w.text_of("#connection-label"), self.peers.info["user"])
+                expect_text(w, "#connection-label", self.peers.info["user"])
             finally:
                 w.quit()
 
