@@ -9,7 +9,19 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { promisify } from "node:util";
 
-import { assertHygiene, openPage } from "../harness.mjs";
+import {
+  assertHygiene,
+  eventually,
+  expectAttribute,
+  expectCount,
+  expectEvaluate,
+  expectInputValue,
+  expectText,
+  expectTextContent,
+  expectValue,
+  expectVisible,
+  openPage,
+} from "../harness.mjs";
 import { mailText } from "../peers.mjs";
 import { appPassword, connect, mailPassword, startWorld } from "../mail-fixture.mjs";
 
@@ -132,6 +144,18 @@ async function openFromReader(page, subject, action) {
   await page.waitForSelector("#composer[open]");
 }
 
+// Waits until the dialog behind `locator` is open (or closed).
+const expectOpen = (locator, open) =>
+  expectValue(() => locator.evaluate((dialog) => dialog.open), (value) => value === open, `dialog open ${open}`);
+const expectFocus = (page, name) => expectEvaluate(page, () => document.activeElement.name, name);
+// The first message delivered to `address`, once the submission peer has stored it.
+const deliveredTo = (address) =>
+  expectValue(
+    async () => (await delivered()).find((entry) => entry.envelope.rcpt_tos.includes(address)),
+    Boolean,
+    `a message delivered to ${address}`,
+  );
+
 async function toastText(page, expected) {
   await page.waitForFunction((text) => {
     const toast = document.getElementById("toast");
@@ -144,24 +168,24 @@ test("reply to all: prefilled without the own address or repeats, sent once with
   const { page } = view;
   await openFromReader(page, "AW: Angebot", "replyAll");
 
-  assert.equal(await page.locator("#composer-title").innerText(), "Allen antworten");
-  assert.equal(await field(page, "from").inputValue(), user);
-  assert.equal(await field(page, "from").evaluate((input) => input.readOnly), true);
-  assert.equal(await field(page, "to").inputValue(), "bob@example.test, carol@example.test");
-  assert.equal(await field(page, "cc").inputValue(), "dave@example.test");
-  assert.equal(await field(page, "subject").inputValue(), "AW: Angebot");
+  await expectText(page.locator("#composer-title"), "Allen antworten");
+  await expectInputValue(field(page, "from"), user);
+  await expectValue(() => field(page, "from").evaluate((input) => input.readOnly), (value) => value === true, "the sender read-only");
+  await expectInputValue(field(page, "to"), "bob@example.test, carol@example.test");
+  await expectInputValue(field(page, "cc"), "dave@example.test");
+  await expectInputValue(field(page, "subject"), "AW: Angebot");
   const day = await page.evaluate((iso) => new Date(iso).toLocaleDateString("de-DE"), sentAt.toISOString());
-  assert.equal(await field(page, "body").inputValue(), `\n\nAm ${day} schrieb Bob Beispiel:\n> Passt das so?\n> Gruß Bob`);
+  await expectInputValue(field(page, "body"), `\n\nAm ${day} schrieb Bob Beispiel:\n> Passt das so?\n> Gruß Bob`);
   // With the recipients given, writing starts in the text.
-  assert.equal(await page.evaluate(() => document.activeElement.name), "body");
+  await expectFocus(page, "body");
 
   await field(page, "body").press("Control+Home");
   await page.keyboard.type("Ja, **passt**.");
   const preview = page.locator("#composer .compose-preview .formatted-mail");
-  assert.equal(await preview.locator("strong").textContent(), "passt");
+  await expectTextContent(preview.locator("strong"), "passt");
   await page.locator('#composer button[type="submit"]').click();
   await toastText(page, "Nachricht gesendet.");
-  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), false);
+  await expectOpen(page.locator("#composer"), false);
 
   const [send] = calls(view, "send");
   assert.equal(calls(view, "send").length, 1);
@@ -172,7 +196,7 @@ test("reply to all: prefilled without the own address or repeats, sent once with
   assert.deepEqual(send.args.payload.attachments, []);
   assert.match(send.args.payload.bodyHtml, /<strong>passt<\/strong>/);
 
-  const mail = (await delivered()).find((entry) => entry.envelope.rcpt_tos.includes("dave@example.test"));
+  const mail = await deliveredTo("dave@example.test");
   assert.deepEqual([...mail.envelope.rcpt_tos].sort(), ["bob@example.test", "carol@example.test", "dave@example.test"]);
   const parsed = await parse(mail.path);
   assert.equal(parsed.subject, "AW: Angebot");
@@ -186,30 +210,30 @@ test("reply and forward subjects, and a forward carries the attachment's bytes u
   const view = await openInbox(t);
   const { page } = view;
   await openFromReader(page, "WG: Bericht", "reply");
-  assert.equal(await page.locator("#composer-title").innerText(), "Antworten");
-  assert.equal(await field(page, "subject").inputValue(), "Re: WG: Bericht");
-  assert.equal(await field(page, "to").inputValue(), "carol@example.test");
-  assert.equal(await page.locator("#composer .attachment-list li").count(), 0);
+  await expectText(page.locator("#composer-title"), "Antworten");
+  await expectInputValue(field(page, "subject"), "Re: WG: Bericht");
+  await expectInputValue(field(page, "to"), "carol@example.test");
+  await expectCount(page.locator("#composer .attachment-list li"), 0);
   // Nothing typed yet: closing asks nothing.
   await page.locator('#composer [data-composer="close"]').click();
-  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), false);
-  assert.equal(await page.locator("#confirm-dialog").evaluate((dialog) => dialog.open), false);
+  await expectOpen(page.locator("#composer"), false);
+  await expectOpen(page.locator("#confirm-dialog"), false);
 
   await page.locator('[data-action="forward"]').first().click();
   await page.waitForSelector("#composer[open]");
-  assert.equal(await page.locator("#composer-title").innerText(), "Weiterleiten");
-  assert.equal(await field(page, "subject").inputValue(), "WG: Bericht");
-  assert.equal(await field(page, "to").inputValue(), "");
-  assert.equal(await page.evaluate(() => document.activeElement.name), "to");
-  assert.equal(
-    await field(page, "body").inputValue(),
+  await expectText(page.locator("#composer-title"), "Weiterleiten");
+  await expectInputValue(field(page, "subject"), "WG: Bericht");
+  await expectInputValue(field(page, "to"), "");
+  await expectFocus(page, "to");
+  await expectInputValue(
+    field(page, "body"),
     "\n\n---------- Weitergeleitete Nachricht ----------\nVon: carol@example.test\nBetreff: WG: Bericht\n\nAnbei der Bericht.",
   );
-  assert.deepEqual(await page.locator("#composer .attachment-list .attachment-name").allInnerTexts(), ["bericht.bin · 3 KB"]);
-  assert.equal(
-    await page.locator("#composer .attachment-list button").getAttribute("aria-label"),
-    "bericht.bin entfernen",
+  await eventually(
+    async () => assert.deepEqual(await page.locator("#composer .attachment-list .attachment-name").allInnerTexts(), ["bericht.bin · 3 KB"]),
+    { what: "the forwarded attachment" },
   );
+  await expectAttribute(page.locator("#composer .attachment-list button"), "aria-label", "bericht.bin entfernen");
   await field(page, "to").fill("erik@example.test");
   await page.locator('#composer button[type="submit"]').click();
   await toastText(page, "Nachricht gesendet.");
@@ -221,7 +245,7 @@ test("reply and forward subjects, and a forward carries the attachment's bytes u
     send.args.payload.attachments.map((entry) => [entry.name, entry.contentType]),
     [["bericht.bin", "application/octet-stream"]],
   );
-  const mail = (await delivered()).find((entry) => entry.envelope.rcpt_tos.includes("erik@example.test"));
+  const mail = await deliveredTo("erik@example.test");
   const parsed = await parse(mail.path);
   assert.equal(parsed.subject, "WG: Bericht");
   assert.deepEqual(parsed.attachments, [["bericht.bin", "application/octet-stream", attachmentBytes.toString("hex")]]);
@@ -229,7 +253,7 @@ test("reply and forward subjects, and a forward carries the attachment's bytes u
   // A subject without a forward prefix gets one.
   await page.locator('[data-reader="back"]').click();
   await openFromReader(page, "AW: Angebot", "forward");
-  assert.equal(await field(page, "subject").inputValue(), "Fwd: AW: Angebot");
+  await expectInputValue(field(page, "subject"), "Fwd: AW: Angebot");
   await assertHygiene(view, [mailPassword, appPassword]);
 });
 
@@ -238,24 +262,31 @@ test("a draft without recipients is saved, continued and saved again as one draf
   const { page } = view;
   await page.click("#compose");
   await page.waitForSelector("#composer[open]");
-  assert.equal(await page.locator("#composer-title").innerText(), "Neue Nachricht");
-  assert.equal(await field(page, "from").evaluate((select) => select.tagName), "SELECT");
-  assert.equal(await field(page, "from").inputValue(), accountId);
-  assert.equal(await field(page, "subject").getAttribute("maxlength"), "998");
-  assert.equal(await field(page, "body").getAttribute("maxlength"), "500000");
+  await expectText(page.locator("#composer-title"), "Neue Nachricht");
+  await expectValue(() => field(page, "from").evaluate((select) => select.tagName), (name) => name === "SELECT", "the sender a choice");
+  await expectInputValue(field(page, "from"), accountId);
+  await expectAttribute(field(page, "subject"), "maxlength", "998");
+  await expectAttribute(field(page, "body"), "maxlength", "500000");
   await field(page, "to").fill("   ");
   await field(page, "subject").fill("Plan");
   await field(page, "body").fill("Erste Fassung");
 
   // Sending needs a recipient; nothing goes to the core.
   await page.locator('#composer button[type="submit"]').click();
-  assert.equal(await page.locator("#composer-error").innerText(), "Bitte gib mindestens einen Empfänger an.");
+  await expectText(page.locator("#composer-error"), "Bitte gib mindestens einen Empfänger an.");
+  // The refusal is drawn in place of a send: the page stopped there.
   assert.equal(calls(view, "send").length, 0);
 
   await page.locator('#composer [data-composer="draft"]').click();
   await toastText(page, "Entwurf gespeichert.");
-  const first = await drafts();
-  assert.equal(first.length, 1);
+  const first = await eventually(
+    async () => {
+      const list = await drafts();
+      assert.equal(list.length, 1);
+      return list;
+    },
+    { what: "the saved draft" },
+  );
   const [saved] = calls(view, "draft");
   assert.equal(saved.args.payload.to, "");
   assert.equal(saved.args.payload.draftId, null);
@@ -264,10 +295,10 @@ test("a draft without recipients is saved, continued and saved again as one draf
   await page.locator('#folders button[data-path="Drafts"]').click();
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 1);
   await openFromReader(page, "Plan", "reply");
-  assert.equal(await page.locator("#composer-title").innerText(), "Antworten");
-  assert.equal(await field(page, "subject").inputValue(), "Plan");
-  assert.equal(await field(page, "to").inputValue(), "");
-  assert.equal(await field(page, "body").inputValue(), "Erste Fassung");
+  await expectText(page.locator("#composer-title"), "Antworten");
+  await expectInputValue(field(page, "subject"), "Plan");
+  await expectInputValue(field(page, "to"), "");
+  await expectInputValue(field(page, "body"), "Erste Fassung");
   await field(page, "body").fill("Zweite Fassung");
   await page.locator('#composer [data-composer="draft"]').click();
   await toastText(page, "Entwurf gespeichert.");
@@ -276,10 +307,15 @@ test("a draft without recipients is saved, continued and saved again as one draf
   assert.equal(again.args.payload.draftId, first[0].id);
   assert.equal(again.args.payload.folder, "Drafts");
   assert.notEqual(again.args.payload.idempotencyKey, saved.args.payload.idempotencyKey);
-  const second = await drafts();
-  assert.equal(second.length, 1);
-  assert.notEqual(second[0].id, first[0].id);
-  assert.equal(second[0].subject, "Plan");
+  await eventually(
+    async () => {
+      const second = await drafts();
+      assert.equal(second.length, 1);
+      assert.notEqual(second[0].id, first[0].id);
+      assert.equal(second[0].subject, "Plan");
+    },
+    { what: "the draft saved again" },
+  );
   await assertHygiene(view, [mailPassword, appPassword]);
 });
 
@@ -303,7 +339,7 @@ test("one user action sends once, however often it is repeated", async (t) => {
   });
   await toastText(page, "Nachricht gesendet.");
   assert.equal(calls(view, "send").length, 1);
-  assert.equal((await delivered()).length, before + 1);
+  await expectValue(async () => (await delivered()).length, (count) => count === before + 1, "one more delivered message");
   await assertHygiene(view, [mailPassword, appPassword]);
 });
 
@@ -314,20 +350,20 @@ test("closing with unsaved text asks first", async (t) => {
   await page.click("#compose");
   await page.waitForSelector("#composer[open]");
   await page.keyboard.press("Escape");
-  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), false);
-  assert.equal(await confirm.evaluate((dialog) => dialog.open), false);
+  await expectOpen(page.locator("#composer"), false);
+  await expectOpen(confirm, false);
 
   await page.click("#compose");
   await page.waitForSelector("#composer[open]");
   await field(page, "body").fill("Nicht verlieren");
   await page.keyboard.press("Escape");
   await page.waitForSelector("#confirm-dialog[open]");
-  assert.equal(await confirm.locator("#confirm-title").innerText(), "Entwurf schließen?");
-  assert.match(await confirm.innerText(), /Dein ungespeicherter Text wird verworfen\./);
+  await expectText(confirm.locator("#confirm-title"), "Entwurf schließen?");
+  await expectText(confirm, /Dein ungespeicherter Text wird verworfen\./);
   await confirm.locator("button", { hasText: "Weiterschreiben" }).click();
-  assert.equal(await confirm.evaluate((dialog) => dialog.open), false);
-  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), true);
-  assert.equal(await field(page, "body").inputValue(), "Nicht verlieren");
+  await expectOpen(confirm, false);
+  await expectOpen(page.locator("#composer"), true);
+  await expectInputValue(field(page, "body"), "Nicht verlieren");
 
   // Escape on the question keeps writing too; a second Escape asks again.
   await page.locator('#composer [data-composer="close"]').click();
@@ -339,7 +375,7 @@ test("closing with unsaved text asks first", async (t) => {
   await page.waitForSelector("#confirm-dialog[open]");
   await confirm.locator("button", { hasText: "Verwerfen" }).click();
   await page.waitForFunction(() => !document.getElementById("composer").open);
-  assert.equal(await confirm.evaluate((dialog) => dialog.open), false);
+  await expectOpen(confirm, false);
   // Discarded: leaving the page asks nothing any more.
   const asked = [];
   page.on("dialog", (dialog) => {
@@ -359,34 +395,41 @@ test("contact suggestions from the address book and mail, chosen by key or point
   await page.waitForSelector("#composer[open]");
   const to = field(page, "to");
   const list = page.locator('#composer [role="listbox"][aria-label="Kontaktvorschläge für An"]');
-  assert.equal(await page.locator('#composer [role="listbox"][aria-label="Kontaktvorschläge für Cc"]').count(), 1);
+  await expectCount(page.locator('#composer [role="listbox"][aria-label="Kontaktvorschläge für Cc"]'), 1);
 
   await to.fill("");
   await to.pressSequentially("ma");
   await list.locator('[role="option"]').first().waitFor();
-  assert.deepEqual(await list.locator(".suggestion-name").allInnerTexts(), ['Max "Mad" Muster']);
-  assert.equal(await page.locator("#composer .suggestion-status").first().innerText(), "Aus deinem Adressbuch und bisherigen Mails");
-  assert.equal(await list.locator('[role="option"]').first().getAttribute("aria-selected"), "true");
+  await eventually(async () => assert.deepEqual(await list.locator(".suggestion-name").allInnerTexts(), ['Max "Mad" Muster']), {
+    what: "the suggestions for ma",
+  });
+  await expectText(page.locator("#composer .suggestion-status").first(), "Aus deinem Adressbuch und bisherigen Mails");
+  await expectAttribute(list.locator('[role="option"]').first(), "aria-selected", "true");
   await to.press("Enter");
-  assert.equal(await to.inputValue(), '"Max \\"Mad\\" Muster" <max@example.test>');
-  assert.equal(await list.isHidden(), true);
-  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), true);
+  await expectInputValue(to, '"Max \\"Mad\\" Muster" <max@example.test>');
+  await expectVisible(list, false);
+  await expectOpen(page.locator("#composer"), true);
 
   // A second part: the address already in the field is not offered again.
   await to.pressSequentially(", bo");
   await list.locator('[role="option"]').first().waitFor();
-  const offered = await list.locator(".suggestion-address").allInnerTexts();
-  assert.ok(offered.includes("bob@example.test"), offered.join());
-  assert.ok(!offered.includes("max@example.test"));
+  await eventually(
+    async () => {
+      const offered = await list.locator(".suggestion-address").allInnerTexts();
+      assert.ok(offered.includes("bob@example.test"), offered.join());
+      assert.ok(!offered.includes("max@example.test"));
+    },
+    { what: "the suggestions for bo" },
+  );
   // Escape closes the list, not the composer.
   await to.press("Escape");
-  assert.equal(await list.isHidden(), true);
-  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), true);
+  await expectVisible(list, false);
+  await expectOpen(page.locator("#composer"), true);
   await to.press("Backspace");
   await to.pressSequentially("o");
   await list.locator('[role="option"]', { hasText: "bob@example.test" }).first().click();
-  assert.equal(await to.inputValue(), '"Max \\"Mad\\" Muster" <max@example.test>, "Bob Beispiel" <bob@example.test>');
-  assert.equal(await page.evaluate(() => document.activeElement.name), "to");
+  await expectInputValue(to, '"Max \\"Mad\\" Muster" <max@example.test>, "Bob Beispiel" <bob@example.test>');
+  await expectFocus(page, "to");
 
   // Nothing found.
   await field(page, "cc").pressSequentially("zzqq");
@@ -408,33 +451,33 @@ test("chosen files: limits when adding, removal, and the bytes that are sent", a
   const chooser = page.locator('#composer .compose-attachments input[type="file"]');
   const names = () => page.locator("#composer .attachment-list .attachment-name").allInnerTexts();
   const error = page.locator("#composer .attachment-error");
-  assert.match(await page.locator("#composer .compose-attachments").innerText(), /Bis zu 20 Dateien, zusammen höchstens 18 MB\./);
+  await expectText(page.locator("#composer .compose-attachments"), /Bis zu 20 Dateien, zusammen höchstens 18 MB\./);
 
   const raw = Buffer.from([0, 255, 13, 10, 1, 2, 3]);
   await chooser.setInputFiles([
     { name: "notiz.txt", mimeType: "text/plain", buffer: Buffer.from("Hallo") },
     { name: "daten", mimeType: "", buffer: raw },
   ]);
-  assert.deepEqual(await names(), ["notiz.txt · 1 KB", "daten · 1 KB"]);
+  await eventually(async () => assert.deepEqual(await names(), ["notiz.txt · 1 KB", "daten · 1 KB"]), { what: "the two files" });
   const many = Array.from({ length: 19 }, (_, i) => ({ name: `f${i}.txt`, mimeType: "text/plain", buffer: Buffer.from("x") }));
   await chooser.setInputFiles(many);
-  assert.equal(await error.innerText(), "Höchstens 20 Dateien und zusammen 18 MB auswählen.");
-  assert.equal((await names()).length, 2);
+  await expectText(error, "Höchstens 20 Dateien und zusammen 18 MB auswählen.");
+  await eventually(async () => assert.equal((await names()).length, 2), { what: "the files kept" });
   await page.locator("#composer .attachment-list button", { hasText: "Entfernen" }).first().click();
-  assert.deepEqual(await names(), ["daten · 1 KB"]);
-  assert.equal(await error.innerText(), "");
+  await eventually(async () => assert.deepEqual(await names(), ["daten · 1 KB"]), { what: "the file left" });
+  await expectText(error, "");
 
   await field(page, "to").fill("gina@example.test");
   await field(page, "subject").fill("Rohdaten");
   await page.locator('#composer button[type="submit"]').click();
   await toastText(page, "Nachricht gesendet.");
-  const mail = (await delivered()).find((entry) => entry.envelope.rcpt_tos.includes("gina@example.test"));
+  const mail = await deliveredTo("gina@example.test");
   assert.deepEqual((await parse(mail.path)).attachments, [["daten", "application/octet-stream", raw.toString("hex")]]);
   // Without formatting there is no HTML part in the payload.
   await page.click("#compose");
   await page.waitForSelector("#composer[open]");
   await page.locator('#composer [name="formatted"]').uncheck();
-  assert.equal(await page.locator("#composer .compose-preview").isHidden(), true);
+  await expectVisible(page.locator("#composer .compose-preview"), false);
   await field(page, "to").fill("gina@example.test");
   await field(page, "body").fill("**nur Text**");
   await page.locator('#composer button[type="submit"]').click();

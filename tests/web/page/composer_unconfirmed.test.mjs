@@ -6,7 +6,7 @@ import { readdir } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, openPage, until } from "../harness.mjs";
+import { assertHygiene, expectEnabled, expectInputValue, expectText, expectValue, openPage, until } from "../harness.mjs";
 import { mailText } from "../peers.mjs";
 import { appPassword, connect, mailPassword, startWorld } from "../mail-fixture.mjs";
 
@@ -42,6 +42,9 @@ after(async () => {
 const arrived = async () =>
   (await readdir(path.join(smtp.dir, "store")).catch(() => [])).filter((name) => /^msg-\d+\.eml$/.test(name)).length;
 const field = (page, name) => page.locator(`#composer [name="${name}"]`);
+// Waits until the dialog behind `locator` is open (or closed).
+const expectOpen = (locator, open) =>
+  expectValue(() => locator.evaluate((dialog) => dialog.open), (value) => value === open, `dialog open ${open}`);
 const sends = (view) => view.calls.filter((call) => call.cmd === "mail_request" && call.args.operation === "send");
 
 async function compose(page, subject) {
@@ -63,24 +66,25 @@ test("an unconfirmed send keeps the composer and its key, and the retry is refus
   const error = page.locator("#composer-error");
   await send.click();
   await page.waitForFunction(() => document.getElementById("composer-error").textContent !== "");
-  assert.equal(await error.innerText(), unconfirmed);
-  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), true);
-  assert.equal(await field(page, "body").inputValue(), "Bitte nur einmal.");
-  assert.equal(await send.isEnabled(), true);
-  assert.equal(await page.locator('#composer [data-composer="draft"]').isEnabled(), true);
+  await expectText(error, unconfirmed);
+  await expectOpen(page.locator("#composer"), true);
+  await expectInputValue(field(page, "body"), "Bitte nur einmal.");
+  await expectEnabled(send, true);
+  await expectEnabled(page.locator('#composer [data-composer="draft"]'), true);
 
   await send.click();
   // The error line is emptied while the send runs; wait for the next sentence, not the gap.
   await page.waitForFunction((first) => !["", first].includes(document.getElementById("composer-error").textContent), unconfirmed);
-  assert.equal(await error.innerText(), unclear);
-  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), true);
+  await expectText(error, unclear);
+  await expectOpen(page.locator("#composer"), true);
 
   const [first, retry] = sends(view);
   assert.equal(sends(view).length, 2);
   assert.match(first.args.payload.idempotencyKey, /^[0-9a-f-]{36}$/);
   assert.equal(retry.args.payload.idempotencyKey, first.args.payload.idempotencyKey);
   assert.equal(retry.args.payload.subject, "Angebot");
-  assert.equal(await arrived(), 1);
+  // The refusal is drawn, so the core is done with the retry: still the one message.
+  await expectValue(arrived, (count) => count === 1, "one message at the peer");
 
   // The text is still unsaved, so closing asks.
   await page.locator('#composer [data-composer="close"]').click();
@@ -102,8 +106,8 @@ test("a warning answer closes the composer and shows the warning as an error", a
   await compose(page, "Schon weg");
   await page.locator('#composer button[type="submit"]').click();
   await page.waitForFunction((text) => document.getElementById("toast").textContent === text, warning);
-  assert.equal(await page.locator("#toast").evaluate((toast) => toast.classList.contains("error")), true);
-  assert.equal(await page.locator("#composer").evaluate((dialog) => dialog.open), false);
+  await expectValue(() => page.locator("#toast").evaluate((toast) => toast.classList.contains("error")), (error) => error === true, "an error toast");
+  await expectOpen(page.locator("#composer"), false);
   await until(() => sends(view).length === 1, "the send call");
   await assertHygiene(view, [mailPassword, appPassword]);
 });

@@ -8,7 +8,20 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, Host, openPage, until } from "../harness.mjs";
+import {
+  assertHygiene,
+  eventually,
+  expectChecked,
+  expectCount,
+  expectEvaluate,
+  expectInputValue,
+  expectText,
+  expectValue,
+  expectVisible,
+  Host,
+  openPage,
+  until,
+} from "../harness.mjs";
 
 const gif = Buffer.from("R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==", "base64");
 const bodyHtml =
@@ -100,15 +113,32 @@ function shown() {
   });
 }
 
-// The addresses the opener was started with, once it has written them (a guard, not a timing).
+// What the shown card looks like once `check(state)` passes; the state it passed with.
+const shownOnce = (check, what) =>
+  eventually(
+    async () => {
+      const state = await shown();
+      check(state);
+      return state;
+    },
+    { what },
+  );
+
+// The addresses the opener was started with, once it has written them.
 async function opened() {
-  for (let attempt = 0; attempt < 3000; attempt += 1) {
-    const text = await readFile(openerLog, "utf8").catch(() => "");
-    if (text.endsWith("\n")) return text.trim();
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-  throw new Error("the opener never ran");
+  const text = await expectValue(() => readFile(openerLog, "utf8").catch(() => ""), (value) => value.endsWith("\n"), "the opener's log");
+  return text.trim();
 }
+
+// A core call of the page's own: the page sends it after whatever it had started before, so
+// once it is answered, a call the page made earlier is recorded too.
+const barrier = () =>
+  view.page.evaluate(() =>
+    window.__QUIRAVELLE__.core.invoke("app_request", { operation: "preferences_load", payload: {} }).then(
+      () => null,
+      () => null,
+    ),
+  );
 
 const click = (selector) => view.page.locator(`.test-card ${selector}`).click();
 const frame = () => view.page.locator(".test-card .mail-html-view iframe").contentFrame();
@@ -150,80 +180,90 @@ test("a saved contact's mail: text until the profile and the address book are th
   await view.page.evaluate(() => localStorage.setItem("quiravelle-mail-display", "html"));
   pendingContacts = {};
   await view.page.evaluate((m) => window.__show("contact", m), message({ name: "Carol", address: " Carol@Example.COM " }));
-  let state = await shown();
-  assert.equal(state.mode, "text");
-  assert.equal(state.note, notes.pending);
-  assert.match(state.text, /^Hallo Welt/);
-  assert.equal(state.html, null);
-  assert.deepEqual(state.disclosure, ["Von: Carol <Carol@Example.COM>", "An: Alice <alice@example.test>", "Postfach: alice@example.test"]);
-  assert.equal(state.disclosureOpen, false);
+  await shownOnce((state) => {
+    assert.equal(state.mode, "text");
+    assert.equal(state.note, notes.pending);
+    assert.match(state.text, /^Hallo Welt/);
+    assert.equal(state.html, null);
+    assert.deepEqual(state.disclosure, ["Von: Carol <Carol@Example.COM>", "An: Alice <alice@example.test>", "Postfach: alice@example.test"]);
+    assert.equal(state.disclosureOpen, false);
+  }, "the card before the profile");
 
-  // The profile arrives (its first load): still waiting for the address book.
+  // The profile arrives (its first load): still waiting for the address book. The cache call
+  // draws the card again before it returns; the address book's request is held.
   await cache({ mailDisplay: "html", mailUnknownDisplay: "text", mailRemoteImages: "known" });
-  state = await shown();
-  assert.equal(state.mode, "text");
-  assert.equal(state.note, notes.pending);
+  await until(() => typeof pendingContacts.resolve === "function", "the address-book request");
+  await shownOnce((state) => {
+    assert.equal(state.mode, "text");
+    assert.equal(state.note, notes.pending);
+  }, "the card waiting for the address book");
   assert.equal(contactsAsked, 1);
 
-  await until(() => typeof pendingContacts.resolve === "function", "the address-book request");
   pendingContacts.resolve([{ name: "Carol", email: "carol@example.com" }]);
   pendingContacts = null;
   await view.page.waitForFunction(() => document.querySelector(".test-card [data-mail-mode].active")?.dataset.mailMode === "html");
   await imagesLoaded();
-  state = await shown();
-  assert.equal(state.note, notes.allowed);
-  assert.equal(state.text, null);
-  assert.match(state.html, /^<div><p>Hallo <b>Welt<\/b><\/p><img class="remote-mail-image" referrerpolicy="no-referrer" decoding="async" alt="Logo" src="https:\/\/images.example.com\/logo.gif">/);
-  assert.equal(state.imageButton, "Externe Bilder blockieren");
+  await shownOnce((state) => {
+    assert.equal(state.note, notes.allowed);
+    assert.equal(state.text, null);
+    assert.match(state.html, /^<div><p>Hallo <b>Welt<\/b><\/p><img class="remote-mail-image" referrerpolicy="no-referrer" decoding="async" alt="Logo" src="https:\/\/images.example.com\/logo.gif">/);
+    assert.equal(state.imageButton, "Externe Bilder blockieren");
+  }, "the card in HTML");
   assert.deepEqual(imageRequests, ["https://images.example.com/logo.gif"]);
+  await barrier();
   assert.equal(contactsAsked, 1, "the address book is asked once per shown message");
   // The reader draws its card again: the message keeps its address-book answer.
   await view.page.evaluate(() => window.__show("contact"));
-  assert.equal((await shown()).mode, "html");
+  await shownOnce((state) => assert.equal(state.mode, "html"), "the card drawn again");
+  await barrier();
   assert.equal(contactsAsked, 1);
 
   // The same mail without an HTML body has no controls at all.
   await view.page.evaluate((m) => window.__show("plain", m), message({ address: "carol@example.com" }, { bodyHtml: "  \n " }));
-  assert.equal((await shown()).controls, false);
-  assert.equal(await view.page.evaluate(() => window.__xss), undefined);
+  await shownOnce((state) => assert.equal(state.controls, false), "the card without HTML");
+  await expectEvaluate(view.page, () => window.__xss, undefined);
   imageRequests = [];
 });
 
 test("an unknown sender: text; HTML on request without images until the button loads them", async () => {
   await view.page.evaluate((m) => window.__show("stranger", m), message({ name: "", address: "news@shop.example" }, { replyTo: [{ address: "reply@shop.example" }], cc: [{ name: "Dora" }] }));
   await view.page.waitForFunction(() => document.querySelector(".test-card .mail-display-note")?.textContent.startsWith("Unbekannter"));
-  let state = await shown();
-  assert.equal(state.mode, "text");
-  assert.equal(state.note, notes.unknown);
-  assert.deepEqual(state.disclosure, [
-    "Von: news@shop.example",
-    "An: Alice <alice@example.test>",
-    "Cc: Dora",
-    "Antwort an: reply@shop.example",
-    "Postfach: alice@example.test",
-  ]);
+  await shownOnce((state) => {
+    assert.equal(state.mode, "text");
+    assert.equal(state.note, notes.unknown);
+    assert.deepEqual(state.disclosure, [
+      "Von: news@shop.example",
+      "An: Alice <alice@example.test>",
+      "Cc: Dora",
+      "Antwort an: reply@shop.example",
+      "Postfach: alice@example.test",
+    ]);
+  }, "the unknown sender's card");
 
   await click('[data-mail-mode="html"]');
-  state = await shown();
-  assert.equal(state.mode, "html");
-  assert.equal(state.note, notes.blocked);
-  assert.equal(state.html, blockedHtml);
-  assert.equal(state.imageButton, "Externe Bilder für diese Mail laden");
+  await shownOnce((state) => {
+    assert.equal(state.mode, "html");
+    assert.equal(state.note, notes.blocked);
+    assert.equal(state.html, blockedHtml);
+    assert.equal(state.imageButton, "Externe Bilder für diese Mail laden");
+  }, "the HTML view without images");
 
   await click(".mail-display-images");
   await imagesLoaded();
-  state = await shown();
-  assert.equal(state.note, notes.allowed);
-  assert.equal(state.imageButton, "Externe Bilder blockieren");
+  await shownOnce((state) => {
+    assert.equal(state.note, notes.allowed);
+    assert.equal(state.imageButton, "Externe Bilder blockieren");
+  }, "the HTML view with images");
   assert.deepEqual(imageRequests, ["https://images.example.com/logo.gif"]);
 
   // A text view holds nothing of the HTML view.
   await click('[data-mail-mode="text"]');
-  state = await shown();
-  assert.equal(state.frames, 0);
-  assert.equal(state.html, null);
-  assert.match(state.text, /^Hallo Welt/);
-  assert.equal(state.imageButton, null);
+  await shownOnce((state) => {
+    assert.equal(state.frames, 0);
+    assert.equal(state.html, null);
+    assert.match(state.text, /^Hallo Welt/);
+    assert.equal(state.imageButton, null);
+  }, "the text view");
   imageRequests = [];
 });
 
@@ -231,21 +271,23 @@ test("an HTML body too deeply nested to parse stays in the text view", async () 
   const deep = message({ address: "news@shop.example" }, { bodyHtml: "<div>".repeat(200000) + "tief" });
   await view.page.evaluate((m) => window.__show("deep", m), deep);
   await click('[data-mail-mode="html"]');
-  const state = await shown();
-  assert.equal(state.mode, "html");
-  assert.equal(state.note, "Die HTML-Version dieser Mail ist zu umfangreich und wird deshalb nur als Text angezeigt.");
-  assert.match(state.text, /^Hallo Welt/);
-  assert.equal(state.html, null);
-  assert.equal(state.frames, 0);
-  assert.equal(state.imageButton, null);
+  await shownOnce((state) => {
+    assert.equal(state.mode, "html");
+    assert.equal(state.note, "Die HTML-Version dieser Mail ist zu umfangreich und wird deshalb nur als Text angezeigt.");
+    assert.match(state.text, /^Hallo Welt/);
+    assert.equal(state.html, null);
+    assert.equal(state.frames, 0);
+    assert.equal(state.imageButton, null);
+  }, "the refused HTML view");
 });
 
 test("links open through open_external; the core's refusal is an error toast; links can be switched off", async () => {
   await cache({ mailDisplay: "html", mailUnknownDisplay: "text", mailKnownSenders: ["boss@example.test"] });
   await view.page.evaluate((m) => window.__show("boss", m), message({ name: "Boss", address: "BOSS@example.test" }));
-  let state = await shown();
-  assert.equal(state.mode, "html");
-  assert.equal(state.note, notes.blocked);
+  await shownOnce((state) => {
+    assert.equal(state.mode, "html");
+    assert.equal(state.note, notes.blocked);
+  }, "the known sender's card");
 
   await frame().locator("summary", { hasText: "Sicher" }).click();
   await until(() => view.calls.some((call) => call.cmd === "open_external"), "open_external");
@@ -254,16 +296,18 @@ test("links open through open_external; the core's refusal is an error toast; li
 
   await frame().locator("summary", { hasText: "Alt" }).click();
   await view.page.waitForFunction(() => !document.getElementById("toast").hidden && document.getElementById("toast").textContent.includes("HTTPS"));
-  assert.equal(await view.page.locator("#toast").innerText(), "Nur HTTPS-Webadressen ohne Zugangsdaten sind erlaubt.");
-  assert.equal(await view.page.evaluate(() => document.getElementById("toast").classList.contains("error")), true);
-  assert.equal(view.page.url(), "https://quiravelle.test/");
+  await expectText(view.page.locator("#toast"), "Nur HTTPS-Webadressen ohne Zugangsdaten sind erlaubt.");
+  await expectEvaluate(view.page, () => document.getElementById("toast").classList.contains("error"), true);
+  // The refusal is drawn: the page has not left its address.
+  await expectValue(() => view.page.url(), (url) => url === "https://quiravelle.test/", "the page's address");
 
   // A change of the settings re-renders the shown mail: links are plain text now.
   await cache({ mailDisplay: "html", mailUnknownDisplay: "text", mailKnownSenders: ["boss@example.test"], mailHtmlLinks: false });
-  state = await shown();
-  assert.equal(state.note, notes.blocked + " Links sind deaktiviert.");
-  assert.match(state.html, /<a>Sicher<\/a> <a>Alt<\/a>/);
-  assert.equal(await frame().locator("summary, a[href]").count(), 0);
+  await shownOnce((state) => {
+    assert.equal(state.note, notes.blocked + " Links sind deaktiviert.");
+    assert.match(state.html, /<a>Sicher<\/a> <a>Alt<\/a>/);
+  }, "the card without links");
+  await expectCount(frame().locator("summary, a[href]"), 0);
 });
 
 test("the settings form: checked, saved as one patch; a changed save resets the mail's choice, an unchanged one keeps it", async () => {
@@ -271,7 +315,7 @@ test("the settings form: checked, saved as one patch; a changed save resets the 
   profile = { mailDisplay: "text", mailUnknownDisplay: "text" };
   await view.page.evaluate((m) => window.__show("choice", m), message({ address: "news@shop.example" }));
   await click('[data-mail-mode="html"]');
-  assert.equal((await shown()).mode, "html");
+  await shownOnce((state) => assert.equal(state.mode, "html"), "the mail's own choice");
 
   await view.page.evaluate(() => {
     document.querySelector(".test-settings")?.remove();
@@ -281,8 +325,8 @@ test("the settings form: checked, saved as one patch; a changed save resets the 
     window.__display.mailDisplaySettings(box);
   });
   const form = view.page.locator(".test-settings form");
-  assert.equal(await form.locator('[name="mailDisplay"]').inputValue(), "text");
-  assert.equal(await form.locator('[name="mailHtmlLinks"]').isChecked(), true);
+  await expectInputValue(form.locator('[name="mailDisplay"]'), "text");
+  await expectChecked(form.locator('[name="mailHtmlLinks"]'), true);
   const save = () => form.locator('button[type="submit"]').click();
 
   // Invalid senders fail before anything is sent.
@@ -290,8 +334,9 @@ test("the settings form: checked, saved as one patch; a changed save resets the 
   for (const senders of ["kein-name", "<a@b.example>", Array.from({ length: 201 }, (_, i) => `s${i}@example.test`).join("\n")]) {
     await form.locator('[name="mailKnownSenders"]').fill(senders);
     await save();
-    assert.equal(await form.locator(".form-error").innerText(), "Bitte höchstens 200 gültige E-Mail-Adressen eintragen.");
+    await expectText(form.locator(".form-error"), "Bitte höchstens 200 gültige E-Mail-Adressen eintragen.");
   }
+  await barrier();
   assert.deepEqual(savedPatches, []);
 
   // Unchanged settings: the mail keeps its choice.
@@ -309,8 +354,8 @@ test("the settings form: checked, saved as one patch; a changed save resets the 
     "mailSenderDetails",
     "mailUnknownDisplay",
   ]);
-  assert.equal(await form.locator(".form-error").isHidden(), true);
-  assert.equal((await shown()).mode, "html");
+  await expectVisible(form.locator(".form-error"), false);
+  await shownOnce((state) => assert.equal(state.mode, "html"), "the mail's choice kept");
 
   // Changed settings: the choice is forgotten; the senders are cleaned up.
   await form.locator('[name="mailSenderDetails"]').check();
@@ -320,16 +365,21 @@ test("the settings form: checked, saved as one patch; a changed save resets the 
   assert.deepEqual(savedPatches[1].mailKnownSenders, ["eva@example.test", "fritz@example.test"]);
   assert.equal(savedPatches[1].mailSenderDetails, true);
   await view.page.waitForFunction(() => document.querySelector(".test-card [data-mail-mode].active")?.dataset.mailMode === "text");
-  assert.equal((await shown()).frames, 0);
+  await shownOnce((state) => assert.equal(state.frames, 0), "the choice forgotten");
   // The addresses stay out of the device copy.
-  const storage = await view.storage();
-  assert.ok(!JSON.stringify(storage).includes("fritz@"), "sender list in local storage");
-  assert.equal(JSON.parse(storage["quiravelle-mail-view-options"]).mailSenderDetails, true);
+  await eventually(
+    async () => {
+      const storage = await view.storage();
+      assert.ok(!JSON.stringify(storage).includes("fritz@"), "sender list in local storage");
+      assert.equal(JSON.parse(storage["quiravelle-mail-view-options"]).mailSenderDetails, true);
+    },
+    { what: "the device copy" },
+  );
   // The next card starts with the disclosure unfolded.
   await view.page.evaluate((m) => window.__show("unfolded", m), message({ address: "news@shop.example" }));
-  assert.equal((await shown()).disclosureOpen, true);
+  await shownOnce((state) => assert.equal(state.disclosureOpen, true), "the unfolded disclosure");
 
-  assert.equal(await view.page.evaluate(() => window.__xss), undefined);
+  await expectEvaluate(view.page, () => window.__xss, undefined);
   const refused = view.violations.filter((text) => text !== "script-src-attr inline");
   assert.deepEqual(refused, []);
   view.violations.length = 0;

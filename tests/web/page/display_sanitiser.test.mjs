@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, Host, openPage } from "../harness.mjs";
+import { assertHygiene, expectEvaluate, Host, openPage } from "../harness.mjs";
 
 const gif = Buffer.from("R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==", "base64");
 const imageHost = "images.example.com";
@@ -138,10 +138,17 @@ test("the sanitiser rebuilds only passive content", async () => {
   imageRequests = [];
   const results = await sanitise(cases.map(({ html, options }) => ({ html, options })));
   cases.forEach(({ name, expect }, index) => assert.equal(results[index], expect, name));
-  // Built in a document without a window: not even the allowed images were fetched.
-  assert.deepEqual(imageRequests, []);
+  // Built in a document without a window: not even the allowed images were fetched. One
+  // allowed image afterwards: once it has arrived, anything requested before it has too.
+  const sentinel = await renderView(`<img src="${sentinelUrl}">`, { remoteImages: true });
+  assert.deepEqual(sentinel.loaded, [1]);
+  assert.deepEqual(imageRequests.filter((url) => url !== sentinelUrl), []);
+  await removeViews();
   await assertClean();
 });
+
+const sentinelUrl = "https://images.example.com/sentinel.gif";
+const removeViews = () => view.page.evaluate(() => document.querySelectorAll(".test-mail-view").forEach((node) => node.remove()));
 
 // Renders into a fresh host on the page and waits until the view's images have settled.
 async function renderView(html, options) {
@@ -198,7 +205,7 @@ test("the HTML view: images load exactly once and only when allowed, inside a fr
     return window.__frameRan === true || frame.contentWindow.__QUIRAVELLE__ !== undefined;
   });
   assert.equal(ran, false);
-  await view.page.evaluate(() => document.querySelectorAll(".test-mail-view").forEach((node) => node.remove()));
+  await removeViews();
   await assertClean();
 });
 
@@ -269,12 +276,12 @@ test("attack markup runs no script and fetches nothing", async () => {
     assert.notEqual(name, "img", `vector ${index}: an image with images off`);
   }
   // One allowed image afterwards: once it has arrived, anything requested before it has too.
-  const sentinel = await renderView('<img src="https://images.example.com/sentinel.gif">', { remoteImages: true });
+  const sentinel = await renderView(`<img src="${sentinelUrl}">`, { remoteImages: true });
   assert.deepEqual(sentinel.loaded, [1]);
-  assert.deepEqual(imageRequests, ["https://images.example.com/sentinel.gif"]);
-  assert.equal(await view.page.evaluate(() => window.__xss), undefined);
-  assert.equal(await view.page.evaluate(() => location.href), "https://quiravelle.test/");
-  await view.page.evaluate(() => document.querySelectorAll(".test-mail-view").forEach((node) => node.remove()));
+  assert.deepEqual(imageRequests, [sentinelUrl]);
+  await expectEvaluate(view.page, () => window.__xss, undefined);
+  await expectEvaluate(view.page, () => location.href, "https://quiravelle.test/");
+  await removeViews();
   await assertClean();
 });
 
@@ -323,6 +330,6 @@ test("huge or broken markup is cut off after a bounded amount of work, or shown 
   assert.match(results.broken.text, /café Ã©/);
   assert.ok(!results.broken.text.includes("\u0000"));
   // The page still answers.
-  assert.equal(await view.page.evaluate(() => 1 + 1), 2);
+  await expectEvaluate(view.page, () => 1 + 1, 2);
   await assertClean();
 });

@@ -6,7 +6,18 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, Host, openPage, until } from "../harness.mjs";
+import {
+  assertHygiene,
+  eventually,
+  expectCount,
+  expectEnabled,
+  expectInputValue,
+  expectTextContent,
+  expectValue,
+  Host,
+  openPage,
+  until,
+} from "../harness.mjs";
 import { Radicale, SmtpPeer } from "../peers.mjs";
 import { appPassword, closeHost, mailPassword, startWorld } from "../mail-fixture.mjs";
 import { calendarPart, calendarText, delivered, invitationMail, operation, setServerName } from "../card-support.mjs";
@@ -107,6 +118,9 @@ const actions = (view, name) =>
 const dialog = (page) => page.locator("dialog.invitation-dialog");
 const options = (page) =>
   dialog(page).locator('select[name="calendar"] option').evaluateAll((list) => list.map((entry) => [entry.value, entry.textContent]));
+// Waits until the target list reads `expected`.
+const expectOptions = (page, expected) =>
+  eventually(async () => assert.deepEqual(await options(page), expected), { what: "the target list" });
 const errorLine = (page) => dialog(page).locator(".form-error");
 
 // Opens the dialog of a card button and waits for the target list.
@@ -116,7 +130,9 @@ async function openDialog(page, label) {
   await page.waitForFunction(() => !document.querySelector('dialog.invitation-dialog select[name="calendar"]').disabled);
 }
 
-async function nextError(page, previous) {
+// Waits for the dialog's error line to read `expected` after `previous` (the line is emptied
+// while an action runs, so a repeated sentence would not count).
+async function nextError(page, previous, expected) {
   await page.waitForFunction(
     (before) => {
       const line = document.querySelector("dialog.invitation-dialog .form-error");
@@ -124,8 +140,18 @@ async function nextError(page, previous) {
     },
     previous,
   );
-  return errorLine(page).textContent();
+  if (expected !== undefined) await expectTextContent(errorLine(page), expected);
 }
+// The local calendar's occurrences in March 2024, once `check(events)` passes.
+const occurrences = (host, check) =>
+  eventually(
+    async () => {
+      const { events } = await operation(host, "calendar_occurrences", { from: "2024-03-01T00:00:00.000Z", to: "2024-04-01T00:00:00.000Z" });
+      check(events);
+      return events;
+    },
+    { what: "the calendar's occurrences" },
+  );
 
 const toastReads = (page, text) => page.waitForFunction((expected) => document.getElementById("toast").textContent === expected, text);
 
@@ -136,30 +162,28 @@ test("accepting into the local calendar sends one reply and stores the event", a
   const { page } = view;
   const respond = page.locator(".invitation-actions button", { hasText: "Auf Einladung antworten" });
   await openDialog(page, "Auf Einladung antworten");
-  assert.equal(await respond.isDisabled(), true);
+  await expectEnabled(respond, false);
 
-  assert.equal(await dialog(page).locator("h2").textContent(), "Auf Einladung antworten");
-  assert.equal(await dialog(page).locator(".invitation-dialog-subject").textContent(), `Projektstart · Empfangen über ${user}`);
-  assert.equal(
-    await dialog(page).locator(".invitation-sender").textContent(),
-    `Die Antwort wird von ${user} an olaf@example.test gesendet.`,
-  );
-  assert.deepEqual(await options(page), [
+  await expectTextContent(dialog(page).locator("h2"), "Auf Einladung antworten");
+  await expectTextContent(dialog(page).locator(".invitation-dialog-subject"), `Projektstart · Empfangen über ${user}`);
+  await expectTextContent(dialog(page).locator(".invitation-sender"), `Die Antwort wird von ${user} an olaf@example.test gesendet.`);
+  await expectOptions(page, [
     ["", "Bitte Kalender auswählen"],
     ["local", "Quiravelle-Kalender (ohne CalDAV)"],
   ]);
-  assert.equal(await dialog(page).locator('select[name="calendar"]').inputValue(), "local");
-  assert.equal(
-    await dialog(page).locator(".invitation-hint").textContent(),
-    "Der passende Kalender ist vorausgewählt. Du kannst die Auswahl ändern.",
-  );
-  assert.deepEqual(
-    await dialog(page).locator('select[name="response"] option').evaluateAll((list) => list.map((entry) => [entry.value, entry.textContent])),
-    [
-      ["ACCEPTED", "Zusagen"],
-      ["TENTATIVE", "Vorläufig zusagen"],
-      ["DECLINED", "Absagen"],
-    ],
+  await expectInputValue(dialog(page).locator('select[name="calendar"]'), "local");
+  await expectTextContent(dialog(page).locator(".invitation-hint"), "Der passende Kalender ist vorausgewählt. Du kannst die Auswahl ändern.");
+  await eventually(
+    async () =>
+      assert.deepEqual(
+        await dialog(page).locator('select[name="response"] option').evaluateAll((list) => list.map((entry) => [entry.value, entry.textContent])),
+        [
+          ["ACCEPTED", "Zusagen"],
+          ["TENTATIVE", "Vorläufig zusagen"],
+          ["DECLINED", "Absagen"],
+        ],
+      ),
+    { what: "the answers offered" },
   );
   assert.deepEqual(actions(view, "targets").map((call) => [call.args.payload.accountId, call.args.payload.payload.uid]), [
     [account.id, "projekt@example.test"],
@@ -169,9 +193,9 @@ test("accepting into the local calendar sends one reply and stores the event", a
   await dialog(page).locator('button[type="submit"]', { hasText: "Antwort senden" }).click();
   const confirmation = "Antwort gesendet · Kalender „Quiravelle-Kalender (ohne CalDAV)“ aktualisiert";
   await toastReads(page, confirmation);
-  assert.equal(await page.locator(".invitation-note").textContent(), confirmation);
+  await expectTextContent(page.locator(".invitation-note"), confirmation);
   await page.waitForFunction(() => !document.querySelector("dialog.invitation-dialog"));
-  assert.equal(await respond.isEnabled(), true);
+  await expectEnabled(respond, true);
 
   const [sent, ...more] = actions(view, "respond");
   assert.equal(more.length, 0);
@@ -193,8 +217,14 @@ test("accepting into the local calendar sends one reply and stores the event", a
   });
 
   // Exactly one answer reached the submission peer, addressed to the organiser.
-  const replies = (await delivered(world.smtp)).slice(before);
-  assert.equal(replies.length, 1);
+  const replies = await eventually(
+    async () => {
+      const taken = (await delivered(world.smtp)).slice(before);
+      assert.equal(taken.length, 1);
+      return taken;
+    },
+    { what: "the answer at the submission peer" },
+  );
   assert.match(replies[0], /^To: .*olaf@example\.test/m);
   const ics = calendarPart(replies[0]) ?? "";
   assert.match(ics, /METHOD:REPLY/);
@@ -202,12 +232,13 @@ test("accepting into the local calendar sends one reply and stores the event", a
   assert.match(ics, /UID:projekt@example\.test/);
 
   // The local calendar holds the event for its day.
-  const { events } = await operation(host, "calendar_occurrences", { from: "2024-03-01T00:00:00.000Z", to: "2024-04-01T00:00:00.000Z" });
-  assert.deepEqual(
-    events.map((event) => [event.title, event.start, event.sourceId ?? ""]),
-    [["Projektstart", events[0]?.start, ""]],
-  );
-  assert.match(events[0].start, /^2024-03-15T10:00/);
+  await occurrences(host, (events) => {
+    assert.deepEqual(
+      events.map((event) => [event.title, event.start, event.sourceId ?? ""]),
+      [["Projektstart", events[0]?.start, ""]],
+    );
+    assert.match(events[0].start, /^2024-03-15T10:00/);
+  });
   await assertHygiene(view, [mailPassword, appPassword]);
 });
 
@@ -231,18 +262,19 @@ for (const { name, peerArgs, stop, replies } of [
     await openDialog(page, "Auf Einladung antworten");
     const submit = dialog(page).locator('button[type="submit"]');
     await submit.click();
-    assert.equal(await nextError(page, ""), unconfirmed);
-    assert.equal(await dialog(page).evaluate((element) => element.open), true);
-    assert.equal(await submit.isEnabled(), true);
-    assert.equal(await dialog(page).locator('select[name="calendar"]').isEnabled(), true);
+    await nextError(page, "", unconfirmed);
+    await expectValue(() => dialog(page).evaluate((element) => element.open), (open) => open === true, "the dialog open");
+    await expectEnabled(submit, true);
+    await expectEnabled(dialog(page).locator('select[name="calendar"]'), true);
 
     await submit.click();
-    assert.equal(await nextError(page, unconfirmed), unclear);
+    await nextError(page, unconfirmed, unclear);
     const keys = actions(view, "respond").map((call) => call.args.payload.payload.idempotencyKey);
     assert.equal(keys.length, 2);
     assert.equal(keys[1], keys[0]);
-    assert.equal(await page.locator(".invitation-note").textContent(), "Erkannt · noch nicht in den Kalender übernommen");
-    if (!stop) assert.equal((await delivered(peer)).length, replies);
+    await expectTextContent(page.locator(".invitation-note"), "Erkannt · noch nicht in den Kalender übernommen");
+    // The refusal of the retry is drawn: the core is done with it.
+    if (!stop) await expectValue(async () => (await delivered(peer)).length, (count) => count === replies, `${replies} message at the peer`);
 
     // A new dialog for the same item is a new answer with a key of its own.
     await dialog(page).locator("button", { hasText: "Abbrechen" }).click();
@@ -253,9 +285,9 @@ for (const { name, peerArgs, stop, replies } of [
     const third = actions(view, "respond")[2].args.payload.payload.idempotencyKey;
     assert.notEqual(third, keys[0]);
     await nextError(page, "");
-    if (!stop) assert.equal((await delivered(peer)).length, replies + 1);
-    const { events } = await operation(host, "calendar_occurrences", { from: "2024-03-01T00:00:00.000Z", to: "2024-04-01T00:00:00.000Z" });
-    assert.deepEqual(events, []);
+    if (!stop) await expectValue(async () => (await delivered(peer)).length, (count) => count === replies + 1, "one message more at the peer");
+    // The third answer's failure is drawn: nothing was stored for any of them.
+    await occurrences(host, (events) => assert.deepEqual(events, []));
     await assertHygiene(view, [mailPassword, appPassword]);
   });
 }
@@ -272,34 +304,40 @@ test("an import into a Radicale calendar confirms the connection's own name", as
   const view = await showMessage(t, host, "Einladung Workshop");
   const { page } = view;
   await openDialog(page, "In Kalender übernehmen");
-  assert.equal(await dialog(page).locator("h2").textContent(), "Termin übernehmen");
-  assert.equal(await dialog(page).locator(".invitation-sender").count(), 0);
-  assert.deepEqual(await options(page), [
+  await expectTextContent(dialog(page).locator("h2"), "Termin übernehmen");
+  await expectCount(dialog(page).locator(".invitation-sender"), 0);
+  await expectOptions(page, [
     ["", "Bitte Kalender auswählen"],
     [calendarId, "Kalender"],
     ["local", "Quiravelle-Kalender (ohne CalDAV)"],
   ]);
-  assert.equal(await dialog(page).locator('select[name="calendar"]').inputValue(), "");
-  assert.equal(
-    await dialog(page).locator(".invitation-hint").textContent(),
+  await expectInputValue(dialog(page).locator('select[name="calendar"]'), "");
+  await expectTextContent(
+    dialog(page).locator(".invitation-hint"),
     "Für diese Mail gibt es keine eindeutige Kalenderzuordnung. Bitte wähle den Zielkalender.",
   );
   const submit = dialog(page).locator('button[type="submit"]', { hasText: "Übernehmen" });
   await submit.click();
-  assert.equal(await errorLine(page).textContent(), "Bitte einen Zielkalender auswählen.");
+  await expectTextContent(errorLine(page), "Bitte einen Zielkalender auswählen.");
+  // The refusal is drawn, and the page refuses before it asks the core.
   assert.equal(actions(view, "import").length, 0);
 
   await dialog(page).locator('select[name="calendar"]').selectOption(calendarId);
   await submit.click();
   const confirmation = "Kalender „Kalender“ aktualisiert";
   await toastReads(page, confirmation);
-  assert.equal(await page.locator(".invitation-note").textContent(), confirmation);
+  await expectTextContent(page.locator(".invitation-note"), confirmation);
   assert.equal(actions(view, "import")[0].args.payload.payload.calendarId, calendarId);
 
   // Radicale holds the resource; the calendar file its mirror.
-  const stored = (await operation(host, "calendar_load", {})).filter((event) => event.sourceId === calendarId);
-  assert.deepEqual(stored.map((event) => event.title), ["Workshop"]);
-  assert.match(stored[0].remoteHref, /^\/alice\/work\/.+/);
+  await eventually(
+    async () => {
+      const stored = (await operation(host, "calendar_load", {})).filter((event) => event.sourceId === calendarId);
+      assert.deepEqual(stored.map((event) => event.title), ["Workshop"]);
+      assert.match(stored[0].remoteHref, /^\/alice\/work\/.+/);
+    },
+    { what: "the imported event" },
+  );
   await assertHygiene(view, [mailPassword, appPassword, radicalePassword]);
 });
 
@@ -319,15 +357,20 @@ test("an answer without a calendar name confirms with Quiravelle", async (t) => 
   await dialog(page).locator('button[type="submit"]').click();
   const confirmation = "Kalender „Quiravelle“ aktualisiert";
   await toastReads(page, confirmation);
-  assert.equal(await page.locator(".invitation-note").textContent(), confirmation);
+  await expectTextContent(page.locator(".invitation-note"), confirmation);
   // Drawing the open message again (here: marked unread) keeps what the action confirmed.
   const drawn = await page.locator(".invitation-card").elementHandle();
   await page.locator('.reader-toolbar [data-action="unread"]').click();
   await page.waitForSelector(".reader-subject .badge");
   await page.waitForFunction((old) => !old.isConnected, drawn);
-  assert.equal(await page.locator(".invitation-note").textContent(), confirmation);
-  const stored = await operation(host, "calendar_load", {});
-  assert.deepEqual(stored.map((event) => [event.title, event.sourceId ?? ""]), [["Projektstart", ""]]);
+  await expectTextContent(page.locator(".invitation-note"), confirmation);
+  await eventually(
+    async () => {
+      const stored = await operation(host, "calendar_load", {});
+      assert.deepEqual(stored.map((event) => [event.title, event.sourceId ?? ""]), [["Projektstart", ""]]);
+    },
+    { what: "the imported event" },
+  );
   await assertHygiene(view, [mailPassword, appPassword]);
 });
 
@@ -347,25 +390,29 @@ test("a cancellation taken over marks the stored event cancelled", async (t) => 
   await page.waitForFunction(() => document.querySelector(".reader-subject")?.textContent.startsWith("Absage Projektstart"));
   await page.waitForSelector(".invitation-card.cancelled .invitation-actions");
   await openDialog(page, "Absage im Kalender übernehmen");
-  assert.equal(await dialog(page).locator("h2").textContent(), "Terminabsage übernehmen");
+  await expectTextContent(dialog(page).locator("h2"), "Terminabsage übernehmen");
   // The calendar that holds the event says so and is the one preselected.
-  assert.deepEqual(await options(page), [
+  await expectOptions(page, [
     ["", "Bitte Kalender auswählen"],
     ["local", "Quiravelle-Kalender (ohne CalDAV) · Termin vorhanden"],
   ]);
-  assert.equal(await dialog(page).locator('select[name="calendar"]').inputValue(), "local");
+  await expectInputValue(dialog(page).locator('select[name="calendar"]'), "local");
   await dialog(page).locator('button[type="submit"]', { hasText: "Übernehmen" }).click();
   // The import's toast may still stand: the note tells this action's outcome.
   const confirmation = "Kalender „Quiravelle-Kalender (ohne CalDAV)“ aktualisiert";
   await page.waitForFunction((text) => document.querySelector(".invitation-note")?.textContent === text, confirmation);
-  assert.equal(await page.locator("#toast").textContent(), confirmation);
-  assert.equal(await dialog(page).count(), 0);
+  await expectTextContent(page.locator("#toast"), confirmation);
+  await expectCount(dialog(page), 0);
   assert.equal(actions(view, "cancel").length, 1);
 
-  const stored = await operation(host, "calendar_load", {});
-  assert.deepEqual(stored.map((event) => [event.title, event.cancelled]), [["Projektstart", true]]);
-  const { events } = await operation(host, "calendar_occurrences", { from: "2024-03-01T00:00:00.000Z", to: "2024-04-01T00:00:00.000Z" });
-  assert.deepEqual(events, []);
+  await eventually(
+    async () => {
+      const stored = await operation(host, "calendar_load", {});
+      assert.deepEqual(stored.map((event) => [event.title, event.cancelled]), [["Projektstart", true]]);
+    },
+    { what: "the cancelled event" },
+  );
+  await occurrences(host, (events) => assert.deepEqual(events, []));
   await assertHygiene(view, [mailPassword, appPassword]);
 });
 
@@ -380,17 +427,17 @@ test("a failed target list leaves the dialog without a usable choice", async (t)
   const { page } = view;
   await page.locator(".invitation-actions button", { hasText: "In Kalender übernehmen" }).click();
   await page.waitForSelector("dialog.invitation-dialog[open]");
-  assert.equal(await nextError(page, ""), refusal);
+  await nextError(page, "", refusal);
   const choice = dialog(page).locator('select[name="calendar"]');
-  assert.equal(await choice.isDisabled(), true);
-  assert.deepEqual(await options(page), [["", "Kalender werden geladen …"]]);
-  assert.equal(await dialog(page).locator('button[type="submit"]').isDisabled(), true);
-  assert.equal(await page.locator(".invitation-actions button", { hasText: "In Kalender übernehmen" }).isDisabled(), true);
+  await expectEnabled(choice, false);
+  await expectOptions(page, [["", "Kalender werden geladen …"]]);
+  await expectEnabled(dialog(page).locator('button[type="submit"]'), false);
+  await expectEnabled(page.locator(".invitation-actions button", { hasText: "In Kalender übernehmen" }), false);
 
   // Closing removes the dialog and frees the button for another try.
   await dialog(page).locator("button", { hasText: "Abbrechen" }).click();
   await page.waitForFunction(() => !document.querySelector("dialog.invitation-dialog"));
-  assert.equal(await page.locator(".invitation-actions button", { hasText: "In Kalender übernehmen" }).isEnabled(), true);
+  await expectEnabled(page.locator(".invitation-actions button", { hasText: "In Kalender übernehmen" }), true);
   assert.equal(actions(view, "import").length, 0);
   await assertHygiene(view, [mailPassword, appPassword]);
 });
@@ -457,7 +504,7 @@ test("a team mailbox's invitation goes through the cloud and synchronises the pr
   await page.locator(".message-row .message-link").first().click();
   await page.waitForSelector(".invitation-card .invitation-actions");
   await openDialog(page, "In Kalender übernehmen");
-  assert.equal(await dialog(page).locator(".invitation-dialog-subject").textContent(), `Teamrunde · Empfangen über ${team.email}`);
+  await expectTextContent(dialog(page).locator(".invitation-dialog-subject"), `Teamrunde · Empfangen über ${team.email}`);
   await dialog(page).locator('button[type="submit"]').click();
   await toastReads(page, "Kalender „Teamkalender“ aktualisiert");
 

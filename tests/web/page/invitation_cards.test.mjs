@@ -4,7 +4,16 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, openPage } from "../harness.mjs";
+import {
+  assertHygiene,
+  eventually,
+  expectAttribute,
+  expectCount,
+  expectEvaluate,
+  expectTextContent,
+  expectValue,
+  openPage,
+} from "../harness.mjs";
 import { appPassword, closeHost, connect, mailPassword, startWorld } from "../mail-fixture.mjs";
 import { calendarText, invitationMail } from "../card-support.mjs";
 
@@ -86,39 +95,42 @@ test("a request card shows the invitation as the organiser sent it", async (t) =
   const { page } = view;
   await page.waitForSelector(".message-row");
   await open(page, "Einladung Projektstart");
-  const [card, ...more] = await cardTexts(page);
-  assert.equal(more.length, 0);
-  assert.deepEqual(card, {
-    heading: "Termineinladung",
-    format: "ICS",
-    title: "Projektstart",
-    cancelled: false,
-    facts: [
-      ["Beginn", "15.03.2024 · 10:00 · Europe/Berlin"],
-      ["Ende", "15.03.2024 · 11:00 · Europe/Berlin"],
-      ["Ort", "Raum 4"],
-      ["Organisiert von", "Olaf Organisator · olaf@example.test"],
-    ],
-    attendees: ["Erika: Antwort ausstehend"],
-    warnings: [],
-    note: "Erkannt · noch nicht in den Kalender übernommen",
-    buttons: ["In Kalender übernehmen", "Auf Einladung antworten"],
-  });
-  assert.equal(await page.locator(".invitation-section").getAttribute("aria-label"), "Erkannte Termine");
+  await eventually(async () => {
+    const [card, ...more] = await cardTexts(page);
+    assert.equal(more.length, 0);
+    assert.deepEqual(card, {
+      heading: "Termineinladung",
+      format: "ICS",
+      title: "Projektstart",
+      cancelled: false,
+      facts: [
+        ["Beginn", "15.03.2024 · 10:00 · Europe/Berlin"],
+        ["Ende", "15.03.2024 · 11:00 · Europe/Berlin"],
+        ["Ort", "Raum 4"],
+        ["Organisiert von", "Olaf Organisator · olaf@example.test"],
+      ],
+      attendees: ["Erika: Antwort ausstehend"],
+      warnings: [],
+      note: "Erkannt · noch nicht in den Kalender übernommen",
+      buttons: ["In Kalender übernehmen", "Auf Einladung antworten"],
+    });
+  }, { what: "the request card" });
+  await expectAttribute(page.locator(".invitation-section"), "aria-label", "Erkannte Termine");
   // The cards stand above the text body, the details folded.
-  assert.equal(
-    await page.evaluate(() => {
+  await expectEvaluate(
+    page,
+    () => {
       const cards = document.querySelector(".reader-invitations");
       return cards.compareDocumentPosition(document.querySelector(".reader-body")) === Node.DOCUMENT_POSITION_FOLLOWING;
-    }),
+    },
     true,
   );
   const details = page.locator(".invitation-details");
-  assert.equal(await details.evaluate((element) => element.open), false);
-  assert.match(await details.textContent(), /Termin-ID: projekt@example\.test/);
-  assert.match(await details.textContent(), /Quelle: .*einladung\.ics/);
-  assert.match(await details.textContent(), /Version: 0/);
-  assert.equal(await page.locator(".invitation-actions .button.primary").textContent(), "Auf Einladung antworten");
+  await expectValue(() => details.evaluate((element) => element.open), (open) => open === false, "the details folded");
+  await expectTextContent(details, /Termin-ID: projekt@example\.test/);
+  await expectTextContent(details, /Quelle: .*einladung\.ics/);
+  await expectTextContent(details, /Version: 0/);
+  await expectTextContent(page.locator(".invitation-actions .button.primary"), "Auf Einladung antworten");
   await assertHygiene(view, [mailPassword, appPassword]);
 });
 
@@ -135,15 +147,22 @@ test("each kind of item gets its own buttons, an item without uid none", async (
   ];
   for (const expected of cases) {
     await open(page, expected.subject);
-    const cards = await cardTexts(page);
-    assert.equal(cards.length, 1, expected.subject);
-    const [card] = cards;
-    assert.equal(card.heading, expected.heading, expected.subject);
-    assert.deepEqual(card.buttons, expected.buttons, expected.subject);
-    assert.equal(card.cancelled, expected.cancelled === true, expected.subject);
-    if (expected.attendees) assert.deepEqual(card.attendees, expected.attendees, expected.subject);
-    if (expected.warning) assert.ok(card.warnings.some((warning) => expected.warning.test(warning)), expected.subject);
-    if (!expected.buttons.length) assert.equal(await page.locator(".invitation-actions").count(), 0);
+    const card = await eventually(
+      async () => {
+        const cards = await cardTexts(page);
+        assert.equal(cards.length, 1, expected.subject);
+        const [card] = cards;
+        assert.equal(card.heading, expected.heading, expected.subject);
+        assert.deepEqual(card.buttons, expected.buttons, expected.subject);
+        assert.equal(card.cancelled, expected.cancelled === true, expected.subject);
+        if (expected.attendees) assert.deepEqual(card.attendees, expected.attendees, expected.subject);
+        if (expected.warning) assert.ok(card.warnings.some((warning) => expected.warning.test(warning)), expected.subject);
+        return card;
+      },
+      { what: expected.subject },
+    );
+    // The buttons are drawn with the cards, in the same turn: none now is none for good.
+    if (!expected.buttons.length) await expectCount(page.locator(".invitation-actions"), 0);
     if (expected.subject === "Einladung ohne Organisator") {
       assert.ok(!card.facts.some(([term]) => term === "Organisiert von"));
     }
@@ -158,14 +177,20 @@ test("a mail with problems only shows the problem boxes", async (t) => {
   const { page } = view;
   await page.waitForSelector(".message-row");
   await open(page, "Kaputte Kalenderdatei");
-  assert.equal(await page.locator(".invitation-card").count(), 0);
-  assert.equal(await page.locator(".invitation-actions button").count(), 0);
-  const issues = await page.locator(".invitation-issue").evaluateAll((boxes) =>
-    boxes.map((box) => [box.querySelector("strong").textContent, box.querySelector("p").textContent]),
+  // The section is drawn whole in one turn: what it lacks now it lacks for good.
+  await expectCount(page.locator(".invitation-card"), 0);
+  await expectCount(page.locator(".invitation-actions button"), 0);
+  await eventually(
+    async () => {
+      const issues = await page.locator(".invitation-issue").evaluateAll((boxes) =>
+        boxes.map((box) => [box.querySelector("strong").textContent, box.querySelector("p").textContent]),
+      );
+      assert.ok(issues.length >= 1);
+      for (const [label] of issues) assert.match(label, /^.+ · .+$/);
+      assert.ok(issues.some(([label, message]) => /einladung\.ics/.test(label) && message === "Kalenderdatei erkannt, aber kein gültiger Kalender gelesen."));
+    },
+    { what: "the problem boxes" },
   );
-  assert.ok(issues.length >= 1);
-  for (const [label] of issues) assert.match(label, /^.+ · .+$/);
-  assert.ok(issues.some(([label, message]) => /einladung\.ics/.test(label) && message === "Kalenderdatei erkannt, aber kein gültiger Kalender gelesen."));
   await assertHygiene(view, [mailPassword, appPassword]);
 });
 
@@ -177,22 +202,43 @@ test("hostile sender text stays text inside its card", async (t) => {
   const title = await page.title();
   await open(page, "Seltsamer Termin");
   const card = page.locator(".invitation-card");
-  assert.equal(await page.locator(".reader-invitations img").count(), 0);
-  assert.equal(await card.locator(".invitation-title").textContent(), hostileTitle);
-  const place = await card.evaluate((element) =>
-    [...element.querySelectorAll(".invitation-facts dt")].find((dt) => dt.textContent === "Ort").nextElementSibling.textContent,
+  await expectTextContent(card.locator(".invitation-title"), hostileTitle);
+  // The card is drawn: the title stayed text, so no image is there.
+  await expectCount(page.locator(".reader-invitations img"), 0);
+  const place = await expectValue(
+    () =>
+      card.evaluate((element) =>
+        [...element.querySelectorAll(".invitation-facts dt")].find((dt) => dt.textContent === "Ort").nextElementSibling.textContent,
+      ),
+    (value) => value === hostilePlace,
+    "the place",
   );
   assert.equal(place, hostilePlace);
   // Neither the card nor the reader grows sideways, and the buttons are still there.
-  const widths = await page.evaluate(() => {
-    const cardBox = document.querySelector(".invitation-card");
-    const reader = document.querySelector(".reader-card");
-    return { card: cardBox.scrollWidth, cardClient: cardBox.clientWidth, reader: reader.scrollWidth, readerClient: reader.clientWidth };
-  });
-  assert.ok(widths.card <= widths.cardClient, JSON.stringify(widths));
-  assert.ok(widths.reader <= widths.readerClient, JSON.stringify(widths));
-  assert.deepEqual(await card.locator(".invitation-actions button").allTextContents(), ["In Kalender übernehmen", "Auf Einladung antworten"]);
-  assert.notEqual(await page.title(), "pwned");
-  assert.ok(!(await page.title()).includes("pwned"), title);
+  await eventually(
+    async () => {
+      const widths = await page.evaluate(() => {
+        const cardBox = document.querySelector(".invitation-card");
+        const reader = document.querySelector(".reader-card");
+        return { card: cardBox.scrollWidth, cardClient: cardBox.clientWidth, reader: reader.scrollWidth, readerClient: reader.clientWidth };
+      });
+      assert.ok(widths.card <= widths.cardClient, JSON.stringify(widths));
+      assert.ok(widths.reader <= widths.readerClient, JSON.stringify(widths));
+    },
+    { what: "the widths" },
+  );
+  await eventually(
+    async () =>
+      assert.deepEqual(await card.locator(".invitation-actions button").allTextContents(), ["In Kalender übernehmen", "Auf Einladung antworten"]),
+    { what: "the card's buttons" },
+  );
+  // Drawn with its buttons, and a round trip later the title is still the page's own.
+  await eventually(
+    async () => {
+      assert.notEqual(await page.title(), "pwned");
+      assert.ok(!(await page.title()).includes("pwned"), title);
+    },
+    { what: "the tab title" },
+  );
   await assertHygiene(view, [mailPassword, appPassword]);
 });

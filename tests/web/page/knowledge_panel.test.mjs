@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Host, openPage, until } from "../harness.mjs";
+import { eventually, expectCount, expectEnabled, expectText, expectTextContent, expectValue, Host, openPage, until } from "../harness.mjs";
 import { FakeNorvash } from "../fake-norvash.mjs";
 import { appPassword, closeHost, connect, seedMessages, startWorld } from "../mail-fixture.mjs";
 
@@ -85,8 +85,14 @@ test("opening a mail without a job starts one automatic analysis; a suppressed o
   await openMail(page);
   await until(() => view.calls.some((c) => c.cmd === "nv_start" && c.answered), "the automatic start");
   await view.settled();
-  const posts = await analyses();
-  assert.equal(posts.length, 1);
+  const posts = await eventually(
+    async () => {
+      const found = await analyses();
+      assert.equal(found.length, 1);
+      return found;
+    },
+    { what: "the analysis at the service" },
+  );
   const automatic = view.calls.find((c) => c.cmd === "nv_start");
   assert.equal(automatic.args.message.automatic, true);
   assert.equal(automatic.args.message.excludeFromKnowledge, true);
@@ -98,10 +104,12 @@ test("opening a mail without a job starts one automatic analysis; a suppressed o
   assert.deepEqual(deleted.ok, { deleted: true }, deleted.err);
   await page.click('[data-reader="back"]');
   await openMail(page);
+  // The panel is drawn from the status, and a start would be asked for in the same turn: once
+  // the calls so far are answered, one the page made is recorded.
+  await expectTextContent(page.locator(".norvash-panel .nv-status"), "Noch keine Zusammenfassung.");
   await view.settled();
   assert.equal(view.calls.filter((c) => c.cmd === "nv_start").length, 1);
-  assert.equal((await analyses()).length, 1);
-  assert.equal(await page.locator(".norvash-panel .nv-status").textContent(), "Noch keine Zusammenfassung.");
+  await expectValue(async () => (await analyses()).length, (count) => count === 1, "still one analysis at the service");
 });
 
 test("the panel polls after the job's retryAfter", async (t) => {
@@ -182,9 +190,14 @@ test("feedback and take-over send what the panel shows", async (t) => {
   await page.click('[data-nv="nv-knowledge-summary"]');
   await until(() => actions(view, "knowledge").some((c) => c.answered), "the take-over");
   assert.deepEqual(actions(view, "knowledge")[0].args.payload, { mode: "summary" });
-  const sent = (await service.requests()).filter((r) => r.path.endsWith("/knowledge"));
-  assert.equal(sent.length, 1);
-  assert.deepEqual(sent[0].json, { mode: "summary" });
+  await eventually(
+    async () => {
+      const sent = (await service.requests()).filter((r) => r.path.endsWith("/knowledge"));
+      assert.equal(sent.length, 1);
+      assert.deepEqual(sent[0].json, { mode: "summary" });
+    },
+    { what: "the take-over at the service" },
+  );
 });
 
 test("delete is disabled while the analysis runs", async (t) => {
@@ -193,7 +206,7 @@ test("delete is disabled while the analysis runs", async (t) => {
   await until(() => view.calls.some((c) => c.cmd === "nv_start" && c.answered), "the automatic start");
   await showDetails(page);
   await page.waitForSelector('[data-nv="nv-delete"]');
-  assert.equal(await page.locator('[data-nv="nv-delete"]').isDisabled(), true);
+  await expectEnabled(page.locator('[data-nv="nv-delete"]'), false);
 });
 
 test("the settings dialog: at most 100 categories, customer mail only with storage, the core's sentences", async (t) => {
@@ -203,7 +216,7 @@ test("the settings dialog: at most 100 categories, customer mail only with stora
   await page.evaluate(() => {
     for (let i = 0; i < 100; i += 1) document.getElementById("nv-add-category").click();
   });
-  assert.equal(await page.locator(".nv-category-row").count(), 100);
+  await expectCount(page.locator(".nv-category-row"), 100);
 
   await page.evaluate(() => {
     for (const row of [...document.querySelectorAll(".nv-category-row")].slice(2)) row.remove();
@@ -217,8 +230,10 @@ test("the settings dialog: at most 100 categories, customer mail only with stora
   assert.equal(saved.args.config.customerMailSync, false);
   assert.equal(saved.args.config.knowledgeStorage, false);
   await page.waitForFunction(() => document.getElementById("nv-error").textContent.length > 0);
-  assert.equal(await page.locator("#nv-error").textContent(), badKey);
-  assert.equal(await page.locator("#ai-dialog[open]").count(), 1, "the dialog stays open");
+  await expectTextContent(page.locator("#nv-error"), badKey);
+  await eventually(async () => assert.equal(await page.locator("#ai-dialog[open]").count(), 1, "the dialog stays open"), {
+    what: "the open dialog",
+  });
 });
 
 async function openReply(page) {
@@ -235,13 +250,18 @@ test("the composer suggestion fills the name and sends the current draft back", 
   await openReply(page);
   const preview = page.locator('.reply-suggestion[aria-label="Antwortvorschlag · Norvash"] .suggestion-preview');
   await preview.waitFor();
-  assert.match(await preview.innerText(), /Viele Grüße\s+Alice Beispiel/);
+  await expectText(preview, /Viele Grüße\s+Alice Beispiel/);
   await page.fill(".compose-body", "Mein eigener Entwurf");
   await page.click('.suggestion-feedback button');
   await until(() => actions(view, "feedback").some((c) => c.answered), "the draft's feedback");
   assert.deepEqual(actions(view, "feedback")[0].args.payload, { replyDraft: "Mein eigener Entwurf" });
-  const sent = (await service.requests()).filter((r) => r.path.endsWith("/feedback"));
-  assert.deepEqual(sent.at(-1).json, { replyDraft: "Mein eigener Entwurf" });
+  await eventually(
+    async () => {
+      const sent = (await service.requests()).filter((r) => r.path.endsWith("/feedback"));
+      assert.deepEqual(sent.at(-1).json, { replyDraft: "Mein eigener Entwurf" });
+    },
+    { what: "the draft at the service" },
+  );
 });
 
 test("the composer suggestion polls after the job's retryAfter, not sooner", async (t) => {
