@@ -6,7 +6,16 @@ import { writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, openPage } from "../harness.mjs";
+import {
+  assertHygiene,
+  eventually,
+  expectCount,
+  expectEvaluate,
+  expectInputValue,
+  expectText,
+  expectVisible,
+  openPage,
+} from "../harness.mjs";
 import { closeHost, connect, seedMessages, startWorld } from "../mail-fixture.mjs";
 
 const user = "alice@example.test";
@@ -66,13 +75,15 @@ test("a vCard of two addresses into a book holding one adds one contact", async 
   await page.waitForFunction(() => document.querySelectorAll(".addressbook-contact").length === 1);
   await dialog.locator(".addressbook-file").setInputFiles({ name: "kontakte.vcf", mimeType: "text/vcard", buffer: Buffer.from(vcard) });
   await page.waitForFunction(() => document.getElementById("toast").textContent === "1 Kontakte importiert.");
-  assert.deepEqual(await names(dialog), ["Max Muster", "Max Muster"]);
-  const book = await bookOf(host);
-  assert.equal(book.length, 2);
-  assert.deepEqual(
-    { ...book[1], id: "" },
-    { id: "", name: "Max Muster", email: "max@arbeit.example.de", phone: "+49 30 1234", notes: "Lange Notiz, fortgesetzt" },
-  );
+  await eventually(async () => assert.deepEqual(await names(dialog), ["Max Muster", "Max Muster"]), { what: "the list" });
+  await eventually(async () => {
+    const book = await bookOf(host);
+    assert.equal(book.length, 2);
+    assert.deepEqual(
+      { ...book[1], id: "" },
+      { id: "", name: "Max Muster", email: "max@arbeit.example.de", phone: "+49 30 1234", notes: "Lange Notiz, fortgesetzt" },
+    );
+  }, { what: "the book" });
   assert.equal(importCalls(view).length, 1, "one import is one request");
 
   // The same file again adds nothing.
@@ -81,7 +92,7 @@ test("a vCard of two addresses into a book holding one adds one contact", async 
   });
   await dialog.locator(".addressbook-file").setInputFiles({ name: "kontakte.vcf", mimeType: "text/vcard", buffer: Buffer.from(vcard) });
   await page.waitForFunction(() => document.getElementById("toast").textContent === "0 Kontakte importiert.");
-  assert.equal((await bookOf(host)).length, 2);
+  await eventually(async () => assert.equal((await bookOf(host)).length, 2), { what: "the book" });
   await assertHygiene(view, [user]);
 });
 
@@ -101,16 +112,17 @@ test("files refused: over 5 MB before reading, and a faulty file as a whole", as
   await writeFile(large, Buffer.alloc(5000001, 0x61));
   await dialog.locator(".addressbook-file").setInputFiles(large);
   await page.waitForFunction(() => document.querySelector(".addressbook-dialog .form-error").textContent !== "");
-  assert.equal(await dialog.locator(".form-error").innerText(), "Die Datei überschreitet 5 MB.");
-  assert.equal(await page.evaluate(() => window.__reads), 0);
-  assert.equal(await dialog.locator(".addressbook-file").inputValue(), "", "the choice is reset");
+  await expectText(dialog.locator(".form-error"), "Die Datei überschreitet 5 MB.");
+  await expectEvaluate(page, () => window.__reads, 0);
+  // The choice is reset.
+  await expectInputValue(dialog.locator(".addressbook-file"), "");
 
   const faulty = "email,name\nneu@example.de,Neu\nkaputt@beispiel,Kaputt\n";
   await dialog.locator(".addressbook-file").setInputFiles({ name: "kaputt.csv", mimeType: "text/csv", buffer: Buffer.from(faulty) });
   await page.waitForFunction(() => document.querySelector(".addressbook-dialog .form-error").textContent === "Ungültige E-Mail-Adresse in der Kontaktdatei.");
   assert.equal(importCalls(view).length, 0);
-  assert.equal((await bookOf(host)).length, 1);
-  assert.deepEqual(await names(dialog), ["Max Muster"], "the list stays");
+  await eventually(async () => assert.equal((await bookOf(host)).length, 1), { what: "the book" });
+  await eventually(async () => assert.deepEqual(await names(dialog), ["Max Muster"], "the list stays"));
 });
 
 test("adding, searching, editing and deleting a contact; names stay text", async (t) => {
@@ -119,52 +131,58 @@ test("adding, searching, editing and deleting a contact; names stay text", async
 
   await dialog.getByRole("button", { name: "Kontakt hinzufügen" }).click();
   const form = dialog.locator(".addressbook-form");
-  assert.equal(await form.locator("h3").innerText(), "Neuer Kontakt");
-  assert.equal(await page.evaluate(() => document.activeElement?.name), "name");
-  assert.equal(await form.getByRole("button", { name: "Kontakt löschen" }).count(), 0);
+  await expectText(form.locator("h3"), "Neuer Kontakt");
+  await expectEvaluate(page, () => document.activeElement?.name, "name");
+  await expectCount(form.getByRole("button", { name: "Kontakt löschen" }), 0);
   const markup = '<img src=x onerror="window.hacked=1">Erika';
   await form.locator('[name="name"]').fill(markup);
   await form.locator('[name="email"]').fill("erika@example.de");
   await form.locator('[name="notes"]').fill("Zeile 1\nZeile 2");
   await form.getByRole("button", { name: "Kontakt speichern" }).click();
   await page.waitForFunction(() => document.getElementById("toast").textContent === "Kontakt gespeichert.");
-  assert.equal(await dialog.locator(".addressbook-editor").isVisible(), false);
-  assert.deepEqual(await names(dialog), [markup]);
-  assert.equal(await dialog.locator("img").count(), 0);
-  const [saved] = await bookOf(host);
-  assert.equal(saved.notes, "Zeile 1\nZeile 2");
+  await expectVisible(dialog.locator(".addressbook-editor"), false);
+  await eventually(async () => assert.deepEqual(await names(dialog), [markup]), { what: "the list" });
+  await expectCount(dialog.locator("img"), 0);
+  const saved = await eventually(async () => {
+    const [entry] = await bookOf(host);
+    assert.equal(entry.notes, "Zeile 1\nZeile 2");
+    return entry;
+  }, { what: "the book" });
 
   // A core refusal stands in the error line; the editor keeps the values. (The field's own
   // check is taken away, so the address reaches the core.)
   await dialog.locator(".addressbook-contact").click();
-  assert.equal(await form.locator("h3").innerText(), "Kontakt bearbeiten");
+  await expectText(form.locator("h3"), "Kontakt bearbeiten");
   await form.locator('[name="email"]').evaluate((input) => {
     input.type = "text";
   });
   await form.locator('[name="email"]').fill("keine Adresse");
   await form.getByRole("button", { name: "Kontakt speichern" }).click();
   await page.waitForFunction(() => document.querySelector(".addressbook-dialog .form-error").textContent !== "");
-  assert.equal(await dialog.locator(".form-error").innerText(), "Bitte gültige Kontakte mit E-Mail-Adresse und eindeutiger Kennung verwenden.");
-  assert.equal(await form.locator('[name="email"]').inputValue(), "keine Adresse");
+  await expectText(dialog.locator(".form-error"), "Bitte gültige Kontakte mit E-Mail-Adresse und eindeutiger Kennung verwenden.");
+  await expectInputValue(form.locator('[name="email"]'), "keine Adresse");
 
   await form.locator('[name="email"]').fill("erika@example.org");
   await form.getByRole("button", { name: "Kontakt speichern" }).click();
   await page.waitForFunction(() => document.querySelector(".addressbook-contact span")?.textContent === "erika@example.org");
-  assert.equal(await dialog.locator(".form-error").innerText(), "");
-  assert.deepEqual((await bookOf(host)).map((entry) => [entry.id, entry.email]), [[saved.id, "erika@example.org"]]);
+  await expectText(dialog.locator(".form-error"), "");
+  await eventually(
+    async () => assert.deepEqual((await bookOf(host)).map((entry) => [entry.id, entry.email]), [[saved.id, "erika@example.org"]]),
+    { what: "the book" },
+  );
 
   await dialog.locator(".addressbook-search").fill("nie");
-  assert.equal(await dialog.locator(".addressbook-list").innerText(), "Noch keine passenden Kontakte.");
+  await expectText(dialog.locator(".addressbook-list"), "Noch keine passenden Kontakte.");
   await dialog.locator(".addressbook-search").fill("ERIKA@EX");
-  assert.equal(await dialog.locator(".addressbook-contact").count(), 1);
+  await expectCount(dialog.locator(".addressbook-contact"), 1);
 
   await dialog.locator(".addressbook-contact").click();
   await form.getByRole("button", { name: "Kontakt löschen" }).click();
   await page.waitForFunction(() => document.getElementById("toast").textContent === "Kontakt gelöscht.");
-  assert.deepEqual(await bookOf(host), []);
+  await eventually(async () => assert.deepEqual(await bookOf(host), []), { what: "the book" });
 
   await dialog.getByRole("button", { name: "Adressbuch schließen" }).click();
   await dialog.waitFor({ state: "detached" });
-  assert.equal(await page.evaluate(() => window.hacked), undefined);
+  await expectEvaluate(page, () => window.hacked, undefined);
   await assertHygiene(view, [user, "erika@example"]);
 });

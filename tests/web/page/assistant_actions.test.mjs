@@ -5,7 +5,20 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, openPage, until } from "../harness.mjs";
+import {
+  assertHygiene,
+  eventually,
+  expectAttribute,
+  expectCount,
+  expectEnabled,
+  expectEvaluate,
+  expectInputValue,
+  expectText,
+  expectValue,
+  expectVisible,
+  openPage,
+  until,
+} from "../harness.mjs";
 import { FakeAi, responsesAnswer } from "../fake-ai.mjs";
 import { mailText } from "../peers.mjs";
 import { closeHost, connect, startWorld } from "../mail-fixture.mjs";
@@ -83,13 +96,7 @@ async function toastText(page, expected, error = false) {
 }
 
 // Waits for a condition on the fake server's log; a guard, not a timing.
-async function serverSaw(count, what) {
-  const deadline = Date.now() + 60000;
-  while ((await ai.requests()).length < count) {
-    if (Date.now() > deadline) throw new Error("gave up waiting for " + what);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-}
+const serverSaw = (count, what) => until(async () => (await ai.requests()).length >= count, what);
 
 // The page has taken every answer the host gave so far (the relay's replies arrive in order).
 const settled = (page) => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
@@ -99,50 +106,59 @@ const userContent = (request) => JSON.parse(request.json.input);
 test("summaries in the reader, and one that comes too late", async (t) => {
   const { view, page, answered } = await start(t);
   await openRow(page, "Erste");
-  assert.equal(await page.evaluate(() => document.querySelector(".reader-toolbar").nextElementSibling.className), "ai-strip");
-  assert.equal(await page.locator('[data-ai="learn-style"]').count(), 0, "only in the sent folder");
+  await expectEvaluate(page, () => document.querySelector(".reader-toolbar").nextElementSibling.className, "ai-strip");
+  // Only in the sent folder.
+  await expectCount(page.locator('[data-ai="learn-style"]'), 0);
 
   const before = (await ai.requests()).length;
   await ai.push({ body: responsesAnswer("- Telefonat **Montag 10 Uhr**") });
   await page.click('[data-ai="summarize"]');
   await page.waitForSelector(".ai-summary strong");
   const summary = page.locator(".ai-summary");
-  assert.equal(await summary.getAttribute("aria-label"), "KI-Zusammenfassung");
-  assert.equal(await summary.evaluate((node) => node.nextElementSibling.classList.contains("message-body")), true);
-  assert.equal(await summary.locator("strong").innerText(), "Montag 10 Uhr");
-  assert.equal(await page.locator('[data-ai="summarize"]').innerText(), "Kurz zusammenfassen");
-  const request = (await ai.requests())[before];
-  assert.equal(request.path, "/v1/responses");
-  assert.match(request.json.instructions, /Fasse die Mail in höchstens drei kurzen Stichpunkten/);
-  assert.deepEqual(userContent(request).mail.subject, "Erste");
-  assert.deepEqual(userContent(request).writingExamples, []);
+  await expectAttribute(summary, "aria-label", "KI-Zusammenfassung");
+  await expectValue(
+    () => summary.evaluate((node) => node.nextElementSibling.classList.contains("message-body")),
+    (value) => value === true,
+    "the summary before the body",
+  );
+  await expectText(summary.locator("strong"), "Montag 10 Uhr");
+  await expectText(page.locator('[data-ai="summarize"]'), "Kurz zusammenfassen");
+  await eventually(async () => {
+    const request = (await ai.requests())[before];
+    assert.equal(request.path, "/v1/responses");
+    assert.match(request.json.instructions, /Fasse die Mail in höchstens drei kurzen Stichpunkten/);
+    assert.deepEqual(userContent(request).mail.subject, "Erste");
+    assert.deepEqual(userContent(request).writingExamples, []);
+  }, { what: "the summary request" });
 
   // A second click replaces the text in the same section.
   await ai.push({ body: responsesAnswer("Nur ein Punkt.") });
   await page.click('[data-ai="summarize"]');
   await page.waitForFunction(() => document.querySelector(".ai-summary")?.textContent.includes("Nur ein Punkt."));
-  assert.equal(await page.locator(".ai-summary").count(), 1);
+  await expectCount(page.locator(".ai-summary"), 1);
   // A redraw of the reader card keeps the summary of the message on screen.
   await page.evaluate(async () => {
     document.querySelector(".reader-card").dataset.drawn = "before";
     (await import("/page-state.js")).render();
   });
-  assert.equal(await page.locator('.reader-card[data-drawn="before"]').count(), 0, "a new card");
-  assert.equal(await page.locator(".ai-summary").innerText(), "Nur ein Punkt.");
+  // A new card.
+  await expectCount(page.locator('.reader-card[data-drawn="before"]'), 0);
+  await expectText(page.locator(".ai-summary"), "Nur ein Punkt.");
 
   // Held by the server until another message is open: its summary is dropped.
   await ai.push({ body: responsesAnswer("Zu spät"), hold: true });
   await page.click('[data-ai="summarize"]');
-  assert.equal(await page.locator('[data-ai="summarize"]').innerText(), "Wird zusammengefasst …");
+  await expectText(page.locator('[data-ai="summarize"]'), "Wird zusammengefasst …");
   await serverSaw(before + 3, "the held request");
   await page.click('[data-reader="back"]');
   await openRow(page, "Zweite");
   const summaries = answered.filter((cmd) => cmd === "ai_request").length;
   await ai.release();
   await until(() => answered.filter((cmd) => cmd === "ai_request").length === summaries + 1, "the late answer");
+  await view.settled();
   await settled(page);
-  assert.equal(await page.locator(".ai-summary").count(), 0);
-  assert.equal(await page.locator("#toast.error:not([hidden])").count(), 0);
+  await expectCount(page.locator(".ai-summary"), 0);
+  await expectCount(page.locator("#toast.error:not([hidden])"), 0);
   await assertHygiene(view, [key]);
 });
 
@@ -160,15 +176,15 @@ test("revisions and replies through the suggestion box", async (t) => {
   await page.waitForSelector("#composer[open] .ai-revise");
   const body = page.locator("#composer .compose-body");
   const original = await body.inputValue();
-  assert.equal(await page.evaluate(() => document.querySelector(".compose-body").nextElementSibling.className), "ai-revise");
-  assert.equal(await page.locator('[data-ai="ai-reply"]').innerText(), "Antwort in meinem Stil vorschlagen");
+  await expectEvaluate(page, () => document.querySelector(".compose-body").nextElementSibling.className, "ai-revise");
+  await expectText(page.locator('[data-ai="ai-reply"]'), "Antwort in meinem Stil vorschlagen");
 
   // A blank instruction sends nothing and puts the cursor into the field.
   const revision = page.locator('#composer [name="revision"]');
   await revision.fill("   ");
   await page.locator('[data-ai="ai-reply"]').focus();
   await page.click('[data-ai="revise-draft"]');
-  assert.equal(await page.evaluate(() => document.activeElement?.name), "revision");
+  await expectEvaluate(page, () => document.activeElement?.name, "revision");
   assert.equal(view.calls.filter((call) => call.cmd === "ai_request").length, 0);
 
   // Two quick clicks: one request.
@@ -181,53 +197,61 @@ test("revisions and replies through the suggestion box", async (t) => {
     button.click();
   });
   await page.waitForFunction(() => document.querySelector(".reply-suggestion .suggestion-status")?.textContent === "Vorschlag wird erstellt …");
-  assert.equal(await page.evaluate(() => document.querySelector(".compose-body").previousElementSibling.className), "reply-suggestion");
+  await expectEvaluate(page, () => document.querySelector(".compose-body").previousElementSibling.className, "reply-suggestion");
   await serverSaw(before + 1, "the revision request");
   await ai.release();
   await page.waitForSelector("#ai-draft-preview:not([hidden])");
   assert.equal(view.calls.filter((call) => call.cmd === "ai_request").length, 1);
-  assert.equal((await ai.requests()).length, before + 1);
-  const revised = (await ai.requests())[before];
-  assert.match(revised.json.instructions, /Überarbeite ausschließlich den vorliegenden Antwortentwurf/);
-  assert.equal(userContent(revised).instruction, "Kürzer");
-  assert.equal(userContent(revised).draft, original);
-  assert.deepEqual(userContent(revised).writingExamples, ["Beispiel eins"]);
-  assert.equal(await page.locator(".reply-suggestion .suggestion-status").isHidden(), true);
-  assert.equal(await body.inputValue(), original, "nothing is written before the take-over");
+  await eventually(async () => {
+    const requests = await ai.requests();
+    assert.equal(requests.length, before + 1);
+    const revised = requests[before];
+    assert.match(revised.json.instructions, /Überarbeite ausschließlich den vorliegenden Antwortentwurf/);
+    assert.equal(userContent(revised).instruction, "Kürzer");
+    assert.equal(userContent(revised).draft, original);
+    assert.deepEqual(userContent(revised).writingExamples, ["Beispiel eins"]);
+  }, { what: "the revision request" });
+  await expectVisible(page.locator(".reply-suggestion .suggestion-status"), false);
+  // Nothing is written before the take-over.
+  await expectInputValue(body, original);
 
   // Take-over and undo.
   const undo = page.locator(".suggestion-undo");
   await page.click("#ai-use-draft");
-  assert.equal(await body.inputValue(), "Hallo Bob,\n\nMontag passt.");
-  assert.equal(await undo.isVisible(), true);
+  await expectInputValue(body, "Hallo Bob,\n\nMontag passt.");
+  await expectVisible(undo, true);
   await body.press("Control+End");
   await page.keyboard.type("!");
-  assert.equal(await undo.isVisible(), false, "editing the taken-over text ends the undo");
+  // Editing the taken-over text ends the undo.
+  await expectVisible(undo, false);
   await page.keyboard.press("Backspace");
-  assert.equal(await undo.isVisible(), true, "typing it back brings it back");
+  // Typing it back brings it back.
+  await expectVisible(undo, true);
   await undo.click();
-  assert.equal(await body.inputValue(), original);
-  assert.equal(await undo.isVisible(), false);
+  await expectInputValue(body, original);
+  await expectVisible(undo, false);
 
   // A reply in the user's style; an empty suggestion says so and offers nothing to take over.
   await ai.push({ body: responsesAnswer("Lieber Bob, gern.") });
   await page.click('[data-ai="ai-reply"]');
   await page.waitForFunction(() => document.querySelector("#ai-draft-preview")?.textContent.includes("Lieber Bob, gern."));
-  const reply = (await ai.requests()).at(-1);
-  assert.match(reply.json.instructions, /Formuliere ausschließlich einen Antwortentwurf/);
-  assert.equal(userContent(reply).instruction, "");
+  await eventually(async () => {
+    const reply = (await ai.requests()).at(-1);
+    assert.match(reply.json.instructions, /Formuliere ausschließlich einen Antwortentwurf/);
+    assert.equal(userContent(reply).instruction, "");
+  }, { what: "the reply request" });
   emptyNext = true;
   await page.click('[data-ai="ai-reply"]');
   await page.waitForFunction(
     () => document.querySelector(".reply-suggestion .suggestion-status")?.textContent === "Kein Antwortvorschlag vorhanden. Du kannst selbst antworten.",
   );
-  assert.equal(await page.locator(".suggestion-actions").isHidden(), true);
-  assert.equal(await page.locator("#ai-draft-preview").isHidden(), true);
+  await expectVisible(page.locator(".suggestion-actions"), false);
+  await expectVisible(page.locator("#ai-draft-preview"), false);
 
   // Dictation answers its platform sentence.
   await page.click('[data-ai="dictate"]');
   await toastText(page, "Nutze die Spracheingabe deiner Bildschirmtastatur.", true);
-  assert.equal(await page.locator('[data-ai="dictate"]').isEnabled(), true);
+  await expectEnabled(page.locator('[data-ai="dictate"]'), true);
 
   // Closing the composer while a suggestion is made leaves nothing behind.
   await page.evaluate(() => {
@@ -247,9 +271,10 @@ test("revisions and replies through the suggestion box", async (t) => {
   await page.waitForFunction(() => !document.getElementById("composer").open);
   await ai.release();
   await until(() => answered.filter((cmd) => cmd === "ai_request").length === replies + 1, "the late reply");
+  await view.settled();
   await settled(page);
-  assert.equal(await page.locator("#toast").isHidden(), true);
-  assert.equal(await page.locator("#confirm-dialog[open]").count(), 0);
+  await expectVisible(page.locator("#toast"), false);
+  await expectCount(page.locator("#confirm-dialog[open]"), 0);
   await assertHygiene(view, [key]);
 });
 
@@ -260,8 +285,11 @@ test("sent replies as writing examples and the cloud account's AI", async (t) =>
   await openRow(page, "AW: Termin");
   await page.click('[data-ai="learn-style"]');
   await toastText(page, "Antwort als Schreibbeispiel gespeichert.");
-  const examples = (await host.invoke("ai_status")).ok.examples;
-  assert.deepEqual(examples, ["Beispiel eins", "Danke, Montag passt mir gut.\nViele Grüße\nAlice\n"]);
+  const examples = await eventually(async () => {
+    const { examples: kept } = (await host.invoke("ai_status")).ok;
+    assert.deepEqual(kept, ["Beispiel eins", "Danke, Montag passt mir gut.\nViele Grüße\nAlice\n"]);
+    return kept;
+  }, { what: "the examples" });
 
   for (let i = examples.length; i < 10; i += 1) {
     const added = await host.invoke("ai_add_example", { text: `Gruß ${i}` });
@@ -275,7 +303,7 @@ test("sent replies as writing examples and the cloud account's AI", async (t) =>
   assert.equal((await host.invoke("ai_managed_set", { enabled: true })).err, undefined);
   await page.click('[data-ai="summarize"]');
   await toastText(page, "Bitte zuerst am Quiravelle-Konto anmelden.", true);
-  assert.equal(await page.locator(".ai-summary").count(), 0);
+  await expectCount(page.locator(".ai-summary"), 0);
   const managedCall = view.calls.find((call) => call.cmd === "cloud_managed_ai");
   assert.equal(managedCall.args.payload.operation, "start");
   assert.equal(managedCall.args.payload.mode, "summary");

@@ -6,7 +6,18 @@ import { mkdir, rmdir } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, openPage, until } from "../harness.mjs";
+import {
+  assertHygiene,
+  eventually,
+  expectAttribute,
+  expectChecked,
+  expectCount,
+  expectEnabled,
+  expectInputValue,
+  expectText,
+  openPage,
+  until,
+} from "../harness.mjs";
 import { FakeAi } from "../fake-ai.mjs";
 import { closeHost, connect, seedMessages, startWorld } from "../mail-fixture.mjs";
 
@@ -66,11 +77,12 @@ async function ownStatus(host) {
 test("saving, the examples text and the kept key", async (t) => {
   const { host, view, page } = await start(t);
   await openDialog(page);
-  assert.equal(await page.locator("#ai-title").innerText(), "Dein Schreibassistent");
-  assert.equal(await field(page, "apiKey").getAttribute("placeholder"), "API-Schlüssel eingeben");
-  assert.equal(await field(page, "masterPassword").count(), 1, "the app password field while nothing is configured");
-  assert.equal(await field(page, "baseUrl").inputValue(), "https://api.openai.com/v1");
-  assert.equal(await field(page, "model").inputValue(), "gpt-5-mini");
+  await expectText(page.locator("#ai-title"), "Dein Schreibassistent");
+  await expectAttribute(field(page, "apiKey"), "placeholder", "API-Schlüssel eingeben");
+  // The app password field while nothing is configured.
+  await expectCount(field(page, "masterPassword"), 1);
+  await expectInputValue(field(page, "baseUrl"), "https://api.openai.com/v1");
+  await expectInputValue(field(page, "model"), "gpt-5-mini");
 
   await field(page, "baseUrl").fill(ai.baseUrl + "/");
   await field(page, "model").fill("gpt-test");
@@ -79,7 +91,7 @@ test("saving, the examples text and the kept key", async (t) => {
   await field(page, "examples").fill("---\nHallo Bob,\nbis bald.\n\n---\n\nLiebe Grüße\nAlice\n   ---   \nDrittes\n");
   await page.click('#ai-form button[type="submit"]');
   await toastText(page, "Schreibassistent eingerichtet.");
-  assert.equal(await page.locator("#ai-dialog[open]").count(), 0);
+  await expectCount(page.locator("#ai-dialog[open]"), 0);
   const examples = ["---\nHallo Bob,\nbis bald.", "Liebe Grüße\nAlice", "Drittes"];
   const sent = view.calls.filter((call) => call.cmd === "ai_configure");
   assert.equal(sent.length, 1);
@@ -87,30 +99,33 @@ test("saving, the examples text and the kept key", async (t) => {
     config: { apiKey: "sk-page-key", model: "gpt-test", examples, baseUrl: ai.baseUrl + "/", protocol: "responses", anonymous: false },
     masterPassword: "",
   });
-  assert.deepEqual(await ownStatus(host), {
-    anonymous: false, baseUrl: ai.baseUrl, configured: true, examples, model: "gpt-test", protocol: "responses",
-  });
+  await eventually(async () =>
+    assert.deepEqual(await ownStatus(host), {
+      anonymous: false, baseUrl: ai.baseUrl, configured: true, examples, model: "gpt-test", protocol: "responses",
+    }), { what: "the assistant's status" });
 
   // Reopened: no key shown, the keep-key hint, no app password; the examples as one text that
   // splits back into the same list.
   await openDialog(page);
-  assert.equal(await field(page, "apiKey").inputValue(), "");
-  assert.equal(await field(page, "apiKey").getAttribute("placeholder"), "Beim gleichen Server: Schlüssel behalten");
-  assert.equal(await field(page, "masterPassword").count(), 0);
-  assert.equal(await field(page, "examples").inputValue(), examples.join("\n\n---\n\n"));
+  await expectAttribute(field(page, "apiKey"), "placeholder", "Beim gleichen Server: Schlüssel behalten");
+  await expectInputValue(field(page, "apiKey"), "");
+  await expectCount(field(page, "masterPassword"), 0);
+  await expectInputValue(field(page, "examples"), examples.join("\n\n---\n\n"));
   await page.click('#ai-form button[type="submit"]');
   await toastText(page, "Schreibassistent eingerichtet.");
   const second = view.calls.filter((call) => call.cmd === "ai_configure")[1].args;
   assert.equal(second.config.apiKey, "");
   assert.deepEqual(second.config.examples, examples);
-  assert.deepEqual((await ownStatus(host)).examples, examples);
+  await eventually(async () => assert.deepEqual((await ownStatus(host)).examples, examples), { what: "the examples" });
 
   // The key still reaches the server: it was kept, not dropped.
   await ai.push({ body: JSON.stringify({ status: "completed", output: [{ content: [{ type: "output_text", text: "ok" }] }] }) });
   const answer = await host.invoke("ai_request", { mode: "summary", message: {}, draft: "", instruction: "" });
   assert.equal(answer.ok, "ok");
-  const requests = await ai.requests();
-  assert.equal(requests.at(-1).headers.find(([name]) => name.toLowerCase() === "authorization")?.[1], "Bearer sk-page-key");
+  await eventually(async () => {
+    const requests = await ai.requests();
+    assert.equal(requests.at(-1).headers.find(([name]) => name.toLowerCase() === "authorization")?.[1], "Bearer sk-page-key");
+  }, { what: "the key at the server" });
   await assertHygiene(view, ["sk-page-key"]);
 });
 
@@ -122,29 +137,30 @@ test("without a key, a key in the clear and the cloud account's AI", async (t) =
   await field(page, "apiKey").fill("sk-lan");
   await page.click('#ai-form button[type="submit"]');
   await page.waitForFunction((text) => document.getElementById("ai-error").textContent === text, keyNeedsTls);
-  assert.equal(await page.locator("#ai-dialog[open]").count(), 1, "the dialog stays open with its input");
-  assert.equal(await field(page, "apiKey").inputValue(), "sk-lan");
+  // The dialog stays open with its input.
+  await expectCount(page.locator("#ai-dialog[open]"), 1);
+  await expectInputValue(field(page, "apiKey"), "sk-lan");
   assert.equal((await ownStatus(host)).configured, false);
 
   // Without a key: the field is disabled and emptied, and "" goes to the core.
   await field(page, "anonymous").check();
-  assert.equal(await field(page, "apiKey").isDisabled(), true);
-  assert.equal(await field(page, "apiKey").inputValue(), "");
+  await expectEnabled(field(page, "apiKey"), false);
+  await expectInputValue(field(page, "apiKey"), "");
   await page.click('#ai-form button[type="submit"]');
   await toastText(page, "Schreibassistent eingerichtet.");
   const last = view.calls.filter((call) => call.cmd === "ai_configure").at(-1).args.config;
   assert.equal(last.apiKey, "");
   assert.equal(last.anonymous, true);
-  assert.equal((await ownStatus(host)).anonymous, true);
+  await eventually(async () => assert.equal((await ownStatus(host)).anonymous, true), { what: "the key-free mode" });
 
   // The cloud account's AI is switched at once; a refused change puts the box back.
   await openDialog(page);
   const managed = page.locator("#ai-managed");
-  assert.equal(await managed.isChecked(), false);
+  await expectChecked(managed, false);
   await managed.check();
   await toastText(page, "Die KI deines Quiravelle-Kontos ist für Schreibaktionen ausgewählt.");
   assert.deepEqual(view.calls.filter((call) => call.cmd === "ai_managed_set").at(-1).args, { enabled: true });
-  assert.equal((await host.invoke("ai_preferences")).ok.managed, true);
+  await eventually(async () => assert.equal((await host.invoke("ai_preferences")).ok.managed, true), { what: "the switch" });
 
   const blocker = path.join(host.dataDir, "credentials.tmp");
   await mkdir(blocker);
@@ -152,11 +168,11 @@ test("without a key, a key in the clear and the cloud account's AI", async (t) =
   assert.ok(refused.err, "the core refuses while its temporary file cannot be written");
   await managed.uncheck();
   await toastText(page, refused.err, true);
-  assert.equal(await managed.isChecked(), true);
+  await expectChecked(managed, true);
   await rmdir(blocker);
   await managed.uncheck();
   await toastText(page, "Eigener KI-Server ausgewählt.");
-  assert.equal((await host.invoke("ai_preferences")).ok.managed, false);
+  await eventually(async () => assert.equal((await host.invoke("ai_preferences")).ok.managed, false), { what: "the switch" });
   await assertHygiene(view, ["sk-lan"]);
 });
 
@@ -173,7 +189,8 @@ test("an action without a configured server opens the settings", async (t) => {
   });
   assert.equal(outcome, "Bitte richte den Schreibassistenten ein und starte die Aktion anschließend erneut.");
   await page.waitForSelector("#ai-dialog[open] #ai-form");
-  await until(() => view.calls.some((call) => call.cmd === "ai_status"), "the status read");
+  await until(() => view.calls.some((call) => call.cmd === "ai_status" && call.answered), "the status read");
+  await view.settled();
   assert.equal(view.calls.filter((call) => call.cmd === "ai_request").length, 0);
   await assertHygiene(view);
 });

@@ -2,9 +2,11 @@
 // connecting a subscription and a CalDAV calendar, synchronising, removing, importing a file,
 // and a file over the limit that never reaches the core.
 import assert from "node:assert/strict";
+import { writeFile } from "node:fs/promises";
+import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { assertHygiene } from "../harness.mjs";
+import { assertHygiene, eventually, expectAttribute, expectInputValue, expectText, expectValue } from "../harness.mjs";
 import {
   calendarCalls,
   hostFor,
@@ -40,8 +42,8 @@ test("connecting, synchronising and removing calendars, and importing a file", a
   await showCalendar(view);
   await page.click("#calendar-connect");
   const dialog = page.locator("dialog.calendar-connections-dialog");
-  assert.equal(await dialog.getAttribute("aria-label"), "Kalender verbinden");
-  assert.equal(await dialog.locator('[name="kind"]').inputValue(), "ical");
+  await expectAttribute(dialog, "aria-label", "Kalender verbinden");
+  await expectInputValue(dialog.locator('[name="kind"]'), "ical");
   const rows = dialog.locator(".calendar-connection");
   const connectButton = dialog.getByRole("button", { name: "Kalender verbinden" });
   const error = dialog.locator(".form-error");
@@ -52,8 +54,8 @@ test("connecting, synchronising and removing calendars, and importing a file", a
   await dialog.getByLabel("HTTPS-Kalenderadresse").fill(`${world.feeds.baseUrl.replace("https:", "http:")}/connect.ics`);
   await connectButton.click();
   await page.waitForFunction(() => document.querySelector("dialog.calendar-connections-dialog .form-error")?.textContent);
-  assert.equal(await error.innerText(), "Bitte eine gültige HTTPS-Kalenderadresse und einen Namen verwenden.");
-  assert.equal(await dialog.getByLabel("Name", { exact: true }).inputValue(), "Feed");
+  await expectText(error, "Bitte eine gültige HTTPS-Kalenderadresse und einen Namen verwenden.");
+  await expectInputValue(dialog.getByLabel("Name", { exact: true }), "Feed");
 
   await dialog.getByLabel("HTTPS-Kalenderadresse").fill(`${world.feeds.baseUrl}/connect.ics`);
   await connectButton.click();
@@ -61,11 +63,12 @@ test("connecting, synchronising and removing calendars, and importing a file", a
   // The list shows before the calendar reloads; the toast comes after that.
   await page.waitForFunction(() => window.__toasts.some((e) => e.text === "Kalender aktualisiert."));
   await view.settled();
-  assert.equal(await updates(), 1);
-  assert.equal(await error.innerText(), "");
-  assert.equal(await rows.first().locator(".connection-name").innerText(), "Feed");
-  assert.equal(await rows.first().locator(".connection-kind").innerText(), "Abonnement · schreibgeschützt");
-  assert.equal(await dialog.getByLabel("Name", { exact: true }).inputValue(), "", "the form is emptied");
+  await expectValue(updates, (count) => count === 1, "one update notice");
+  await expectText(error, "");
+  await expectText(rows.first().locator(".connection-name"), "Feed");
+  await expectText(rows.first().locator(".connection-kind"), "Abonnement · schreibgeschützt");
+  // The form is emptied.
+  await expectInputValue(dialog.getByLabel("Name", { exact: true }), "");
   const connected = calendarCalls(view, "calendar_remote", "connect").at(-1).args.payload.payload;
   assert.match(connected.source.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   assert.equal(connected.timezone, "Europe/Berlin");
@@ -80,11 +83,17 @@ test("connecting, synchronising and removing calendars, and importing a file", a
   // The calendar list is drawn once the calendar has reloaded, after the dialog's list.
   await page.waitForFunction(() => document.querySelectorAll("#calendar-navigation .source-name").length === 3);
   await view.settled();
-  assert.deepEqual(await rows.locator(".connection-kind").allInnerTexts(), ["Abonnement · schreibgeschützt", "CalDAV"]);
-  assert.deepEqual(await page.locator("#calendar-navigation .source-name").allInnerTexts(), ["Quiravelle-Kalender", "Feed", "Radicale"]);
-  assert.equal(await page.locator("#calendar-navigation .source-count").nth(1).innerText(), "1 Einträge");
-  const list = await remote(host, "list");
-  assert.ok(list.every((entry) => !("password" in entry)));
+  await eventually(async () => {
+    assert.deepEqual(await rows.locator(".connection-kind").allInnerTexts(), ["Abonnement · schreibgeschützt", "CalDAV"]);
+    assert.deepEqual(await page.locator("#calendar-navigation .source-name").allInnerTexts(), ["Quiravelle-Kalender", "Feed", "Radicale"]);
+  }, { what: "the connections" });
+  await expectText(page.locator("#calendar-navigation .source-count").nth(1), "1 Einträge");
+  const list = await eventually(async () => {
+    const entries = await remote(host, "list");
+    assert.equal(entries.length, 2);
+    assert.ok(entries.every((entry) => !("password" in entry)));
+    return entries;
+  }, { what: "the core's list" });
 
   // Synchronising each one: the feed's new event arrives.
   await world.feeds.route("GET", "/connect.ics", {
@@ -102,7 +111,7 @@ test("connecting, synchronising and removing calendars, and importing a file", a
     calendarCalls(view, "calendar_remote", "sync").map((call) => call.args.payload.payload.id),
     list.map((entry) => entry.id),
   );
-  assert.equal(await page.locator("#calendar-navigation .source-count").nth(1).innerText(), "2 Einträge");
+  await expectText(page.locator("#calendar-navigation .source-count").nth(1), "2 Einträge");
   await page.waitForFunction(() => document.querySelector('.calendar-day[data-day="2026-06-20"]')?.textContent.includes("Feed zwei"));
 
   // Removing the feed takes its events along.
@@ -110,9 +119,12 @@ test("connecting, synchronising and removing calendars, and importing a file", a
   await page.waitForFunction(() => document.querySelectorAll("dialog.calendar-connections-dialog .calendar-connection").length === 1);
   await page.waitForFunction(() => document.querySelectorAll("#calendar-navigation .source-name").length === 2);
   await view.settled();
-  assert.equal(await rows.first().locator(".connection-name").innerText(), "Radicale");
-  assert.deepEqual(await page.locator("#calendar-navigation .source-name").allInnerTexts(), ["Quiravelle-Kalender", "Radicale"]);
-  assert.ok(!(await stored(host)).some((event) => event.title.startsWith("Feed")));
+  await expectText(rows.first().locator(".connection-name"), "Radicale");
+  await eventually(
+    async () => assert.deepEqual(await page.locator("#calendar-navigation .source-name").allInnerTexts(), ["Quiravelle-Kalender", "Radicale"]),
+    { what: "the calendar list" },
+  );
+  await eventually(async () => assert.ok(!(await stored(host)).some((event) => event.title.startsWith("Feed"))), { what: "the stored events" });
 
   // A file goes to the local calendar.
   const before = await updates();
@@ -126,10 +138,12 @@ test("connecting, synchronising and removing calendars, and importing a file", a
   const imported = calendarCalls(view, "calendar_import").at(-1).args.payload;
   assert.equal(imported.timezone, "Europe/Berlin");
   assert.match(imported.text, /SUMMARY:Importiert/);
-  assert.equal(await dialog.locator("#calendar-import-file").inputValue(), "");
-  const local = (await stored(host)).filter((event) => !event.sourceId);
-  assert.deepEqual(local.map((event) => event.title), ["Importiert"]);
-  assert.equal(await page.locator("#calendar-navigation .source-count").first().innerText(), "1 Einträge");
+  await expectInputValue(dialog.locator("#calendar-import-file"), "");
+  await eventually(async () => {
+    const local = (await stored(host)).filter((event) => !event.sourceId);
+    assert.deepEqual(local.map((event) => event.title), ["Importiert"]);
+  }, { what: "the imported event" });
+  await expectText(page.locator("#calendar-navigation .source-count").first(), "1 Einträge");
 
   await dialog.getByRole("button", { name: "Schließen" }).click();
   // The close event, which takes the dialog out of the page, comes after the click.
@@ -146,17 +160,17 @@ test("a calendar file over 10 MB is refused before the core sees it", async (t) 
   const dialog = page.locator("dialog.calendar-connections-dialog");
   await view.settled();
   const callsBefore = view.calls.length;
-  await dialog.locator("#calendar-import-file").setInputFiles({
-    name: "gross.ics",
-    mimeType: "text/calendar",
-    buffer: Buffer.alloc(10000001, 0x41),
-  });
+  // From a file on disk: the browser takes the path, nothing large crosses the test's wire
+  // (which a loaded machine did not carry within the action's time).
+  const large = path.join(world.dir, "gross.ics");
+  await writeFile(large, Buffer.alloc(10000001, 0x41));
+  await dialog.locator("#calendar-import-file").setInputFiles(large);
   await page.waitForFunction(() => document.querySelector("dialog.calendar-connections-dialog .form-error")?.textContent);
-  assert.equal(await dialog.locator(".form-error").innerText(), "Kalenderdatei überschreitet 10 MB.");
+  await expectText(dialog.locator(".form-error"), "Kalenderdatei überschreitet 10 MB.");
   await view.settled();
   assert.deepEqual(view.calls.slice(callsBefore).filter((call) => call.args?.operation === "calendar_import"), []);
   assert.equal(calendarCalls(view, "calendar_import").length, 0);
-  assert.equal(await dialog.locator("#calendar-import-file").inputValue(), "");
+  await expectInputValue(dialog.locator("#calendar-import-file"), "");
   await assertHygiene(view);
 });
 

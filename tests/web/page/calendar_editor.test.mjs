@@ -9,7 +9,17 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { promisify } from "node:util";
 
-import { assertHygiene } from "../harness.mjs";
+import {
+  assertHygiene,
+  eventually,
+  expectAttribute,
+  expectChecked,
+  expectCount,
+  expectEnabled,
+  expectInputValue,
+  expectText,
+  expectValue,
+} from "../harness.mjs";
 import {
   calendarCalls,
   connectRadicale,
@@ -52,6 +62,8 @@ async function setUp(t, events = [], prepare = async () => {}) {
 const dialog = (page) => page.locator("#event-dialog");
 const field = (page, name) => page.locator(`#event-form [name="${name}"]`);
 const save = (page) => page.locator('#event-form button[type="submit"]');
+const expectOpen = (page, open) =>
+  expectValue(() => dialog(page).evaluate((d) => d.open), (value) => value === open, `the dialog open ${open}`);
 
 async function openEvent(page, day, title) {
   await page.click(`.calendar-day[data-day="${day}"]`);
@@ -62,50 +74,52 @@ async function openEvent(page, day, title) {
 test("a new all-day event is stored with its exclusive end; the repetition choice writes the rule", async (t) => {
   const { host, view, page } = await setUp(t);
   await page.click("#new-event");
-  assert.equal(await page.locator("#event-title").innerText(), "Neuer Termin");
-  assert.equal(await field(page, "sourceId").inputValue(), "local");
-  assert.equal(
-    await page.locator("#calendar-target-hint").innerText(),
+  await expectText(page.locator("#event-title"), "Neuer Termin");
+  await expectInputValue(field(page, "sourceId"), "local");
+  await expectText(
+    page.locator("#calendar-target-hint"),
     "Dieser Termin wird nur in Quiravelle gespeichert und nicht an einen Kalenderanbieter übertragen.",
   );
-  assert.equal(await field(page, "start").inputValue(), "2026-06-15T10:00");
+  await expectInputValue(field(page, "start"), "2026-06-15T10:00");
 
   // The page's own check first.
   await save(page).click();
-  assert.equal(await page.locator("#event-error").innerText(), "Bitte gib deinem Termin einen Titel.");
+  await expectText(page.locator("#event-error"), "Bitte gib deinem Termin einen Titel.");
 
   await field(page, "title").fill("Urlaubstag");
   await field(page, "allDay").check();
-  assert.equal(await field(page, "start").getAttribute("type"), "date");
+  await expectAttribute(field(page, "start"), "type", "date");
   await field(page, "start").fill("2026-05-04");
   await field(page, "end").fill("2026-05-04");
   await save(page).click();
   await toastShown(view, "Termin im Quiravelle-Kalender gespeichert (ohne CalDAV).");
-  assert.equal(await dialog(page).evaluate((d) => d.open), false);
-  const saved = (await stored(host)).find((event) => event.title === "Urlaubstag");
-  assert.equal(saved.start, "2026-05-04T00:00");
-  assert.equal(saved.end, "2026-05-05T00:00");
-  assert.equal(saved.allDay, true);
-  assert.equal(saved.sourceId, "");
-  for (const key of ["useAsDefault", "repeat", "editScope"]) assert.ok(!(key in saved), key);
-  assert.equal(await page.locator(".calendar-toolbar h2").innerText(), "Mai 2026");
-  assert.deepEqual(await dayTitles(page, "2026-05-04"), ["Ganztägig Urlaubstag"]);
-  assert.equal(await page.locator('.calendar-day[data-day="2026-05-05"] .day-event').count(), 0);
+  await expectOpen(page, false);
+  await eventually(async () => {
+    const saved = (await stored(host)).find((event) => event.title === "Urlaubstag");
+    assert.equal(saved.start, "2026-05-04T00:00");
+    assert.equal(saved.end, "2026-05-05T00:00");
+    assert.equal(saved.allDay, true);
+    assert.equal(saved.sourceId, "");
+    for (const key of ["useAsDefault", "repeat", "editScope"]) assert.ok(!(key in saved), key);
+  }, { what: "the stored event" });
+  await expectText(page.locator(".calendar-toolbar h2"), "Mai 2026");
+  await eventually(async () => assert.deepEqual(await dayTitles(page, "2026-05-04"), ["Ganztägig Urlaubstag"]), { what: "the day" });
+  await expectCount(page.locator('.calendar-day[data-day="2026-05-05"] .day-event'), 0);
 
   // Reopened, both fields show the one day.
   await openEvent(page, "2026-05-04", "Urlaubstag");
-  assert.equal(await page.locator("#event-title").innerText(), "Termin bearbeiten");
-  assert.equal(await field(page, "start").inputValue(), "2026-05-04");
-  assert.equal(await field(page, "end").inputValue(), "2026-05-04");
-  assert.equal(await field(page, "useAsDefault").isChecked(), false);
+  await expectText(page.locator("#event-title"), "Termin bearbeiten");
+  await expectInputValue(field(page, "start"), "2026-05-04");
+  await expectInputValue(field(page, "end"), "2026-05-04");
+  await expectChecked(field(page, "useAsDefault"), false);
 
   await page.click("#event-form .event-rule summary");
   await field(page, "repeat").selectOption("custom");
   await field(page, "rrule").fill("FREQ=WEEKLY;BYDAY=MO,FR");
   await field(page, "repeat").selectOption("FREQ=DAILY");
-  assert.equal(await field(page, "rrule").inputValue(), "FREQ=DAILY");
+  await expectInputValue(field(page, "rrule"), "FREQ=DAILY");
   await field(page, "repeat").selectOption("");
-  assert.equal(await field(page, "rrule").inputValue(), "");
+  await expectInputValue(field(page, "rrule"), "");
   await page.click("#event-close");
   await assertHygiene(view);
 });
@@ -116,47 +130,51 @@ test("one occurrence of a series is changed and another deleted through override
   await page.waitForFunction(() => document.querySelector('.calendar-day[data-day="2026-06-08"] .day-event'));
 
   await openEvent(page, "2026-06-08", "Jour fixe");
-  assert.equal(await field(page, "start").inputValue(), "2026-06-01T09:00");
+  await expectInputValue(field(page, "start"), "2026-06-01T09:00");
   await field(page, "editScope").selectOption("one");
-  assert.equal(await field(page, "start").inputValue(), "2026-06-08T09:00");
-  assert.equal(await field(page, "rrule").isDisabled(), true);
-  assert.equal(await field(page, "repeat").isDisabled(), true);
+  await expectInputValue(field(page, "start"), "2026-06-08T09:00");
+  await expectEnabled(field(page, "rrule"), false);
+  await expectEnabled(field(page, "repeat"), false);
   await field(page, "editScope").selectOption("series");
-  assert.equal(await field(page, "start").inputValue(), "2026-06-01T09:00");
-  assert.equal(await field(page, "rrule").isDisabled(), false);
+  await expectInputValue(field(page, "start"), "2026-06-01T09:00");
+  await expectEnabled(field(page, "rrule"), true);
   await field(page, "editScope").selectOption("one");
   await field(page, "title").fill("Jour fixe verschoben");
   await field(page, "start").fill("2026-06-08T11:00");
   await field(page, "end").fill("2026-06-08T12:00");
   await save(page).click();
   await toastShown(view, "Termin im Quiravelle-Kalender gespeichert (ohne CalDAV).");
-  let [saved] = await stored(host);
-  assert.equal(saved.rrule, "FREQ=WEEKLY");
-  assert.equal(saved.title, "Jour fixe");
-  assert.equal(saved.start, "2026-06-01T09:00");
-  const keys = Object.keys(saved.overrides);
-  assert.equal(keys.length, 1);
-  assert.deepEqual(saved.overrides[keys[0]], {
-    start: "2026-06-08T11:00",
-    end: "2026-06-08T12:00",
-    title: "Jour fixe verschoben",
-    location: "",
-    notes: "",
-    reminderMinutes: null,
-  });
+  await eventually(async () => {
+    const [saved] = await stored(host);
+    assert.equal(saved.rrule, "FREQ=WEEKLY");
+    assert.equal(saved.title, "Jour fixe");
+    assert.equal(saved.start, "2026-06-01T09:00");
+    const keys = Object.keys(saved.overrides);
+    assert.equal(keys.length, 1);
+    assert.deepEqual(saved.overrides[keys[0]], {
+      start: "2026-06-08T11:00",
+      end: "2026-06-08T12:00",
+      title: "Jour fixe verschoben",
+      location: "",
+      notes: "",
+      reminderMinutes: null,
+    });
+  }, { what: "the changed occurrence" });
   await page.waitForFunction(() => document.querySelector('.calendar-day[data-day="2026-06-08"]')?.textContent.includes("verschoben"));
-  assert.deepEqual(await dayTitles(page, "2026-06-08"), ["11:00 Jour fixe verschoben"]);
+  await eventually(async () => assert.deepEqual(await dayTitles(page, "2026-06-08"), ["11:00 Jour fixe verschoben"]), { what: "the day" });
 
   await openEvent(page, "2026-06-15", "Jour fixe");
   await field(page, "editScope").selectOption("one");
   await page.click("#event-delete");
   await toastShown(view, "Termin gelöscht.");
-  [saved] = await stored(host);
-  assert.equal(Object.keys(saved.overrides).length, 2);
-  assert.equal(Object.values(saved.overrides).filter((value) => value === null).length, 1);
-  assert.equal(saved.rrule, "FREQ=WEEKLY");
+  await eventually(async () => {
+    const [saved] = await stored(host);
+    assert.equal(Object.keys(saved.overrides).length, 2);
+    assert.equal(Object.values(saved.overrides).filter((value) => value === null).length, 1);
+    assert.equal(saved.rrule, "FREQ=WEEKLY");
+  }, { what: "the deleted occurrence" });
   await page.waitForFunction(() => !document.querySelector('.calendar-day[data-day="2026-06-15"] .day-event'));
-  assert.deepEqual(await dayTitles(page, "2026-06-22"), ["09:00 Jour fixe"]);
+  await eventually(async () => assert.deepEqual(await dayTitles(page, "2026-06-22"), ["09:00 Jour fixe"]), { what: "the next occurrence" });
   await assertHygiene(view);
 });
 
@@ -167,34 +185,46 @@ test("with one CalDAV calendar: preselection, a failing default, moving a local 
   // No default stored: the one CalDAV calendar is chosen once the answer is there.
   await page.click("#new-event");
   await page.waitForFunction((expected) => document.querySelector('#event-form [name="sourceId"]').value === expected, id);
-  assert.equal(await page.locator("#calendar-target-hint").innerText(), "Speichern überträgt diesen Termin direkt in den gewählten CalDAV-Kalender.");
-  assert.deepEqual(
-    await field(page, "sourceId").locator("option").allInnerTexts(),
-    ["Bitte Kalender auswählen", "Quiravelle-Kalender (ohne CalDAV)", "Kalender · CalDAV"],
+  await expectText(page.locator("#calendar-target-hint"), "Speichern überträgt diesen Termin direkt in den gewählten CalDAV-Kalender.");
+  await eventually(
+    async () =>
+      assert.deepEqual(
+        await field(page, "sourceId").locator("option").allInnerTexts(),
+        ["Bitte Kalender auswählen", "Quiravelle-Kalender (ohne CalDAV)", "Kalender · CalDAV"],
+      ),
+    { what: "the calendar choice" },
   );
-  assert.equal(await field(page, "useAsDefault").isChecked(), true);
+  await expectChecked(field(page, "useAsDefault"), true);
   const refusal = "Kalendereinstellungen sind beschäftigt.";
   view.failNext("calendar_preferences", refusal, { where: (args) => args.payload?.id !== undefined });
   await field(page, "title").fill("Neu bei Radicale");
   await save(page).click();
   const shown = await toastShown(view, "Termin gespeichert; der Standardkalender konnte nicht gespeichert werden: " + refusal);
   assert.equal(shown[0].error, true);
-  assert.ok((await radicaleResources(world)).some((text) => text.includes("SUMMARY:Neu bei Radicale")));
+  await eventually(
+    async () => assert.ok((await radicaleResources(world)).some((text) => text.includes("SUMMARY:Neu bei Radicale"))),
+    { what: "the event at the server" },
+  );
 
   // Moving the local event sends its id along; afterwards the file holds only the mirror.
   await openEvent(page, "2026-06-20", "Umzug");
-  assert.equal(await field(page, "sourceId").inputValue(), "local");
-  assert.equal(await field(page, "useAsDefault").isChecked(), false);
+  await expectInputValue(field(page, "sourceId"), "local");
+  await expectChecked(field(page, "useAsDefault"), false);
   await field(page, "sourceId").selectOption(id);
   await save(page).click();
   await toastShown(view, "Termin in Kalender beim Kalenderanbieter gespeichert.");
   const sent = calendarCalls(view, "calendar_remote", "save").at(-1).args.payload.payload;
   assert.equal(sent.localId, local.id);
   assert.equal(sent.id, id);
-  assert.ok((await radicaleResources(world)).some((text) => text.includes("SUMMARY:Umzug")));
-  const after = (await stored(host)).filter((event) => event.title === "Umzug");
-  assert.equal(after.length, 1);
-  assert.equal(after[0].sourceId, id);
+  await eventually(
+    async () => assert.ok((await radicaleResources(world)).some((text) => text.includes("SUMMARY:Umzug"))),
+    { what: "the moved event at the server" },
+  );
+  await eventually(async () => {
+    const after = (await stored(host)).filter((event) => event.title === "Umzug");
+    assert.equal(after.length, 1);
+    assert.equal(after[0].sourceId, id);
+  }, { what: "the moved event" });
 
   // Someone else changes the event on the server meanwhile.
   const dir = path.join(world.radicale.dir, "collections", "collection-root", "alice", "work");
@@ -210,14 +240,14 @@ test("with one CalDAV calendar: preselection, a failing default, moving a local 
     "--data-binary", changed, world.radicale.url("alice/work") + resource]);
   assert.match(status, /^20[14]$/);
   await openEvent(page, "2026-06-20", "Umzug");
-  assert.match(await page.locator(".calendar-target").innerText(), /Kalender: Kalender/);
-  assert.match(await page.locator(".calendar-target").innerText(), /Änderungen werden direkt beim Kalenderanbieter gespeichert\./);
+  await expectText(page.locator(".calendar-target"), /Kalender: Kalender/);
+  await expectText(page.locator(".calendar-target"), /Änderungen werden direkt beim Kalenderanbieter gespeichert\./);
   await field(page, "title").fill("Umzug später");
   await save(page).click();
   await page.waitForFunction(() => document.getElementById("event-error").textContent !== "");
-  assert.equal(await page.locator("#event-error").innerText(), "Der Termin wurde auf dem Server geändert. Bitte synchronisieren und erneut öffnen.");
-  assert.equal(await dialog(page).evaluate((d) => d.open), true);
-  assert.equal(await field(page, "title").inputValue(), "Umzug später");
+  await expectText(page.locator("#event-error"), "Der Termin wurde auf dem Server geändert. Bitte synchronisieren und erneut öffnen.");
+  await expectOpen(page, true);
+  await expectInputValue(field(page, "title"), "Umzug später");
   await assertHygiene(view);
 });
 
@@ -231,16 +261,18 @@ test("an event of a subscription opens read-only", async (t) => {
     remote(host, "connect", { source: { id: randomUUID(), name: "Abo", kind: "ical", url: `${world.feeds.baseUrl}/editor.ics`, username: "", password: "" } }),
   );
   await openEvent(page, "2026-06-19", "Abo-Termin");
-  assert.match(await page.locator(".calendar-target").innerText(), /Kalender: Abo\s+Kalenderabonnement · schreibgeschützt/);
-  assert.equal(
-    await page.locator("#event-form .info-box").innerText(),
+  await expectText(page.locator(".calendar-target"), /Kalender: Abo\s+Kalenderabonnement · schreibgeschützt/);
+  await expectText(
+    page.locator("#event-form .info-box"),
     "Dieser abonnierte Kalender ist schreibgeschützt. Änderungen erfolgen beim Kalenderanbieter.",
   );
-  const enabled = await page.$$eval("#event-form input, #event-form select, #event-form textarea, #event-form button", (elements) =>
-    elements.filter((element) => !element.disabled).map((element) => element.id || element.name),
-  );
-  assert.deepEqual(enabled, ["event-close"]);
+  await eventually(async () => {
+    const enabled = await page.$$eval("#event-form input, #event-form select, #event-form textarea, #event-form button", (elements) =>
+      elements.filter((element) => !element.disabled).map((element) => element.id || element.name),
+    );
+    assert.deepEqual(enabled, ["event-close"]);
+  }, { what: "the read-only form" });
   await page.click("#event-close");
-  assert.equal(await dialog(page).evaluate((d) => d.open), false);
+  await expectOpen(page, false);
   await assertHygiene(view);
 });

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { assertHygiene } from "../harness.mjs";
+import { assertHygiene, eventually } from "../harness.mjs";
 import { closeHost, core, localEvent, openAt, startCalendarWorld, toasts, until } from "../calendar-fixture.mjs";
 
 let world;
@@ -70,10 +70,12 @@ test("a reminder shows once in the minute it falls due", async (t) => {
   await stepTo(view, "2026-06-10T09:44:59");
   assert.deepEqual(await reminders(view, "Zahnarzt"), []);
   await stepTo(view, "2026-06-10T09:47:30");
-  const shown = await reminders(view, "Zahnarzt");
-  assert.equal(shown.length, 1, JSON.stringify(shown));
-  assert.ok(inMinute(shown[0], "2026-06-10T09:45"), new Date(shown[0].at).toISOString());
-  assert.equal(shown[0].error, false);
+  await eventually(async () => {
+    const shown = await reminders(view, "Zahnarzt");
+    assert.equal(shown.length, 1, JSON.stringify(shown));
+    assert.ok(inMinute(shown[0], "2026-06-10T09:45"), new Date(shown[0].at).toISOString());
+    assert.equal(shown[0].error, false);
+  }, { what: "the reminder" });
   assert.deepEqual(await reminders(view, "Ohne Erinnerung"), []);
   await assertHygiene(view);
 });
@@ -84,10 +86,12 @@ test("a daily series reminds once on each day", async (t) => {
   await view.page.clock.fastForward(berlin("2026-06-12T09:44:00") - berlin("2026-06-11T09:47:00"));
   await quiet(view);
   await stepTo(view, "2026-06-12T09:47:00");
-  const shown = await reminders(view, "Tabletten");
-  assert.equal(shown.length, 2, JSON.stringify(shown));
-  assert.ok(inMinute(shown[0], "2026-06-11T09:45"));
-  assert.ok(inMinute(shown[1], "2026-06-12T09:45"));
+  await eventually(async () => {
+    const shown = await reminders(view, "Tabletten");
+    assert.equal(shown.length, 2, JSON.stringify(shown));
+    assert.ok(inMinute(shown[0], "2026-06-11T09:45"));
+    assert.ok(inMinute(shown[1], "2026-06-12T09:45"));
+  }, { what: "the reminders" });
   await assertHygiene(view);
 });
 
@@ -107,9 +111,11 @@ test("a synchronisation held back for 90 s does not hold back the reminders", as
   await stepTo(view, Math.max(heldAt + 90000, berlin("2026-06-10T09:45:50").getTime()), sync.calls);
   assert.ok((await view.page.evaluate(() => Date.now())) - heldAt >= 90000);
   assert.equal(sync.calls[0].answered, false, "the synchronisation is still running");
-  const shown = await reminders(view, "Zahnarzt");
-  assert.equal(shown.length, 1, JSON.stringify(shown));
-  assert.ok(inMinute(shown[0], "2026-06-10T09:45"));
+  await eventually(async () => {
+    const shown = await reminders(view, "Zahnarzt");
+    assert.equal(shown.length, 1, JSON.stringify(shown));
+    assert.ok(inMinute(shown[0], "2026-06-10T09:45"));
+  }, { what: "the reminder beside the held synchronisation" });
   sync.release();
   await stepTo(view, "2026-06-10T09:47:30");
   assert.equal((await reminders(view, "Zahnarzt")).length, 1);
@@ -138,8 +144,10 @@ test("a page hidden through the due minute never shows that reminder", async (t)
 test("an event at 10:00 in New York reminds at 15:45 here", async (t) => {
   const view = await page(t, "2026-06-10T15:44:00");
   await stepTo(view, "2026-06-10T15:47:00");
-  const shown = await reminders(view, "New York");
-  assert.equal(shown.length, 1, JSON.stringify(shown));
-  assert.ok(inMinute(shown[0], "2026-06-10T15:45"), new Date(shown[0].at).toISOString());
+  await eventually(async () => {
+    const shown = await reminders(view, "New York");
+    assert.equal(shown.length, 1, JSON.stringify(shown));
+    assert.ok(inMinute(shown[0], "2026-06-10T15:45"), new Date(shown[0].at).toISOString());
+  }, { what: "the reminder" });
   await assertHygiene(view);
 });

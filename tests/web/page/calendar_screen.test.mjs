@@ -4,7 +4,18 @@ import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { after, before, test } from "node:test";
 
-import { assertHygiene } from "../harness.mjs";
+import {
+  assertHygiene,
+  eventually,
+  expectAttribute,
+  expectChecked,
+  expectCount,
+  expectEnabled,
+  expectEvaluate,
+  expectInputValue,
+  expectText,
+  expectValue,
+} from "../harness.mjs";
 import {
   calendarCalls,
   connectRadicale,
@@ -55,52 +66,62 @@ async function seeded(t) {
 
 const open = (t, host, options) => viewFor(t, host, june15, options);
 
-const cellCount = (page, key) => page.locator(`.calendar-day[data-day="${key}"] .day-event`).count();
+const cellEvents = (page, key) => page.locator(`.calendar-day[data-day="${key}"] .day-event`);
+const expectTitles = (page, key, titles) =>
+  eventually(async () => assert.deepEqual(await dayTitles(page, key), titles), { what: `the titles on ${key}` });
 
 test("the June grid shows its days by instant, including the next month's first week", async (t) => {
   const host = await seeded(t);
   const view = await open(t, host);
   const { page } = view;
   await showCalendar(view);
-  assert.equal(await page.locator("#mail-heading h1").innerText(), "Kalender.");
-  assert.equal(await page.locator(".calendar-toolbar h2").innerText(), "Juni 2026");
-  assert.equal(await page.locator(".calendar-day").count(), 42);
-  assert.equal(await page.locator(".calendar-day").first().getAttribute("data-day"), "2026-06-01");
+  await expectText(page.locator("#mail-heading h1"), "Kalender.");
+  await expectText(page.locator(".calendar-toolbar h2"), "Juni 2026");
+  await expectCount(page.locator(".calendar-day"), 42);
+  await expectAttribute(page.locator(".calendar-day").first(), "data-day", "2026-06-01");
 
   // Only the occurrences put the weekly series on 10 July; they come from the window that
   // reaches past the 8th.
   const asked = calendarCalls(view, "calendar_occurrences").at(-1).args.payload;
   assert.deepEqual(asked, { from: "2026-05-24T22:00:00.000Z", to: "2026-07-12T22:00:00.000Z" });
   await page.waitForFunction(() => document.querySelector('.calendar-day[data-day="2026-07-10"]')?.textContent.includes("Wochentermin"));
-  assert.deepEqual(await dayTitles(page, "2026-07-10"), ["08:00 Wochentermin", "12:00 Juli-Termin"]);
+  await expectTitles(page, "2026-07-10", ["08:00 Wochentermin", "12:00 Juli-Termin"]);
 
-  assert.deepEqual(await dayTitles(page, "2026-06-10"), ["09:00 Nullzeit"]);
-  assert.deepEqual(await dayTitles(page, "2026-06-11"), ["22:00 Bis Mitternacht"]);
-  assert.equal(await cellCount(page, "2026-06-12"), 1, "only the weekly series on the 12th");
-  assert.deepEqual(await dayTitles(page, "2026-06-16"), ["Ganztägig Ganztag"]);
-  assert.equal(await cellCount(page, "2026-06-17"), 0);
-  assert.equal(await page.locator('.calendar-day[data-day="2026-06-16"]').getAttribute("aria-label"), "Dienstag, 16. Juni, 1 Termine");
+  await expectTitles(page, "2026-06-10", ["09:00 Nullzeit"]);
+  await expectTitles(page, "2026-06-11", ["22:00 Bis Mitternacht"]);
+  // Only the weekly series on the 12th.
+  await expectCount(cellEvents(page, "2026-06-12"), 1);
+  await expectTitles(page, "2026-06-16", ["Ganztägig Ganztag"]);
+  await expectCount(cellEvents(page, "2026-06-17"), 0);
+  await expectAttribute(page.locator('.calendar-day[data-day="2026-06-16"]'), "aria-label", "Dienstag, 16. Juni, 1 Termine");
 
   // New York's 10:00 is 16:00 here: Berlin's 11:00 comes first in the agenda and the list.
-  assert.deepEqual(await dayTitles(page, "2026-06-18"), ["11:00 Berlin", "16:00 New York"]);
+  await expectTitles(page, "2026-06-18", ["11:00 Berlin", "16:00 New York"]);
   await page.click('.calendar-day[data-day="2026-06-18"]');
-  assert.equal(await page.locator(".agenda-day").innerText(), "Donnerstag, 18. Juni");
-  assert.deepEqual(await page.locator(".agenda-title").allInnerTexts(), ["Berlin", "New York"]);
-  assert.deepEqual(await page.locator(".agenda-time").allInnerTexts(), ["11:00 – 11:30", "16:00 – 16:30"]);
-  assert.equal(await page.locator(".agenda-calendar").first().innerText(), "Quiravelle-Kalender");
+  await expectText(page.locator(".agenda-day"), "Donnerstag, 18. Juni");
+  await eventually(async () => {
+    assert.deepEqual(await page.locator(".agenda-title").allInnerTexts(), ["Berlin", "New York"]);
+    assert.deepEqual(await page.locator(".agenda-time").allInnerTexts(), ["11:00 – 11:30", "16:00 – 16:30"]);
+  }, { what: "the agenda" });
+  await expectText(page.locator(".agenda-calendar").first(), "Quiravelle-Kalender");
   await page.click('[data-view="agenda"]');
-  const titles = await page.locator(".calendar-list .list-title").allInnerTexts();
-  assert.ok(titles.indexOf("Berlin") < titles.indexOf("New York"), titles.join(", "));
-  assert.ok(!titles.includes("Juli-Termin"), "the list holds only the shown month");
-  assert.equal(await page.locator(".calendar-list-count").innerText(), `${titles.length} Termine`);
-  assert.equal(await page.locator(".list-reminder").first().innerText(), "Keine Erinnerung");
+  const titles = await eventually(async () => {
+    const shown = await page.locator(".calendar-list .list-title").allInnerTexts();
+    assert.ok(shown.indexOf("Berlin") < shown.indexOf("New York"), shown.join(", "));
+    assert.ok(!shown.includes("Juli-Termin"), "the list holds only the shown month");
+    assert.equal(await page.locator(".calendar-list-count").innerText(), `${shown.length} Termine`);
+    return shown;
+  }, { what: "the list" });
+  await expectText(page.locator(".list-reminder").first(), "Keine Erinnerung");
 
   // Hostile text stays text and keeps the layout.
   assert.ok(titles.includes(hostile), "the hostile title as text");
-  assert.equal(await page.locator(".calendar-card img").count(), 0);
-  assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-  assert.ok(overflow <= 0, `page scrolls sideways by ${overflow}px`);
+  await expectCount(page.locator(".calendar-card img"), 0);
+  await expectEvaluate(page, () => window.__pwned, undefined);
+  await eventually(async () => {
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 0, `page scrolls sideways by ${overflow}px`);
+  }, { what: "the layout" });
   await assertHygiene(view);
 });
 
@@ -112,7 +133,7 @@ test("an occurrence answer for a month already left is dropped", async (t) => {
   await page.click("#area-calendar");
   await june.reached;
   await page.click("#calendar-next");
-  assert.equal(await page.locator(".calendar-toolbar h2").innerText(), "Juli 2026");
+  await expectText(page.locator(".calendar-toolbar h2"), "Juli 2026");
   await until(
     () => calendarCalls(view, "calendar_occurrences").some((call) => call.args.payload.from.startsWith("2026-06-23") && call.answered),
     "July's occurrences",
@@ -121,8 +142,8 @@ test("an occurrence answer for a month already left is dropped", async (t) => {
   await view.settled();
   assert.ok(june.calls.length >= 1);
   // August 5 lies only in July's window: a June answer taken late would have removed it.
-  assert.deepEqual(await dayTitles(page, "2026-08-05"), ["12:00 August-Termin"]);
-  assert.deepEqual(await dayTitles(page, "2026-07-10"), ["08:00 Wochentermin", "12:00 Juli-Termin"]);
+  await expectTitles(page, "2026-08-05", ["12:00 August-Termin"]);
+  await expectTitles(page, "2026-07-10", ["08:00 Wochentermin", "12:00 Juli-Termin"]);
   await assertHygiene(view);
 });
 
@@ -132,19 +153,19 @@ test("the list view lasts while the app runs; a new start shows the month", asyn
   const { page } = view;
   await showCalendar(view);
   await page.click('[data-view="agenda"]');
-  assert.equal(await page.locator('[data-view="agenda"]').getAttribute("aria-pressed"), "true");
+  await expectAttribute(page.locator('[data-view="agenda"]'), "aria-pressed", "true");
   await page.reload();
   await page.waitForFunction(() => document.getElementById("area-calendar")?.disabled === false);
   await showCalendar(view);
-  assert.equal(await page.locator(".calendar-list").count(), 1);
-  assert.equal(await page.locator(".calendar-grid").count(), 0);
+  await expectCount(page.locator(".calendar-list"), 1);
+  await expectCount(page.locator(".calendar-grid"), 0);
   await assertHygiene(view);
   await view.close();
 
   const fresh = await open(t, host);
   await showCalendar(fresh);
-  assert.equal(await fresh.page.locator(".calendar-grid").count(), 1);
-  assert.equal(await fresh.page.locator('[data-view="month"]').getAttribute("aria-pressed"), "true");
+  await expectCount(fresh.page.locator(".calendar-grid"), 1);
+  await expectAttribute(fresh.page.locator('[data-view="month"]'), "aria-pressed", "true");
   await assertHygiene(fresh);
 });
 
@@ -155,24 +176,32 @@ test("hiding the local calendar, showing all again, and a failed save of the hid
   await showCalendar(view);
   const local = page.locator('input[data-source="local"]');
   const count = page.locator(".calendar-source .source-count").first();
-  assert.equal(await count.innerText(), `${events.length} Einträge`);
+  await expectText(count, `${events.length} Einträge`);
   await page.waitForFunction(() => document.querySelectorAll(".day-event").length > 0);
 
   await local.uncheck();
   await view.settled();
-  assert.equal(await page.locator(".day-event").count(), 0);
-  assert.equal(await count.innerText(), `${events.length} Einträge`);
-  assert.deepEqual((await core(host, "profile_preferences")).hiddenCalendars, ["local"]);
-  assert.equal((await view.storage())["quiravelle-hidden-calendars"], '["local"]');
+  await expectCount(page.locator(".day-event"), 0);
+  await expectText(count, `${events.length} Einträge`);
+  await eventually(async () => assert.deepEqual((await core(host, "profile_preferences")).hiddenCalendars, ["local"]), {
+    what: "the hidden calendars",
+  });
+  await eventually(async () => assert.equal((await view.storage())["quiravelle-hidden-calendars"], '["local"]'), {
+    what: "the stored choice",
+  });
   await page.click('[data-view="agenda"]');
-  assert.equal(await page.locator(".calendar-list-event").count(), 0);
+  // The list is drawn before its emptiness counts.
+  await expectCount(page.locator(".calendar-list"), 1);
+  await expectCount(page.locator(".calendar-list-event"), 0);
   await page.click('[data-view="month"]');
 
   await page.click("#calendar-show-all");
   await view.settled();
-  assert.equal(await local.isChecked(), true);
-  assert.ok((await page.locator(".day-event").count()) > 0);
-  assert.deepEqual((await core(host, "profile_preferences")).hiddenCalendars, []);
+  await expectChecked(local, true);
+  await expectCount(page.locator(".day-event"), (n) => n > 0);
+  await eventually(async () => assert.deepEqual((await core(host, "profile_preferences")).hiddenCalendars, []), {
+    what: "the hidden calendars",
+  });
 
   const refusal = "Einstellungen konnten nicht gespeichert werden.";
   view.failNext("profile_preferences", refusal, { where: (args) => args.payload?.patch !== undefined });
@@ -181,8 +210,8 @@ test("hiding the local calendar, showing all again, and a failed save of the hid
   const shown = await toastShown(view, refusal);
   assert.equal(shown.at(-1).error, true);
   await view.settled();
-  assert.equal(await local.isChecked(), true);
-  assert.ok((await page.locator(".day-event").count()) > 0);
+  await expectChecked(local, true);
+  await expectCount(page.locator(".day-event"), (n) => n > 0);
   assert.deepEqual((await core(host, "profile_preferences")).hiddenCalendars, []);
   assert.equal(calendarCalls(view, "profile_preferences").filter((call) => call.args.payload.patch).length, 3);
   await assertHygiene(view);
@@ -199,9 +228,9 @@ test("a refresh with one failing calendar names it and shows no success", async 
   const view = await open(t, host);
   const { page } = view;
   await showCalendar(view);
-  assert.equal(await page.locator(".calendar-source .source-name").nth(1).innerText(), "Feed <b>");
-  assert.equal(await page.locator(".calendar-source .source-count").nth(1).innerText(), "1 Einträge");
-  assert.equal(await page.locator(".agenda-note").innerText(), "Termine aus allen eingeblendeten Kalendern");
+  await expectText(page.locator(".calendar-source .source-name").nth(1), "Feed <b>");
+  await expectText(page.locator(".calendar-source .source-count").nth(1), "1 Einträge");
+  await expectText(page.locator(".agenda-note"), "Termine aus allen eingeblendeten Kalendern");
 
   await page.click("#calendar-refresh");
   await toastShown(view, "Kalender aktualisiert.");
@@ -213,9 +242,9 @@ test("a refresh with one failing calendar names it and shows no success", async 
   await view.settled();
   const { failures } = await remote(host, "sync_all");
   assert.equal(failures.length, 1);
-  assert.equal(await page.locator(".calendar-source-error").innerText(), `Feed <b>: ${failures[0].error}`);
+  await expectText(page.locator(".calendar-source-error"), `Feed <b>: ${failures[0].error}`);
   assert.ok(!(await toasts(view)).slice(before).some((entry) => entry.text === "Kalender aktualisiert."));
-  assert.equal(await page.locator("#calendar-refresh").isDisabled(), false);
+  await expectEnabled(page.locator("#calendar-refresh"), true);
   await assertHygiene(view);
 });
 
@@ -228,12 +257,12 @@ test("renaming a CalDAV calendar in the page", async (t) => {
   await page.click('button[aria-label="Kalender umbenennen"]');
   const dialog = page.locator("dialog.calendar-name-dialog");
   const field = dialog.getByLabel("Anzeigename in Quiravelle");
-  assert.equal(await field.inputValue(), "Kalender");
+  await expectInputValue(field, "Kalender");
   const error = dialog.locator(".form-error");
 
   await field.fill("   ");
   await dialog.getByRole("button", { name: "Speichern" }).click();
-  assert.equal(await error.innerText(), "Bitte einen Anzeigenamen eingeben.");
+  await expectText(error, "Bitte einen Anzeigenamen eingeben.");
   assert.equal(calendarCalls(view, "calendar_remote", "rename").length, 0);
 
   await field.fill("Arbeit\tneu");
@@ -243,16 +272,16 @@ test("renaming a CalDAV calendar in the page", async (t) => {
     const line = document.querySelector("dialog.calendar-name-dialog .form-error")?.textContent;
     return line && line !== "Bitte einen Anzeigenamen eingeben.";
   });
-  assert.equal(await error.innerText(), "Bitte einen Anzeigenamen mit höchstens 200 Zeichen eingeben.");
-  assert.equal(await dialog.evaluate((d) => d.open), true);
+  await expectText(error, "Bitte einen Anzeigenamen mit höchstens 200 Zeichen eingeben.");
+  await expectValue(() => dialog.evaluate((d) => d.open), (open) => open === true, "the dialog open");
 
   await field.fill("  Arbeit  ");
   await dialog.getByRole("button", { name: "Speichern" }).click();
   await toastShown(view, "Kalendername in Quiravelle gespeichert.");
   await page.waitForFunction(() => !document.querySelector("dialog.calendar-name-dialog"));
   assert.deepEqual(calendarCalls(view, "calendar_remote", "rename").at(-1).args.payload.payload, { id, name: "Arbeit", timezone: "Europe/Berlin" });
-  assert.equal(await page.locator(".calendar-source .source-name").nth(1).innerText(), "Arbeit");
-  assert.equal((await remote(host, "list"))[0].name, "Arbeit");
+  await expectText(page.locator(".calendar-source .source-name").nth(1), "Arbeit");
+  await eventually(async () => assert.equal((await remote(host, "list"))[0].name, "Arbeit"), { what: "the stored name" });
   await assertHygiene(view);
 });
 
@@ -272,11 +301,11 @@ test("mistyped occurrences draw without errors, and a limited answer says so", a
   await showCalendar(view);
   const shown = await toastShown(view, "Die Terminserie überschreitet die Darstellungsgrenze.");
   assert.equal(shown[0].error, true);
-  assert.deepEqual(await dayTitles(page, "2026-06-10"), ["10:00 3"]);
-  assert.equal(await page.locator('.calendar-day[data-day="2026-06-10"] .day-event').getAttribute("class"), "day-event color-blue");
+  await expectTitles(page, "2026-06-10", ["10:00 3"]);
+  await expectAttribute(cellEvents(page, "2026-06-10"), "class", "day-event color-blue");
   await page.click('.calendar-day[data-day="2026-06-10"]');
   await page.click('[data-view="agenda"]');
-  assert.equal(await page.locator(".calendar-list-event").count(), 1);
-  assert.equal(await page.locator(".list-reminder").innerText(), "Keine Erinnerung");
+  await expectCount(page.locator(".calendar-list-event"), 1);
+  await expectText(page.locator(".list-reminder"), "Keine Erinnerung");
   await assertHygiene(view);
 });

@@ -6,7 +6,19 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, Host, openPage, until } from "../harness.mjs";
+import {
+  assertHygiene,
+  eventually,
+  expectCount,
+  expectEnabled,
+  expectInputValue,
+  expectText,
+  expectTextContent,
+  expectValue,
+  Host,
+  openPage,
+  until,
+} from "../harness.mjs";
 import { FakeAccount, TestCa } from "../peers.mjs";
 
 const email = "max@example.de";
@@ -62,11 +74,12 @@ test("signing in from the welcome view: the form's checks, the reworded refusal,
   await page.reload();
 
   await page.locator("#cloud-sync-status").waitFor({ state: "attached" });
-  assert.equal(await statusLine(page).textContent(), signedOut);
+  await expectTextContent(statusLine(page), signedOut);
   const form = page.locator("#login-container #cloud-form");
   await form.waitFor();
-  assert.equal(await form.locator("#cloud-close").count(), 0, "no close button in a container");
-  assert.equal(await form.locator('input[name="url"]').inputValue(), "https://konto.quiravelle.de");
+  // No close button in a container.
+  await expectCount(form.locator("#cloud-close"), 0);
+  await expectInputValue(form.locator('input[name="url"]'), "https://konto.quiravelle.de");
   await form.locator('input[name="url"]').fill(server.baseUrl);
   await form.locator('input[name="email"]').fill(email);
   await form.locator('input[name="password"]').fill(password);
@@ -82,11 +95,11 @@ test("signing in from the welcome view: the form's checks, the reworded refusal,
   await form.locator('button[type="submit"]').click();
   await until(() => commands(view, "cloud_login").length === 1, "the sign-in");
   await view.settled();
-  assert.equal(
-    await form.locator("#cloud-error").innerText(),
+  await expectText(
+    form.locator("#cloud-error"),
     "E-Mail-Adresse oder Quiravelle-Passwort stimmt nicht. Das Passwort deines Mailpostfachs ist ein anderes.",
   );
-  assert.equal(await form.locator('button[type="submit"]').isDisabled(), false);
+  await expectEnabled(form.locator('button[type="submit"]'), true);
   assert.equal(commands(view, "cloud_sync").length, 0, "no sync while signed out");
 
   await Promise.all([page.waitForEvent("load"), form.locator('button[type="submit"]').click()]);
@@ -142,14 +155,20 @@ test("change events during a held sync give one more sync; a failure is toasted 
   failWith = "Der Quiravelle-Server ist nicht erreichbar.";
   await change();
   await change();
-  assert.equal(await statusLine(page).textContent(), "Abgleich ausstehend: Der Quiravelle-Server ist nicht erreichbar.");
-  assert.ok(await statusLine(page).evaluate((line) => line.classList.contains("has-error")));
-  assert.deepEqual(await toasts(), ["Synchronisierung: Der Quiravelle-Server ist nicht erreichbar."]);
+  await expectTextContent(statusLine(page), "Abgleich ausstehend: Der Quiravelle-Server ist nicht erreichbar.");
+  await expectValue(
+    () => statusLine(page).evaluate((line) => line.classList.contains("has-error")),
+    (marked) => marked === true,
+    "the error mark",
+  );
+  await eventually(async () => assert.deepEqual(await toasts(), ["Synchronisierung: Der Quiravelle-Server ist nicht erreichbar."]), {
+    what: "one failure notice",
+  });
   failWith = "";
   await change();
   failWith = "Der Quiravelle-Server ist nicht erreichbar.";
   await change();
-  assert.equal((await toasts()).length, 2);
+  await expectValue(toasts, (shown) => shown.length === 2, "a second failure notice");
   await assertHygiene(view, [password]);
 });
 
@@ -174,7 +193,10 @@ test("two devices: a contact saved on one is in the other's address book after i
   }, contact);
   await until(() => commands(viewA, "cloud_sync").length === 2, "A's sync after the change");
   await viewA.settled();
-  assert.equal((await server.requests("/api/profile")).filter((request) => request.method === "PUT").length >= 1, true);
+  await eventually(
+    async () => assert.equal((await server.requests("/api/profile")).filter((request) => request.method === "PUT").length >= 1, true),
+    { what: "A's upload" },
+  );
 
   const list = async () =>
     (await hostB.invoke("app_request", { operation: "addressbook", payload: { operation: "list" } })).ok.map((c) => c.name);
@@ -182,7 +204,7 @@ test("two devices: a contact saved on one is in the other's address book after i
   await viewB.page.clock.runFor(30000);
   await until(() => commands(viewB, "cloud_sync").length === 2, "B's periodic sync");
   await viewB.settled();
-  assert.deepEqual(await list(), ["Anna Beispiel"]);
+  await eventually(async () => assert.deepEqual(await list(), ["Anna Beispiel"]), { what: "B's address book" });
   await viewB.page.waitForFunction(() => /^Mit .+ abgeglichen · \d\d:\d\d$/.test(document.getElementById("cloud-sync-status")?.textContent ?? ""));
   await assertHygiene(viewA, [password]);
   await assertHygiene(viewB, [password]);

@@ -6,7 +6,18 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, Host, openPage, until } from "../harness.mjs";
+import {
+  assertHygiene,
+  eventually,
+  expectCount,
+  expectEvaluate,
+  expectInputValue,
+  expectTextContent,
+  expectVisible,
+  Host,
+  openPage,
+  until,
+} from "../harness.mjs";
 import { FakeAccount, TestCa } from "../peers.mjs";
 
 const password = "Konto-Passwort-1";
@@ -60,13 +71,13 @@ test("the authenticator set-up, the code rule for operations only, and a passwor
   await form.getByRole("button", { name: "Authenticator einrichten" }).click();
   const key = form.locator(".security-result input");
   await key.waitFor();
-  assert.match(await key.inputValue(), /^[A-Z2-7]{16}$/);
-  assert.equal(await form.getByRole("button", { name: "Authenticator-Code bestätigen" }).isVisible(), true);
+  await expectInputValue(key, /^[A-Z2-7]{16}$/);
+  await expectVisible(form.getByRole("button", { name: "Authenticator-Code bestätigen" }), true);
 
   await form.locator('input[name="otp"]').fill("123456");
   await form.getByRole("button", { name: "Authenticator-Code bestätigen" }).click();
   await page.getByText("Authenticator ist aktiv.").waitFor();
-  assert.equal(await page.locator("#toast").textContent(), "Kontoeinstellungen gespeichert.");
+  await expectTextContent(page.locator("#toast"), "Kontoeinstellungen gespeichert.");
   // The old dialog leaves the page.
   await page.waitForFunction(() => document.querySelectorAll("dialog.security-dialog").length === 1);
 
@@ -78,7 +89,12 @@ test("the authenticator set-up, the code rule for operations only, and a passwor
   await page.getByRole("button", { name: "Alle anderen Geräte abmelden" }).click();
   await until(() => operations(view).includes("revoke"), "the revoke");
   await view.settled();
-  assert.deepEqual(view.calls.filter((c) => c.cmd === "cloud_security").at(-2).args.payload, { operation: "revoke", sessionId: "others" });
+  // The answer reopens the dialog, whose status read follows the revoke.
+  await eventually(
+    async () =>
+      assert.deepEqual(view.calls.filter((c) => c.cmd === "cloud_security").at(-2).args.payload, { operation: "revoke", sessionId: "others" }),
+    { what: "the revoke before the status read" },
+  );
 
   // Two new passwords that differ: refused here.
   await page.waitForFunction(() => document.querySelectorAll("dialog.security-dialog").length === 1);
@@ -88,10 +104,7 @@ test("the authenticator set-up, the code rule for operations only, and a passwor
   await form.locator('input[name="newPassword"]').fill("Neues-Passwort-22");
   await form.locator('input[name="repeat"]').fill("Neues-Passwort-23");
   await form.getByRole("button", { name: "Kontopasswort ändern" }).click();
-  assert.equal(
-    await page.locator(".security-error").textContent(),
-    "Bitte ein neues Passwort mit mindestens 12 Zeichen zweimal gleich eingeben.",
-  );
+  await expectTextContent(page.locator(".security-error"), "Bitte ein neues Passwort mit mindestens 12 Zeichen zweimal gleich eingeben.");
   assert.equal(operations(view).includes("password"), false);
 
   await form.locator('input[name="repeat"]').fill("Neues-Passwort-22");
@@ -111,7 +124,7 @@ test("answers of the wrong shape render as plain text or not at all", async (t) 
 
   await openSecurity(page);
   await page.locator("#account-security").waitFor();
-  assert.equal(await page.locator(".security-devices li").count(), 0);
+  await expectCount(page.locator(".security-devices li"), 0);
   await page.locator(".security-close").click();
   await page.locator("dialog.security-dialog").waitFor({ state: "detached" });
 
@@ -120,10 +133,10 @@ test("answers of the wrong shape render as plain text or not at all", async (t) 
   await openSecurity(page);
   const entry = page.locator(".security-devices li");
   await entry.waitFor();
-  assert.equal(await entry.count(), 1);
-  assert.equal(await entry.locator("strong").textContent(), name);
-  assert.equal(await entry.locator("span").textContent(), "Letzte Aktivität: ");
-  assert.equal(await page.evaluate(() => window.hacked), undefined);
+  await expectCount(entry, 1);
+  await expectTextContent(entry.locator("strong"), name);
+  await expectTextContent(entry.locator("span"), "Letzte Aktivität: ");
+  await expectEvaluate(page, () => window.hacked, undefined);
   await assertHygiene(view);
 });
 
@@ -145,14 +158,14 @@ test("recovery from the sign-in form: the prefilled address, the repetition chec
   await form.getByRole("button", { name: "Passwort vergessen?" }).click();
   const dialog = page.locator("dialog.security-dialog");
   await dialog.waitFor();
-  assert.equal(await dialog.locator("h2").textContent(), "Konto wiederherstellen");
-  assert.equal(await dialog.locator('input[name="email"]').inputValue(), "vergessen@example.de");
+  await expectTextContent(dialog.locator("h2"), "Konto wiederherstellen");
+  await expectInputValue(dialog.locator('input[name="email"]'), "vergessen@example.de");
 
   await dialog.locator('input[name="recoveryKey"]').fill("AB-CD");
   await dialog.locator('input[name="newPassword"]').fill("Neu-Passwort-12");
   await dialog.locator('input[name="repeat"]').fill("Neu-Passwort-13");
   await dialog.getByRole("button", { name: "Konto wiederherstellen" }).click();
-  assert.equal(await dialog.locator(".security-error").textContent(), "Die neuen Passwörter stimmen nicht überein.");
+  await expectTextContent(dialog.locator(".security-error"), "Die neuen Passwörter stimmen nicht überein.");
   assert.equal(view.calls.filter((call) => call.cmd === "cloud_recover").length, 0);
 
   await dialog.locator('input[name="repeat"]').fill("Neu-Passwort-12");
@@ -162,6 +175,6 @@ test("recovery from the sign-in form: the prefilled address, the repetition chec
     url: server.baseUrl,
     payload: { email: "vergessen@example.de", recoveryKey: "AB-CD", newPassword: "Neu-Passwort-12" },
   });
-  assert.equal(await page.locator("#toast").textContent(), "Konto wiederhergestellt. Bitte mit dem neuen Passwort anmelden.");
+  await expectTextContent(page.locator("#toast"), "Konto wiederhergestellt. Bitte mit dem neuen Passwort anmelden.");
   await assertHygiene(view, ["Neu-Passwort-12", "AB-CD"]);
 });

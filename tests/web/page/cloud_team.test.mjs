@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, Host, openPage } from "../harness.mjs";
+import { assertHygiene, eventually, expectCount, expectEvaluate, expectTextContent, Host, openPage } from "../harness.mjs";
 import { FakeAccount, TestCa } from "../peers.mjs";
 
 const email = "max@example.de";
@@ -73,10 +73,11 @@ test("own mailboxes offered after a sync, a member's role without owner buttons,
   const dialog = page.locator("dialog.security-dialog");
   const create = dialog.locator("#team-create");
   await create.waitFor();
-  assert.deepEqual(await create.locator("option").allTextContents(), [email], "own mailboxes only");
+  await eventually(async () => assert.deepEqual(await create.locator("option").allTextContents(), [email], "own mailboxes only"));
   const shared = dialog.locator('[data-team="team:1"]');
-  assert.equal(await shared.locator("p").textContent(), "lager@example.de · Lesen und Schreiben");
-  assert.equal(await shared.locator("button").count(), 0, "no owner buttons for a member");
+  await expectTextContent(shared.locator("p"), "lager@example.de · Lesen und Schreiben");
+  // No owner buttons for a member.
+  await expectCount(shared.locator("button"), 0);
 
   const calls = (cmd) => view.calls.filter((call) => call.cmd === cmd);
   const before = view.calls.length;
@@ -87,9 +88,9 @@ test("own mailboxes offered after a sync, a member's role without owner buttons,
   const order = view.calls.slice(before).map((call) => (call.cmd === "cloud_team" ? call.args.payload.operation : call.cmd));
   assert.ok(order.indexOf("cloud_sync") >= 0 && order.indexOf("cloud_sync") < order.indexOf("create"), order.join(" "));
   assert.equal(calls("cloud_sync").at(-1).args.direction, "auto");
-  assert.equal(await own.locator("p").textContent(), "max@example.de · Eigentümer");
-  assert.equal(await page.evaluate(() => window.__teamChanged), 1);
-  assert.ok((await page.evaluate(() => window.__toasts)).includes("Gemeinsames Postfach angelegt."));
+  await expectTextContent(own.locator("p"), "max@example.de · Eigentümer");
+  await expectEvaluate(page, () => window.__teamChanged, 1);
+  await expectEvaluate(page, () => window.__toasts, (shown) => shown.includes("Gemeinsames Postfach angelegt."));
 
   const deletes = () => calls("cloud_team").filter((call) => call.args.payload.operation === "delete");
   page.once("dialog", (question) => question.dismiss());
