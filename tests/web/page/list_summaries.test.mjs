@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Host, openPage, until } from "../harness.mjs";
+import { eventually, expectAttribute, expectCount, expectTextContent, expectVisible, Host, openPage, until } from "../harness.mjs";
 import { FakeNorvash } from "../fake-norvash.mjs";
 import { appPassword, closeHost, connect, seedMessages, serverList, startWorld } from "../mail-fixture.mjs";
 
@@ -82,12 +82,12 @@ test("rows show the stored summaries and kind badges, refreshed every 5 s", asyn
   await line("KI-Kurzfassung: Kurz 0");
   const link = page.locator(".message-link", { has: page.locator(`[data-summary-id="${summarised}"]`) });
   const badge = link.locator("[data-kind-id]");
-  assert.equal(await badge.textContent(), "Prozess-Mail");
-  assert.equal(await badge.getAttribute("data-kind"), "process");
-  assert.equal(await badge.getAttribute("title"), "Prozess-Mail · KI-Einstufung");
-  assert.equal(await badge.isHidden(), false);
+  await expectTextContent(badge, "Prozess-Mail");
+  await expectAttribute(badge, "data-kind", "process");
+  await expectAttribute(badge, "title", "Prozess-Mail · KI-Einstufung");
+  await expectVisible(badge, true);
   const other = page.locator(".message-link", { hasNot: page.locator(`[data-summary-id="${summarised}"]`) }).first();
-  assert.equal(await other.locator("[data-kind-id]").isHidden(), true);
+  await expectVisible(other.locator("[data-kind-id]"), false);
 
   round = 1;
   const asked = summaryCalls(view).length;
@@ -202,7 +202,8 @@ test("the swipe summary shows a listed summary without asking anyone", async (t)
     await showSwipeSummary({ message, provider, folder: "INBOX", summaries, preferences: state.aiPreferences });
   });
   const body = page.locator(".swipe-summary-dialog .swipe-summary-body");
-  assert.equal(await body.textContent(), "Die Kurzfassung <b>fett</b>");
+  await expectTextContent(body, "Die Kurzfassung <b>fett</b>");
+  // Read after the summary is drawn, so the absence of markup means something.
   assert.equal(await page.locator(".swipe-summary-dialog b").count(), 0, "no server text as HTML");
   const asked = view.calls
     .slice(before)
@@ -241,9 +242,11 @@ test("with only the knowledge service the swipe summary starts, polls and gives 
     await view.settled();
   }
   await done;
-  assert.equal(await page.locator(".swipe-summary-dialog .swipe-summary-body").textContent(), notYet);
-  assert.ok(await page.locator(".swipe-summary-dialog .swipe-summary-body.form-error").count());
-  assert.ok(view.calls.filter((c) => c.cmd === "nv_action" && c.args.operation === "poll").length >= 11);
+  await expectTextContent(page.locator(".swipe-summary-dialog .swipe-summary-body"), notYet);
+  await expectCount(page.locator(".swipe-summary-dialog .swipe-summary-body.form-error"), (n) => n > 0);
+  await eventually(() => assert.ok(view.calls.filter((c) => c.cmd === "nv_action" && c.args.operation === "poll").length >= 11), { what: "the polls" });
+  // Every call the page made is answered before the server is asked, so a late flag would show.
+  await view.settled();
   const listed = await serverList(host, account.id);
   const message = listed.messages.find((m) => m.subject === "Nachricht 1");
   assert.equal(message.read, false, "still unseen on the server");

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, openPage, until } from "../harness.mjs";
+import { assertHygiene, eventually, expectCount, expectEnabled, expectEvaluate, expectText, expectValue, openPage, until } from "../harness.mjs";
 import { mailText } from "../peers.mjs";
 import { closeHost, connect, listCalls, seedMessages, startWorld } from "../mail-fixture.mjs";
 
@@ -36,8 +36,8 @@ after(async () => {
   await world?.stop();
 });
 
-const heading = (page) => page.locator("#mail-heading .heading-line").innerText();
-const pager = (page) => page.locator(".pager-text").innerText();
+const heading = (page, expected) => expectText(page.locator("#mail-heading .heading-line"), expected);
+const pager = (page, expected) => expectText(page.locator(".pager-text"), expected);
 
 test("a big inbox: counts, pages, further rows, and the saved view after a reload", async (t) => {
   const host = await world.startHost();
@@ -49,24 +49,25 @@ test("a big inbox: counts, pages, further rows, and the saved view after a reloa
 
   // The core lists 100 rows a time; the page shows 30 of them per page.
   await page.waitForFunction(() => document.querySelector(".pager-text")?.textContent === "1–30 von 100");
-  assert.equal(await heading(page), "254 Nachrichten · 100 ungelesen geladenDirekt verbunden");
-  assert.equal(await page.locator(".message-row").count(), 30);
-  assert.equal(await page.locator('.filter-tab[data-filter="unread"]').innerText(), "Ungelesen 100");
-  assert.equal(await page.locator('[data-action="previous"]').isDisabled(), true);
+  await heading(page, "254 Nachrichten · 100 ungelesen geladenDirekt verbunden");
+  await expectCount(page.locator(".message-row"), 30);
+  await expectText(page.locator('.filter-tab[data-filter="unread"]'), "Ungelesen 100");
+  await expectEnabled(page.locator('[data-action="previous"]'), false);
 
   await page.click('[data-action="following"]');
-  assert.equal(await pager(page), "31–60 von 100");
-  assert.equal(await page.locator('[data-action="previous"]').isDisabled(), false);
+  await pager(page, "31–60 von 100");
+  await expectEnabled(page.locator('[data-action="previous"]'), true);
 
   await page.click('[data-action="more"]');
   await page.waitForFunction(() => document.querySelector(".pager-text")?.textContent === "31–60 von 200");
-  assert.equal(await heading(page), "254 Nachrichten · 200 ungelesen geladenDirekt verbunden");
+  await heading(page, "254 Nachrichten · 200 ungelesen geladenDirekt verbunden");
   const more = listCalls(view).at(-1).args.payload;
   assert.equal(typeof more.cursor, "string", "the next page goes through the cursor");
   await page.click('[data-action="more"]');
   await page.waitForFunction(() => document.querySelector(".pager-text")?.textContent === "31–60 von 254");
+  await heading(page, "254 Nachrichten · 254 ungelesenDirekt verbunden");
+  // Read once the last page is drawn, so the missing button means everything is loaded.
   assert.equal(await page.locator('[data-action="more"]').count(), 0, "everything is loaded");
-  assert.equal(await heading(page), "254 Nachrichten · 254 ungelesenDirekt verbunden");
 
   // The view is saved for this device, coalesced, and holds no mail.
   await until(() => view.calls.some((call) => call.args?.operation === "mail_view" && call.args.payload.view?.page === 1), "the saved view");
@@ -78,8 +79,8 @@ test("a big inbox: counts, pages, further rows, and the saved view after a reloa
   );
 
   await page.click('.filter-tab[data-filter="starred"]');
-  assert.equal(await pager(page), "0 Nachrichten");
-  assert.equal(await page.locator(".empty-state strong").innerText(), "Hier ist noch Platz.");
+  await pager(page, "0 Nachrichten");
+  await expectText(page.locator(".empty-state strong"), "Hier ist noch Platz.");
   await page.click('.filter-tab[data-filter="all"]');
   const saves = () => view.calls.filter((call) => call.args?.operation === "mail_view" && call.args.payload.view);
   await until(() => saves().at(-1).args.payload.view.page === 0, "the first page saved");
@@ -88,7 +89,7 @@ test("a big inbox: counts, pages, further rows, and the saved view after a reloa
   await until(() => saves().length > count && saves().at(-1).args.payload.view.page === 1, "the second page saved");
   await page.reload();
   await page.waitForFunction(() => document.querySelector(".pager-text")?.textContent === "31–60 von 100");
-  assert.equal(await page.title(), "Quiravelle – Posteingang");
+  await expectValue(() => page.title(), (title) => title === "Quiravelle – Posteingang", "the tab title");
   await assertHygiene(view, [user]);
 });
 
@@ -101,53 +102,59 @@ test("hostile subjects, names and folder names stay plain text and keep the layo
   const { page } = view;
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 30);
 
-  const subjects = await page.locator(".message-subject").allInnerTexts();
-  assert.ok(subjects.includes(hostile.markup), "markup is shown as its text");
-  assert.ok(subjects.some((subject) => subject.startsWith("Sehr langer Betreff Sehr langer")), "the long subject");
-  assert.ok(subjects.some((subject) => subject.includes("zeichen") && subject.includes("rot")), "the control characters' subject");
-  assert.ok(subjects.some((subject) => subject.includes("gpj.exe")), "the direction override's subject");
-  assert.ok((await page.locator(".message-sender").allInnerTexts()).includes("<script>window.hacked=3</script>"));
+  await eventually(async () => {
+    const subjects = await page.locator(".message-subject").allInnerTexts();
+    assert.ok(subjects.includes(hostile.markup), "markup is shown as its text");
+    assert.ok(subjects.some((subject) => subject.startsWith("Sehr langer Betreff Sehr langer")), "the long subject");
+    assert.ok(subjects.some((subject) => subject.includes("zeichen") && subject.includes("rot")), "the control characters' subject");
+    assert.ok(subjects.some((subject) => subject.includes("gpj.exe")), "the direction override's subject");
+    assert.ok((await page.locator(".message-sender").allInnerTexts()).includes("<script>window.hacked=3</script>"));
+  }, { what: "the hostile rows" });
   await page.waitForFunction(() => document.querySelectorAll("#folders .folder-button").length === 4);
-  const folders = await page.locator("#folders .folder-name").allInnerTexts();
-  assert.ok(folders.includes(hostileFolder), folders.join("|"));
+  await eventually(async () => {
+    const folders = await page.locator("#folders .folder-name").allInnerTexts();
+    assert.ok(folders.includes(hostileFolder), folders.join("|"));
+  }, { what: "the hostile folder" });
+  // Rows and folders are drawn by now, so nothing of their texts became markup.
   assert.equal(await page.locator("#mail-content img, #mail-content b, #mail-content script, #folders img").count(), 0);
   assert.equal(await page.evaluate(() => window.hacked), undefined);
 
   // Every row keeps one line's height inside the list; nothing scrolls sideways.
-  const layout = await page.evaluate(() => {
-    const list = document.querySelector(".message-list").getBoundingClientRect();
-    const rows = [...document.querySelectorAll(".message-row")].map((row) => row.getBoundingClientRect());
-    const dates = [...document.querySelectorAll(".message-date")].map((date) => date.getBoundingClientRect());
-    const sidebar = document.getElementById("sidebar").getBoundingClientRect();
-    const buttons = [...document.querySelectorAll("#folders .folder-button")].map((button) => button.getBoundingClientRect());
-    return {
-      sideways: document.documentElement.scrollWidth - document.documentElement.clientWidth,
-      heights: [...new Set(rows.map((row) => Math.round(row.height)))],
-      inside: rows.every((row) => row.left >= list.left - 1 && row.right <= list.right + 1),
-      dates: dates.every((date) => date.right <= list.right + 1 && date.left > list.left + list.width / 2),
-      folders: buttons.every((button) => button.right <= sidebar.right + 1 && button.height < 60),
-      folderBoxes: JSON.stringify({ sidebar, buttons }),
-    };
-  });
-  assert.equal(layout.sideways, 0, "no sideways scrolling");
-  assert.equal(layout.heights.length, 1, `one row height: ${layout.heights}`);
-  assert.ok(layout.inside, "rows stay inside the list");
-  assert.ok(layout.dates, "dates stay at the right edge");
-  assert.ok(layout.folders, "folder buttons stay inside the sidebar " + layout.folderBoxes);
+  await eventually(async () => {
+    const layout = await page.evaluate(() => {
+      const list = document.querySelector(".message-list").getBoundingClientRect();
+      const rows = [...document.querySelectorAll(".message-row")].map((row) => row.getBoundingClientRect());
+      const dates = [...document.querySelectorAll(".message-date")].map((date) => date.getBoundingClientRect());
+      const sidebar = document.getElementById("sidebar").getBoundingClientRect();
+      const buttons = [...document.querySelectorAll("#folders .folder-button")].map((button) => button.getBoundingClientRect());
+      return {
+        sideways: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+        heights: [...new Set(rows.map((row) => Math.round(row.height)))],
+        inside: rows.every((row) => row.left >= list.left - 1 && row.right <= list.right + 1),
+        dates: dates.every((date) => date.right <= list.right + 1 && date.left > list.left + list.width / 2),
+        folders: buttons.every((button) => button.right <= sidebar.right + 1 && button.height < 60),
+        folderBoxes: JSON.stringify({ sidebar, buttons }),
+      };
+    });
+    assert.equal(layout.sideways, 0, "no sideways scrolling");
+    assert.equal(layout.heights.length, 1, `one row height: ${layout.heights}`);
+    assert.ok(layout.inside, "rows stay inside the list");
+    assert.ok(layout.dates, "dates stay at the right edge");
+    assert.ok(layout.folders, "folder buttons stay inside the sidebar " + layout.folderBoxes);
+  }, { what: "the layout" });
 
   // The direction override inside a subject does not reach the date of its row.
-  const isolated = await page.evaluate(() => {
+  await expectEvaluate(page, () => {
     const subject = [...document.querySelectorAll(".message-subject")].find((node) => node.textContent.includes("\u202E"));
     return getComputedStyle(subject).unicodeBidi;
-  });
-  assert.equal(isolated, "isolate");
+  }, "isolate");
 
   // The reader shows the same texts as text.
   await page.locator(".message-link", { has: page.locator(".message-sender", { hasText: "<script>" }) }).click();
   await page.waitForSelector(".reader-card");
-  assert.equal(await page.title(), "Quiravelle – " + hostile.markup);
-  assert.ok((await page.locator(".reader-subject").innerText()).startsWith(hostile.markup));
-  assert.equal(await page.locator(".reader-sender-name").innerText(), "<script>window.hacked=3</script>");
+  await expectValue(() => page.title(), (title) => title === "Quiravelle – " + hostile.markup, "the reader's tab title");
+  await expectText(page.locator(".reader-subject"), (text) => text.startsWith(hostile.markup));
+  await expectText(page.locator(".reader-sender-name"), "<script>window.hacked=3</script>");
   assert.equal(await page.locator("#mail-content img, #mail-content b, #mail-content script").count(), 0);
   await page.click('[data-reader="back"]');
   await page.waitForSelector(".message-list");
@@ -155,7 +162,7 @@ test("hostile subjects, names and folder names stay plain text and keep the layo
   // The tab title takes the folder's title, never a subject.
   await page.click(`#folders .folder-button[data-path="${hostileFolder}"]`);
   await page.waitForFunction((name) => document.querySelector("#mail-heading h1")?.textContent === name + ".", hostileFolder);
-  assert.equal(await page.title(), "Quiravelle – " + hostileFolder);
+  await expectValue(() => page.title(), (title) => title === "Quiravelle – " + hostileFolder, "the folder's tab title");
   assert.equal(await page.evaluate(() => window.hacked), undefined);
   await assertHygiene(view, [user]);
 });
@@ -204,7 +211,7 @@ test("a message pressed while the list is drawn anew opens on release, and the r
   assert.equal(await page.locator('.list-footer[data-mark="before"]').count(), 1);
   await page.mouse.up();
   await page.waitForSelector(".reader-card");
-  assert.ok((await page.locator(".reader-subject").innerText()).startsWith(subject));
+  await expectText(page.locator(".reader-subject"), (text) => text.startsWith(subject));
 
   // A press that is let go without a click still gets the redraw it held back.
   await page.click('[data-reader="back"]');

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, openPage, until } from "../harness.mjs";
+import { assertHygiene, expectCount, expectText, expectValue, expectVisible, openPage, until } from "../harness.mjs";
 import { mailText } from "../peers.mjs";
 import { closeHost, connect, listCalls, savePreferences, seedMessages, startWorld } from "../mail-fixture.mjs";
 
@@ -19,7 +19,7 @@ after(async () => {
   await world?.stop();
 });
 
-const statusText = (page) => page.locator("#mail-refresh-text").innerText();
+const statusText = (page, expected) => expectText(page.locator("#mail-refresh-text"), expected);
 
 test("pollSeconds 0: manual only, no list request from ticks or focus, the button still works", async (t) => {
   const host = await world.startHost("data-manual");
@@ -31,7 +31,7 @@ test("pollSeconds 0: manual only, no list request from ticks or focus, the butto
   const { page } = view;
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 3);
   await page.waitForFunction(() => document.getElementById("mail-refresh-text").textContent.startsWith("Nur manueller Abruf"));
-  assert.match(await statusText(page), /^Nur manueller Abruf · Letzter Abruf \d\d:\d\d:\d\d$/);
+  await statusText(page, /^Nur manueller Abruf · Letzter Abruf \d\d:\d\d:\d\d$/);
 
   const before = listCalls(view).length;
   await page.clock.runFor(5 * 60 * 1000);
@@ -40,6 +40,8 @@ test("pollSeconds 0: manual only, no list request from ticks or focus, the butto
     window.dispatchEvent(new Event("online"));
   });
   await page.clock.runFor(2000);
+  // A check the ticks had started would be asked before this round trip comes back.
+  await view.settled();
   assert.equal(listCalls(view).length, before, "neither ticks nor resume triggers list");
 
   await page.click("#mail-refresh-now");
@@ -57,7 +59,7 @@ test("new mail appears after one interval; with the server stopped the rows stay
   const { page } = view;
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 3);
   await page.waitForFunction(() => /^Abruf alle 30 Sekunden · Letzter Abruf/.test(document.getElementById("mail-refresh-text").textContent));
-  assert.equal(await page.locator("#mail-refresh-status").isVisible(), true);
+  await expectVisible(page.locator("#mail-refresh-status"), true);
 
   await world.dovecot.deliver(
     user,
@@ -66,20 +68,23 @@ test("new mail appears after one interval; with the server stopped the rows stay
   const before = listCalls(view).length;
   // Nothing before the interval is over.
   await page.clock.runFor(20000);
+  await view.settled();
   assert.equal(listCalls(view).length, before);
   await page.clock.runFor(11000);
   await page.waitForFunction(() => [...document.querySelectorAll(".message-subject")].some((node) => node.textContent === "Ganz neu"));
-  assert.equal(await page.locator(".message-row").count(), 4);
+  await expectCount(page.locator(".message-row"), 4);
   const check = listCalls(view)[before].args.payload;
   assert.equal(check.cursor, null);
   assert.equal(check.loadedIds.length, 3, "the shown ids go along");
-  assert.equal(await page.locator("#mail-heading .heading-line").innerText(), "4 Nachrichten · 4 ungelesenDirekt verbunden");
+  await expectText(page.locator("#mail-heading .heading-line"), "4 Nachrichten · 4 ungelesenDirekt verbunden");
 
   await world.dovecot.halt();
   await page.clock.runFor(31000);
   await page.waitForFunction(() => document.getElementById("mail-refresh-text").textContent.startsWith("Abruf fehlgeschlagen: "));
-  assert.match(await statusText(page), /^Abruf fehlgeschlagen: \S.*\.( · Letzter Abruf \d\d:\d\d:\d\d)?$/);
-  assert.equal(await page.locator("#mail-refresh-status").evaluate((line) => line.classList.contains("has-error")), true);
-  assert.equal(await page.locator(".message-row").count(), 4, "the rows stay");
+  await statusText(page, /^Abruf fehlgeschlagen: \S.*\.( · Letzter Abruf \d\d:\d\d:\d\d)?$/);
+  const status = page.locator("#mail-refresh-status");
+  await expectValue(() => status.evaluate((line) => line.classList.contains("has-error")), (error) => error === true, "the status line's error mark");
+  // Read after the failure is drawn: the rows outlived the failed check.
+  await expectValue(() => page.locator(".message-row").count(), (count) => count === 4, "the rows stay");
   await assertHygiene(view, [user]);
 });

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, openPage, until } from "../harness.mjs";
+import { assertHygiene, eventually, expectCount, expectText, expectTextContent, expectValue, openPage, until } from "../harness.mjs";
 import { mailText } from "../peers.mjs";
 import { closeHost, connect, serverList, startWorld } from "../mail-fixture.mjs";
 
@@ -38,16 +38,16 @@ after(async () => {
 
 const row = (page, subject) => page.locator(".message-row", { has: page.locator(".message-subject", { hasText: subject }) });
 // Waits for the list heading to read `expected`; one that never does fails with what it reads.
-async function headingLine(page, expected) {
-  const selector = "#mail-heading .heading-line";
-  await page
-    .waitForFunction(([s, e]) => document.querySelector(s)?.innerText === e, [selector, expected])
-    .catch(() => {});
-  assert.equal(await page.locator(selector).innerText(), expected);
-}
+const headingLine = (page, expected) => expectText(page.locator("#mail-heading .heading-line"), expected);
 const toast = (page, text) => page.waitForFunction((expected) => document.getElementById("toast").textContent === expected, text);
 const seen = async (host, accountId, subject, folder = "INBOX") =>
   (await serverList(host, accountId, folder)).messages.find((message) => message.subject === subject);
+// The server's read flag of a message, once it is `read`.
+const serverRead = (host, accountId, subject, read) =>
+  expectValue(async () => (await seen(host, accountId, subject))?.read, (value) => value === read, `${subject} read ${read} on the server`);
+// Whether a row is drawn as unread, once it is `unread`.
+const rowUnread = (page, subject, unread) =>
+  expectValue(() => row(page, subject).evaluate((node) => node.classList.contains("unread")), (value) => value === unread, `${subject} unread ${unread}`);
 
 test("reading, the unread view, archive and trash", async (t) => {
   const host = await world.startHost();
@@ -61,26 +61,26 @@ test("reading, the unread view, archive and trash", async (t) => {
   // Opening an unread message: the page itself sets \Seen on the server.
   await row(page, "Erste").locator(".message-link").click();
   await page.waitForSelector(".reader-card");
-  assert.equal(await page.title(), "Quiravelle – Erste");
-  assert.match(await page.locator(".reader-subject").innerText(), /^Erste/);
+  await expectValue(() => page.title(), (title) => title === "Quiravelle – Erste", "the tab title");
+  await expectText(page.locator(".reader-subject"), /^Erste/);
   await until(() => view.calls.some((call) => call.args?.operation === "flags"), "the read receipt");
   assert.deepEqual(view.calls.find((call) => call.args?.operation === "flags").args.payload.read, true);
   await page.waitForFunction(() => !document.querySelector(".reader-subject .badge"));
-  assert.equal((await seen(host, account.id, "Erste")).read, true);
+  await serverRead(host, account.id, "Erste", true);
   assert.equal(view.calls.filter((call) => call.args?.operation === "get").length <= 1, true);
 
   // Its text without the quoted history, which is folded.
-  assert.equal(await page.locator(".reader-body").innerText().then((text) => text.includes("Passt mir gut.")), true);
+  await expectText(page.locator(".reader-body"), (text) => text.includes("Passt mir gut."));
   const history = page.locator(".quoted-history");
-  assert.equal(await history.count(), 1);
-  assert.equal(await history.locator("summary").innerText(), "Zitierten Verlauf anzeigen");
-  assert.equal(await history.evaluate((details) => details.open), false);
-  assert.match(await history.locator(".quoted-text").textContent(), /^Am 3\. März 2025 um 10:00 schrieb Bob/);
+  await expectCount(history, 1);
+  await expectText(history.locator("summary"), "Zitierten Verlauf anzeigen");
+  await expectValue(() => history.evaluate((details) => details.open), (open) => open === false, "the history folded");
+  await expectTextContent(history.locator(".quoted-text"), /^Am 3\. März 2025 um 10:00 schrieb Bob/);
 
   // Back in the list the row is read; the unread view keeps a row read there until refresh.
   await page.click('[data-reader="back"]');
   await page.waitForSelector(".message-list");
-  assert.equal(await row(page, "Erste").evaluate((node) => node.classList.contains("unread")), false);
+  await rowUnread(page, "Erste", false);
   await page.click('#folders [data-unread="true"]');
   await page.waitForFunction(() => document.querySelector("#mail-heading h1")?.textContent === "Ungelesen.");
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 4);
@@ -91,11 +91,14 @@ test("reading, the unread view, archive and trash", async (t) => {
   await until(() => view.calls.filter((call) => call.args?.operation === "flags").length === 2, "the second receipt");
   await page.click('[data-reader="back"]');
   await page.waitForSelector(".message-list");
-  assert.equal(await page.locator(".message-row").count(), 4, "the row just read stays listed");
-  assert.equal(
-    await page.locator(".read-retention-note").innerText(),
+  // The note says the page has kept the row it just read: count the rows once it is there.
+  await expectText(
+    page.locator(".read-retention-note"),
     "Gerade gelesene Mails bleiben bis zum Aktualisieren oder Verlassen dieser Ansicht sichtbar.",
   );
+  await until(() => view.calls.filter((call) => call.args?.operation === "flags").every((call) => call.answered), "the receipts' answers");
+  await view.settled();
+  assert.equal(await page.locator(".message-row").count(), 4, "the row just read stays listed");
   await page.click('[data-action="refresh"]');
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 3);
   assert.equal(await page.locator(".read-retention-note").count(), 0);
@@ -106,8 +109,8 @@ test("reading, the unread view, archive and trash", async (t) => {
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 5);
   await row(page, "Zweite").locator("[data-mark-unread]").click();
   await toast(page, "Als ungelesen markiert.");
-  assert.equal(await row(page, "Zweite").evaluate((node) => node.classList.contains("unread")), true);
-  assert.equal((await seen(host, account.id, "Zweite")).read, false);
+  await rowUnread(page, "Zweite", true);
+  await serverRead(host, account.id, "Zweite", false);
 
   // Archive from the reader, trash from the selection: the server moves, the toasts say so.
   await row(page, "Dritte").locator(".message-link").click();
@@ -115,19 +118,23 @@ test("reading, the unread view, archive and trash", async (t) => {
   await page.locator('.reader-actions [data-action="archive"]').click();
   await toast(page, "Nachricht archiviert.");
   await page.waitForSelector(".message-list");
-  assert.equal(await row(page, "Dritte").count(), 0);
-  assert.ok(await seen(host, account.id, "Dritte", "Archive"), "in the archive on the server");
-  assert.equal(await seen(host, account.id, "Dritte"), undefined);
+  await expectCount(row(page, "Dritte"), 0);
+  await eventually(async () => {
+    assert.ok(await seen(host, account.id, "Dritte", "Archive"), "in the archive on the server");
+    assert.equal(await seen(host, account.id, "Dritte"), undefined);
+  }, { what: "the archived message on the server" });
 
   await row(page, "Vierte").locator(".row-select").check();
   await row(page, "Fünfte").locator(".row-select").check();
-  assert.equal(await page.locator(".selection-count").innerText(), "2 ausgewählt");
+  await expectText(page.locator(".selection-count"), "2 ausgewählt");
   await page.click('.toolbar-actions [data-action="trash"]');
   await toast(page, "In den Papierkorb verschoben.");
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 2);
-  const trash = await serverList(host, account.id, "Trash");
-  assert.deepEqual(trash.messages.map((message) => message.subject).sort(), ["Fünfte", "Vierte"]);
-  assert.equal(await page.locator("#mail-heading .heading-line").innerText(), "2 Nachrichten · 1 ungelesenDirekt verbunden");
+  await eventually(async () => {
+    const trash = await serverList(host, account.id, "Trash");
+    assert.deepEqual(trash.messages.map((message) => message.subject).sort(), ["Fünfte", "Vierte"]);
+  }, { what: "the trash on the server" });
+  await expectText(page.locator("#mail-heading .heading-line"), "2 Nachrichten · 1 ungelesenDirekt verbunden");
 
   // From the archive itself nothing moves.
   await page.click('#folders .folder-button:has-text("Archiv")');
@@ -136,6 +143,7 @@ test("reading, the unread view, archive and trash", async (t) => {
   const moves = view.calls.filter((call) => call.args?.operation === "move").length;
   await page.click('.toolbar-actions [data-action="archive"]');
   await toast(page, "Die Nachricht liegt bereits in diesem Ordner.");
+  // The toast is the page's answer to the press: a move it had asked for would be listed by now.
   assert.equal(view.calls.filter((call) => call.args?.operation === "move").length, moves);
   await assertHygiene(view, [user]);
 });

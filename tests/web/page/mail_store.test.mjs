@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, openPage, until } from "../harness.mjs";
+import { assertHygiene, expectEvaluate, expectText, expectValue, openPage, until } from "../harness.mjs";
 import { closeHost, connect, seedMessages, startWorld } from "../mail-fixture.mjs";
 
 const user = "alice@example.test";
@@ -24,19 +24,18 @@ test("rows and an opened message come from the store while the server is stopped
   await connect(host, world, user);
 
   const online = await openPage(host);
-  const rows = (page) => page.evaluate(() => [...document.querySelectorAll(".message-subject")].map((node) => node.textContent));
+  const subjects = () => [...document.querySelectorAll(".message-subject")].map((node) => node.textContent);
   await online.page.waitForFunction(() => document.querySelectorAll(".message-row").length === 30);
-  const shown = await rows(online.page);
+  const shown = await online.page.evaluate(subjects);
   await online.page.locator(".message-link").first().click();
   await online.page.waitForSelector(".reader-card");
   await until(() => online.calls.some((call) => call.args?.operation === "flags"), "the read receipt");
   // The receipt must have reached the server and the store before the server stops.
-  for (let tries = 0; ; tries += 1) {
-    const stored = await host.invoke("mail_request", { accountId: null, operation: "cached", payload: { kind: "list", folder: "INBOX" } });
-    if (stored.ok?.value?.messages?.some((message) => message.read === true)) break;
-    if (tries > 600) throw new Error("gave up waiting for the stored read flag");
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+  await expectValue(
+    () => host.invoke("mail_request", { accountId: null, operation: "cached", payload: { kind: "list", folder: "INBOX" } }),
+    (stored) => stored.ok?.value?.messages?.some((message) => message.read === true) === true,
+    "the stored read flag",
+  );
   await online.close();
 
   await world.dovecot.halt();
@@ -44,17 +43,17 @@ test("rows and an opened message come from the store while the server is stopped
   t.after(() => view.close());
   const { page } = view;
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 30);
-  assert.deepEqual(await rows(page), shown);
+  await expectEvaluate(page, subjects, shown);
   const stored = view.calls.find((call) => call.args?.operation === "cached" && call.args.payload.kind === "list");
   assert.ok(stored, "the stored list was asked first");
   await page.waitForFunction(() => document.getElementById("mail-refresh-text").textContent.startsWith("Abruf fehlgeschlagen: "));
-  assert.equal(await page.locator(".message-row").count(), 30, "the rows stay");
-  assert.equal(await page.locator(".message-row.unread").count(), 29, "the read flag came along");
+  await expectValue(() => page.locator(".message-row").count(), (count) => count === 30, "the rows stay");
+  await expectValue(() => page.locator(".message-row.unread").count(), (count) => count === 29, "the read flag came along");
 
   // The message opened online opens again without the server.
   await page.locator(".message-link").first().click();
   await page.waitForSelector(".reader-card");
-  assert.ok((await page.locator(".reader-subject").innerText()).startsWith(shown[0]));
-  assert.equal(await page.locator(".reader-body").innerText().then((text) => text.includes("Text 0")), true);
+  await expectText(page.locator(".reader-subject"), (text) => text.startsWith(shown[0]));
+  await expectText(page.locator(".reader-body"), (text) => text.includes("Text 0"));
   await assertHygiene(view, [user]);
 });

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, openPage } from "../harness.mjs";
+import { assertHygiene, eventually, expectText, openPage } from "../harness.mjs";
 import { mailText } from "../peers.mjs";
 import { closeHost, connect, serverList, startWorld } from "../mail-fixture.mjs";
 
@@ -39,12 +39,14 @@ test("archiving one row of each account moves the one with an archive and names 
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length > 0);
   await page.selectOption("#account-switch", "all");
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 3);
-  assert.equal(await page.locator("#mail-heading h1").innerText(), "Gemeinsamer Posteingang.");
-  assert.equal(await page.locator("#connection-label").innerText(), "Alle verbundenen Postfächer");
-  assert.equal(await row(page, "Für Bob 1").locator(".message-account").innerText(), bob);
-  assert.equal(await page.locator("#mail-heading .heading-line").innerText(), "3 Nachrichten · 3 ungelesenDirekt verbunden");
+  await expectText(page.locator("#mail-heading h1"), "Gemeinsamer Posteingang.");
+  await expectText(page.locator("#connection-label"), "Alle verbundenen Postfächer");
+  await expectText(row(page, "Für Bob 1").locator(".message-account"), bob);
+  await expectText(page.locator("#mail-heading .heading-line"), "3 Nachrichten · 3 ungelesenDirekt verbunden");
   // Newest first across both accounts.
-  assert.deepEqual(await page.locator(".message-subject").allInnerTexts(), ["Für Alice 1", "Für Bob 1", "Für Alice 2"]);
+  await eventually(async () => {
+    assert.deepEqual(await page.locator(".message-subject").allInnerTexts(), ["Für Alice 1", "Für Bob 1", "Für Alice 2"]);
+  }, { what: "the unified order" });
 
   // The unified archive exists because one account has one.
   await page.waitForFunction(() => [...document.querySelectorAll("#folders .folder-name")].some((node) => node.textContent === "Archiv"));
@@ -52,15 +54,19 @@ test("archiving one row of each account moves the one with an archive and names 
   await row(page, "Für Bob 1").locator(".row-select").check();
   await page.click('.toolbar-actions [data-action="archive"]');
   await page.waitForFunction(() => document.getElementById("toast").classList.contains("error"));
-  assert.equal(
-    await page.locator("#toast").innerText(),
+  await expectText(
+    page.locator("#toast"),
     "Einige Aktionen sind fehlgeschlagen. Bitte die Ansicht aktualisieren. bob@example.test: Zielordner fehlt.",
   );
   // The view is loaded again: Alice's row went to her archive, Bob's stays.
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 2);
-  assert.deepEqual(await page.locator(".message-subject").allInnerTexts(), ["Für Bob 1", "Für Alice 2"]);
-  assert.deepEqual((await serverList(host, first.id, "Archive")).messages.map((m) => m.subject), ["Für Alice 1"]);
-  assert.deepEqual((await serverList(host, second.id)).messages.map((m) => m.subject), ["Für Bob 1"]);
+  await eventually(async () => {
+    assert.deepEqual(await page.locator(".message-subject").allInnerTexts(), ["Für Bob 1", "Für Alice 2"]);
+  }, { what: "the rows after the archive" });
+  await eventually(async () => {
+    assert.deepEqual((await serverList(host, first.id, "Archive")).messages.map((m) => m.subject), ["Für Alice 1"]);
+    assert.deepEqual((await serverList(host, second.id)).messages.map((m) => m.subject), ["Für Bob 1"]);
+  }, { what: "the mailboxes on the server" });
 
   // The saved view remembers the unified inbox.
   await page.reload();

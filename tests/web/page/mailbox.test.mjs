@@ -6,7 +6,19 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, Host, openPage, until } from "../harness.mjs";
+import {
+  assertHygiene,
+  expectAttribute,
+  expectEnabled,
+  expectEvaluate,
+  expectInputValue,
+  expectText,
+  expectValue,
+  expectVisible,
+  Host,
+  openPage,
+  until,
+} from "../harness.mjs";
 import { Dovecot, mailText, SmtpPeer, TestCa } from "../peers.mjs";
 
 const user = "alice@example.test";
@@ -48,17 +60,21 @@ after(async () => {
 const dataDir = () => path.join(dir, "data");
 const startHost = () => Host.start({ dataDir: dataDir(), extraArgs: ["--extra-root", ca.certPath] });
 const rows = (page) => page.locator(".message-row");
+const title = (page, expected) => expectValue(() => page.title(), (value) => value === expected, `the tab title ${expected}`);
+const dialogOpen = (locator, open) =>
+  expectValue(() => locator.evaluate((dialog) => dialog.open), (value) => value === open, `the dialog open ${open}`);
 
 async function assertInbox(page) {
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 2);
-  assert.equal(await page.title(), "Quiravelle – Posteingang");
-  assert.equal(await page.locator("#mail-heading h1").innerText(), "Posteingang.");
-  assert.equal(await page.locator("#connection-label").innerText(), user);
-  assert.equal(await page.locator("#profile").innerText(), "AB");
-  assert.equal(await page.evaluate(() => document.body.classList.contains("login-required")), false);
+  await title(page, "Quiravelle – Posteingang");
+  await expectText(page.locator("#mail-heading h1"), "Posteingang.");
+  await expectText(page.locator("#connection-label"), user);
+  await expectText(page.locator("#profile"), "AB");
+  await expectEvaluate(page, () => document.body.classList.contains("login-required"), false);
   // Mail text stays text.
-  assert.equal(await rows(page).first().locator(".message-subject").innerText(), hostile);
-  assert.equal(await rows(page).first().locator(".message-sender").innerText(), "Bob <b>B.</b>");
+  await expectText(rows(page).first().locator(".message-subject"), hostile);
+  await expectText(rows(page).first().locator(".message-sender"), "Bob <b>B.</b>");
+  // Read once the rows show their texts, so no markup came of them.
   assert.equal(await page.locator(".message-list img, .message-list b").count(), 0);
   assert.equal(await page.evaluate(() => window.hacked), undefined);
 }
@@ -71,7 +87,7 @@ test("first start: introduction, manual setup against the servers, and the inbox
   const { page } = view;
 
   await page.waitForSelector(".introduction-card");
-  assert.equal(await page.title(), "Quiravelle – Einrichten");
+  await title(page, "Quiravelle – Einrichten");
   for (let step = 0; step < 3; step += 1) await page.click('[data-intro="next"]');
   await page.click("#native-setup");
   const form = page.locator("#account-form");
@@ -88,15 +104,15 @@ test("first start: introduction, manual setup against the servers, and the inbox
   await form.locator('[name="password"]').fill("falsch");
   await form.locator('button[type="submit"]').click();
   await page.waitForFunction(() => document.getElementById("account-error").textContent !== "");
-  assert.match(await page.locator("#account-error").innerText(), /^IMAP-Anmeldung fehlgeschlagen\./);
-  assert.equal(await form.locator('button[type="submit"]').innerText(), "Verbindung prüfen & speichern");
-  assert.equal(await form.locator('[name="email"]').inputValue(), user);
+  await expectText(page.locator("#account-error"), /^IMAP-Anmeldung fehlgeschlagen\./);
+  await expectText(form.locator('button[type="submit"]'), "Verbindung prüfen & speichern");
+  await expectInputValue(form.locator('[name="email"]'), user);
 
   await form.locator('[name="password"]').fill(mailPassword);
   await form.locator('button[type="submit"]').click();
   await assertInbox(page);
-  assert.equal(await page.locator("#settings-dialog").evaluate((d) => d.open), false);
-  assert.equal(await page.locator("#toast").innerText(), "Dein Mailkonto ist verbunden.");
+  await dialogOpen(page.locator("#settings-dialog"), false);
+  await expectText(page.locator("#toast"), "Dein Mailkonto ist verbunden.");
 
   // The record sent: every form field but the preset and app password, ports as numbers,
   // the address standing in for the empty user name.
@@ -123,7 +139,7 @@ test("first start: introduction, manual setup against the servers, and the inbox
   // Ctrl+K focuses the search field.
   await page.locator("#main").focus();
   await page.keyboard.press("Control+k");
-  assert.equal(await page.evaluate(() => document.activeElement.id), "search");
+  await expectEvaluate(page, () => document.activeElement.id, "search");
 
   // The mail provider's list payloads.
   const payloads = await page.evaluate(async (id) => {
@@ -178,17 +194,17 @@ test("first start: introduction, manual setup against the servers, and the inbox
 
   // A narrow window: the menu toggle shows and the sidebar becomes a drawer.
   await page.setViewportSize({ width: 700, height: 900 });
-  assert.ok(await page.locator("#menu-toggle").isVisible());
-  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("sidebar")).position), "fixed");
+  await expectVisible(page.locator("#menu-toggle"), true);
+  await expectEvaluate(page, () => getComputedStyle(document.getElementById("sidebar")).position, "fixed");
   // Off the left edge once its slide has ended.
   await page.waitForFunction(() => document.getElementById("sidebar").getBoundingClientRect().right <= 0);
   await page.click("#menu-toggle");
-  assert.equal(await page.getAttribute("#menu-toggle", "aria-expanded"), "true");
-  assert.ok(await page.locator("#sidebar-backdrop").isVisible());
+  await expectAttribute(page.locator("#menu-toggle"), "aria-expanded", "true");
+  await expectVisible(page.locator("#sidebar-backdrop"), true);
   await page.waitForFunction(() => document.getElementById("sidebar").getBoundingClientRect().x >= 0);
   await page.click("#sidebar-backdrop", { position: { x: 650, y: 450 } });
-  assert.equal(await page.getAttribute("#menu-toggle", "aria-expanded"), "false");
-  assert.equal(await page.locator("#sidebar-backdrop").isVisible(), false);
+  await expectAttribute(page.locator("#menu-toggle"), "aria-expanded", "false");
+  await expectVisible(page.locator("#sidebar-backdrop"), false);
   await page.setViewportSize({ width: 1380, height: 900 });
 
   await assertHygiene(view, [user, mailPassword, appPassword]);
@@ -202,25 +218,19 @@ test("restart: the locked view, a wrong app password, then the mailbox", async (
   const { page } = view;
 
   await page.waitForSelector("#startup-unlock");
-  assert.equal(await page.title(), "Quiravelle – Entsperren");
-  assert.equal(await page.locator("#mail-heading h1").innerText(), "Willkommen zurück.");
-  assert.equal(
-    await page.locator("#mail-heading p").innerText(),
-    "Entsperre deine App, um Postfächer und Kalender zu öffnen.",
-  );
-  assert.equal(await page.evaluate(() => document.activeElement.name), "masterPassword");
+  await title(page, "Quiravelle – Entsperren");
+  await expectText(page.locator("#mail-heading h1"), "Willkommen zurück.");
+  await expectText(page.locator("#mail-heading p"), "Entsperre deine App, um Postfächer und Kalender zu öffnen.");
+  await expectEvaluate(page, () => document.activeElement.name, "masterPassword");
   assert.ok(view.calls.some((call) => call.cmd === "device_unlock_status"));
 
   const field = page.locator('#startup-unlock [name="masterPassword"]');
   await field.fill("falsches-Passwort");
   await page.click('#startup-unlock button[type="submit"]');
   await page.waitForFunction(() => document.getElementById("startup-unlock-error").textContent !== "");
-  assert.equal(
-    await page.locator("#startup-unlock-error").innerText(),
-    "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.",
-  );
-  assert.equal(await page.title(), "Quiravelle – Entsperren");
-  assert.equal(await page.locator('#startup-unlock button[type="submit"]').isEnabled(), true);
+  await expectText(page.locator("#startup-unlock-error"), "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
+  await title(page, "Quiravelle – Entsperren");
+  await expectEnabled(page.locator('#startup-unlock button[type="submit"]'), true);
 
   await field.fill(appPassword);
   await page.click('#startup-unlock button[type="submit"]');

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { openPage, until } from "../harness.mjs";
+import { expectText, expectValue, openPage, until } from "../harness.mjs";
 import { mailText } from "../peers.mjs";
 import { closeHost, connect, startWorld } from "../mail-fixture.mjs";
 
@@ -106,10 +106,11 @@ test("indexing asks for the models first and queues the loaded rows per folder",
   await page.click("#semantic-dialog details summary");
   await page.click("#semantic-index");
   await page.waitForFunction(() => document.getElementById("semantic-error").textContent !== "");
-  assert.equal(
-    await page.locator("#semantic-error").innerText(),
+  await expectText(
+    page.locator("#semantic-error"),
     "Suchindex konnte nicht gestartet werden: Bitte Norvash für die optionale semantische Suche einrichten.",
   );
+  // The sentence is the page's answer to the press, so an enqueue would be asked by now.
   assert.equal(semanticCalls(view, "enqueue").length, 0);
 
   models = { ok: { data: [] } };
@@ -120,7 +121,7 @@ test("indexing asks for the models first and queues the loaded rows per folder",
   assert.equal(enqueue.args.payload.folder, "INBOX");
   assert.equal(enqueue.args.payload.ids.length, 3);
   await page.waitForFunction(() => document.getElementById("semantic-status").textContent === "0 Mails indexiert · 3 warten");
-  assert.equal(await page.locator("#semantic-error").innerText(), "");
+  await expectText(page.locator("#semantic-error"), "");
 });
 
 test("a late search answer is dropped and a hit opens in its mailbox and folder", async (t) => {
@@ -154,7 +155,11 @@ test("a late search answer is dropped and a hit opens in its mailbox and folder"
   await page.selectOption("#account-switch", "all");
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 4);
   await openDialog(page);
-  const options = await page.locator("#semantic-account option").evaluateAll((nodes) => nodes.map((node) => node.value));
+  const options = await expectValue(
+    () => page.locator("#semantic-account option").evaluateAll((nodes) => nodes.map((node) => node.value)),
+    (values) => values.length === 2,
+    "both mailboxes to choose from",
+  );
   await page.selectOption("#semantic-account", first.id);
 
   // The combined view's rows of the other mailbox are not queued for this one.
@@ -178,8 +183,8 @@ test("a late search answer is dropped and a hit opens in its mailbox and folder"
 
   await page.click("#semantic-form button[type=submit]");
   await page.waitForSelector(".semantic-hit");
-  assert.equal(await page.locator(".semantic-hit strong").innerText(), "Alte Rechnung");
-  assert.equal(await page.locator(".semantic-hit span").innerText(), "Archive");
+  await expectText(page.locator(".semantic-hit strong"), "Alte Rechnung");
+  await expectText(page.locator(".semantic-hit span"), "Archive");
   await page.click(".semantic-hit");
   await page.waitForFunction(() => !document.getElementById("semantic-dialog").open);
   await page.waitForFunction(() => document.body.innerText.includes("Alte Rechnung"));

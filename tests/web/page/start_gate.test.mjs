@@ -2,11 +2,29 @@
 // Chromium against the real core (answers the core cannot give in a test are faked).
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { isDeepStrictEqual } from "node:util";
 
-import { assertHygiene, Host, openPage, until } from "../harness.mjs";
+import {
+  assertHygiene,
+  eventually,
+  expectAttribute,
+  expectEvaluate,
+  expectInputValue,
+  expectText,
+  expectValue,
+  expectVisible,
+  Host,
+  openPage,
+  until,
+} from "../harness.mjs";
 
-const text = (page, selector) => page.locator(selector).innerText();
+const text = (page, selector, expected) => expectText(page.locator(selector), expected);
 const intro = (page) => page.waitForSelector(".introduction-card");
+const title = (page, expected) => expectValue(() => page.title(), (value) => value === expected, `the tab title ${expected}`);
+const hidden = (page, selector) => expectValue(() => page.locator(selector).isVisible(), (visible) => visible === false, `${selector} hidden`);
+// What the page keeps under the introduction's key, once it is `expected`.
+const stored = (view, expected) =>
+  expectValue(async () => (await view.storage())["quiravelle-introduction-v1"], (value) => value === expected, `the stored step ${expected}`);
 
 test("a fresh device shows the introduction, then the welcome view; a replay changes nothing stored", async (t) => {
   const host = await Host.start();
@@ -16,13 +34,11 @@ test("a fresh device shows the introduction, then the welcome view; a replay cha
   const { page } = view;
 
   await intro(page);
-  assert.equal(await page.title(), "Quiravelle – Einrichten");
-  assert.equal(await text(page, "#mail-heading h1"), "Willkommen bei Quiravelle.");
-  assert.equal(await text(page, "#mail-heading p"), "Lerne die wichtigsten Funktionen in drei kurzen Schritten kennen.");
-  assert.ok(await page.evaluate(() => document.body.classList.contains("login-required")));
-  for (const hidden of ["#sidebar", ".search-box", ".header-actions", "#menu-toggle"]) {
-    assert.equal(await page.locator(hidden).isVisible(), false, hidden);
-  }
+  await title(page, "Quiravelle – Einrichten");
+  await text(page, "#mail-heading h1", "Willkommen bei Quiravelle.");
+  await text(page, "#mail-heading p", "Lerne die wichtigsten Funktionen in drei kurzen Schritten kennen.");
+  await expectEvaluate(page, () => document.body.classList.contains("login-required"), true);
+  for (const selector of ["#sidebar", ".search-box", ".header-actions", "#menu-toggle"]) await hidden(page, selector);
   assert.deepEqual(
     view.calls
       .filter((call) => call.cmd !== "background_status" && !(call.cmd === "app_request" && call.args?.operation === "preferences_load"))
@@ -33,88 +49,92 @@ test("a fresh device shows the introduction, then the welcome view; a replay cha
   );
 
   // Step 1 has no way back; Weiter stores the step and focuses the new heading.
-  assert.equal(await text(page, ".introduction-progress small"), "Schritt 1 von 3");
-  assert.equal(await page.locator('[data-intro="back"]').isVisible(), false);
+  await text(page, ".introduction-progress small", "Schritt 1 von 3");
+  await hidden(page, '[data-intro="back"]');
   await page.click('[data-intro="next"]');
-  assert.equal(await text(page, ".introduction-progress small"), "Schritt 2 von 3");
-  assert.equal(await text(page, ".introduction-title"), "In Ruhe lesen und zurückfinden");
-  assert.ok(await page.evaluate(() => document.activeElement.classList.contains("introduction-title")));
-  assert.equal((await view.storage())["quiravelle-introduction-v1"], '{"step":1}');
+  await text(page, ".introduction-progress small", "Schritt 2 von 3");
+  await text(page, ".introduction-title", "In Ruhe lesen und zurückfinden");
+  await expectEvaluate(page, () => document.activeElement.classList.contains("introduction-title"), true);
+  await stored(view, '{"step":1}');
   await page.click('[data-intro="back"]');
-  assert.equal((await view.storage())["quiravelle-introduction-v1"], '{"step":0}');
+  await stored(view, '{"step":0}');
 
   // A stored step beyond the last starts there; one that is no whole number starts at 1.
   await page.evaluate(() => localStorage.setItem("quiravelle-introduction-v1", '{"step":7}'));
   await page.reload();
   await intro(page);
-  assert.equal(await text(page, ".introduction-progress small"), "Schritt 3 von 3");
-  assert.equal(await text(page, '[data-intro="next"]'), "Zur Einrichtung");
+  await text(page, ".introduction-progress small", "Schritt 3 von 3");
+  await text(page, '[data-intro="next"]', "Zur Einrichtung");
   await page.evaluate(() => localStorage.setItem("quiravelle-introduction-v1", '{"step":"zwei"}'));
   await page.reload();
   await intro(page);
-  assert.equal(await text(page, ".introduction-progress small"), "Schritt 1 von 3");
+  await text(page, ".introduction-progress small", "Schritt 1 von 3");
 
   await page.click('[data-intro="next"]');
   await page.click('[data-intro="next"]');
   await page.click('[data-intro="next"]');
   await page.waitForSelector("#native-setup");
-  assert.equal(await page.title(), "Quiravelle – Einrichten");
-  assert.equal(await text(page, "#mail-heading p"), "Melde dich an oder richte dein erstes Postfach ein.");
-  assert.equal(await text(page, ".setup-choice h2"), "Postfach direkt einrichten");
-  assert.equal((await view.storage())["quiravelle-introduction-v1"], '{"done":true}');
+  await title(page, "Quiravelle – Einrichten");
+  await text(page, "#mail-heading p", "Melde dich an oder richte dein erstes Postfach ein.");
+  await text(page, ".setup-choice h2", "Postfach direkt einrichten");
+  await stored(view, '{"done":true}');
 
   // The replay runs in a dialog of its own and leaves the stored progress alone.
   await page.click("#introduction-replay");
   const dialog = page.locator("dialog.introduction-dialog");
-  assert.ok(await dialog.isVisible());
-  assert.equal(await dialog.locator('[data-intro="skip"]').innerText(), "Einführung schließen");
+  await expectVisible(dialog, true);
+  await expectText(dialog.locator('[data-intro="skip"]'), "Einführung schließen");
   await dialog.locator('[data-intro="next"]').click();
   await dialog.locator('[data-intro="next"]').click();
-  assert.equal(await dialog.locator('[data-intro="next"]').innerText(), "Fertig");
+  await expectText(dialog.locator('[data-intro="next"]'), "Fertig");
   await dialog.locator('[data-intro="next"]').click();
   await dialog.waitFor({ state: "detached" });
-  assert.equal((await view.storage())["quiravelle-introduction-v1"], '{"done":true}');
+  // Read after the replay has ended, so nothing it could have stored is still to come.
+  await stored(view, '{"done":true}');
 
   // A later start without an account goes straight to the welcome view.
   await page.reload();
   await page.waitForSelector("#native-setup");
+  // The welcome view is drawn: no introduction beside it.
   assert.equal(await page.locator(".introduction-card").count(), 0);
 
   // The first-mailbox form starts empty but for the ports, with the custom preset.
   await page.click("#native-setup");
   const form = page.locator("#account-form");
   await form.waitFor();
-  assert.equal(await text(page, "#settings-title"), "Dein erstes Postfach");
-  assert.equal(await page.getAttribute("#settings-close", "aria-label"), "Zurück zur Anmeldung");
-  for (const hidden of [".settings-ai", ".settings-calendar", "#assistant-settings", "#norvash-settings"]) {
-    assert.equal(await page.locator(hidden).isVisible(), false, hidden);
-  }
+  await text(page, "#settings-title", "Dein erstes Postfach");
+  await expectAttribute(page.locator("#settings-close"), "aria-label", "Zurück zur Anmeldung");
+  for (const selector of [".settings-ai", ".settings-calendar", "#assistant-settings", "#norvash-settings"]) await hidden(page, selector);
   const values = () =>
     form.evaluate((f) => Object.fromEntries([...new FormData(f)].filter(([, v]) => typeof v === "string")));
-  assert.deepEqual(await values(), {
-    provider: "custom",
-    name: "",
-    email: "",
-    username: "",
-    password: "",
-    imapHost: "",
-    imapPort: "993",
-    smtpHost: "",
-    smtpPort: "587",
-    smtpUsername: "",
-    smtpPassword: "",
-    masterPassword: "",
-  });
-  assert.equal(await text(page, "#provider-hint"), "Server und Anmeldung kannst du frei eintragen.");
+  await eventually(async () => {
+    assert.deepEqual(await values(), {
+      provider: "custom",
+      name: "",
+      email: "",
+      username: "",
+      password: "",
+      imapHost: "",
+      imapPort: "993",
+      smtpHost: "",
+      smtpPort: "587",
+      smtpUsername: "",
+      smtpPassword: "",
+      masterPassword: "",
+    });
+  }, { what: "the empty form" });
+  await text(page, "#provider-hint", "Server und Anmeldung kannst du frei eintragen.");
   await form.locator('[name="provider"]').selectOption("gmail");
-  assert.deepEqual(
-    await form.evaluate((f) => [f.imapHost.value, f.imapPort.value, f.smtpHost.value, f.smtpPort.value]),
-    ["imap.gmail.com", "993", "smtp.gmail.com", "587"],
-  );
+  await eventually(async () => {
+    assert.deepEqual(
+      await form.evaluate((f) => [f.imapHost.value, f.imapPort.value, f.smtpHost.value, f.smtpPort.value]),
+      ["imap.gmail.com", "993", "smtp.gmail.com", "587"],
+    );
+  }, { what: "the preset's servers" });
   await form.locator('[name="imapHost"]').fill("imap.example.org");
   await form.locator('[name="provider"]').selectOption("outlook");
-  assert.equal(await form.locator('[name="imapHost"]').inputValue(), "imap.example.org");
-  assert.match(await text(page, "#provider-hint"), /^Für Microsoft verwende den Button/);
+  await expectInputValue(form.locator('[name="imapHost"]'), "imap.example.org");
+  await text(page, "#provider-hint", /^Für Microsoft verwende den Button/);
 
   // The page's own checks stop a short app password before anything is sent.
   const sent = view.calls.length;
@@ -124,6 +144,12 @@ test("a fresh device shows the introduction, then the welcome view; a replay cha
   await form.locator('[name="smtpHost"]').fill("smtp.example.org");
   await form.locator('[name="masterPassword"]').fill("kurz");
   await form.locator('button[type="submit"]').click();
+  // The field's own sentence is the page's answer to the press; a connect would be asked by now.
+  await expectValue(
+    () => form.locator('[name="masterPassword"]').evaluate((field) => field.validationMessage),
+    (sentence) => sentence === "Das App-Passwort braucht mindestens 8 Zeichen.",
+    "the short app password's sentence",
+  );
   assert.ok(!view.calls.slice(sent).some((call) => call.cmd === "account_connect"));
   await page.click("#settings-close");
 
@@ -141,10 +167,10 @@ test("a failing account status shows the error view, and retrying asks again", a
   const { page } = view;
 
   await page.waitForSelector("#startup-retry");
-  assert.equal(await page.title(), "Quiravelle – Einrichten");
-  assert.equal(await text(page, ".start-card h2"), "Das App-Profil konnte nicht geöffnet werden");
-  assert.equal(await text(page, '.start-card [role="alert"]'), "App-Speicher ist gesperrt.");
-  assert.equal(await text(page, "#startup-retry"), "Erneut versuchen");
+  await title(page, "Quiravelle – Einrichten");
+  await text(page, ".start-card h2", "Das App-Profil konnte nicht geöffnet werden");
+  await text(page, '.start-card [role="alert"]', "App-Speicher ist gesperrt.");
+  await text(page, "#startup-retry", "Erneut versuchen");
   await page.click("#startup-retry");
   await intro(page);
   await assertHygiene(view);
@@ -161,7 +187,7 @@ test("the bridge names profile changes by its rules and rejects with the core's 
   const { page } = view;
   // With a team mailbox and no own account the first team mailbox opens.
   await page.waitForFunction(() => !document.body.classList.contains("login-required"));
-  assert.equal(await text(page, "#connection-label"), "support@example.test");
+  await text(page, "#connection-label", "support@example.test");
 
   const rules = await page.evaluate(async () => {
     const { changesProfile } = await import("/native.js");
@@ -219,7 +245,11 @@ test("the bridge names profile changes by its rules and rejects with the core's 
   assert.ok(!view.calls.some((call) => call.cmd === "account_select"), "team ids never reach the core");
 
   // A team mailbox's mail goes through the team operation.
-  const mailCall = view.calls.find((call) => call.cmd === "cloud_team" && call.args.payload.operation === "mail");
+  const mailCall = await expectValue(
+    () => view.calls.find((call) => call.cmd === "cloud_team" && call.args.payload.operation === "mail"),
+    (call) => call !== undefined,
+    "the team's mail call",
+  );
   assert.deepEqual(Object.keys(mailCall.args.payload).sort(), ["id", "mailOperation", "operation", "payload"]);
   assert.equal(mailCall.args.payload.id, "team:support");
   await assertHygiene(view);
@@ -236,25 +266,28 @@ test("a second notice replaces the first and each lasts its own time", async (t)
     const toast = document.getElementById("toast");
     return toast.hidden ? null : { text: toast.textContent, error: toast.classList.contains("error") };
   });
+  // The page's clock stands still between the steps: what is shown waits for nothing but drawing.
+  const isShown = (expected, what = "the notice") =>
+    expectValue(shown, (notice) => isDeepStrictEqual(notice, expected), `${what}: ${JSON.stringify(expected)}`);
   const toast = (message, error) =>
     page.evaluate(async ([m, e]) => (await import("/app.js")).toast(m, e), [message, error]);
 
   await toast("Erste Nachricht", false);
   await page.clock.runFor(3000);
   await toast("Zweite Nachricht", false);
-  assert.deepEqual(await shown(), { text: "Zweite Nachricht", error: false });
+  await isShown({ text: "Zweite Nachricht", error: false });
   await page.clock.runFor(4400);
-  assert.deepEqual(await shown(), { text: "Zweite Nachricht", error: false }, "counts from its own start");
+  await isShown({ text: "Zweite Nachricht", error: false }, "counts from its own start");
   await page.clock.runFor(200);
-  assert.equal(await shown(), null);
+  await isShown(null);
 
   await toast("Fehlgeschlagen.", true);
   await page.clock.runFor(9900);
-  assert.deepEqual(await shown(), { text: "Fehlgeschlagen.", error: true });
+  await isShown({ text: "Fehlgeschlagen.", error: true });
   await page.clock.runFor(200);
-  assert.equal(await shown(), null);
+  await isShown(null);
   await toast("<b>kein Markup</b>", false);
-  assert.equal((await shown()).text, "<b>kein Markup</b>");
+  await expectValue(shown, (notice) => notice?.text === "<b>kein Markup</b>", "the notice as text");
   assert.equal(await page.locator("#toast b").count(), 0);
 
   // Fifty key presses within a second renew the cloud sign-in once.
@@ -267,6 +300,8 @@ test("a second notice replaces the first and each lasts its own time", async (t)
   await page.clock.runFor(1000);
   await until(() => touches() === before + 1, "the renewal");
   await page.clock.runFor(5000);
+  // A second renewal the presses had started would be asked before this round trip comes back.
+  await view.settled();
   assert.equal(touches(), before + 1);
   await assertHygiene(view);
 });
@@ -301,15 +336,18 @@ test("core answers of unexpected shape never break the page, and mail text stays
   t.after(() => view.close());
   const { page } = view;
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 30);
-  assert.equal(await page.locator(".message-row").first().locator(".message-sender").innerText(), '<img src=x onerror="window.hacked=1">');
-  assert.match(await page.locator(".message-row").first().locator(".message-subject").innerText(), /<script>/);
+  await expectText(page.locator(".message-row").first().locator(".message-sender"), '<img src=x onerror="window.hacked=1">');
+  await expectText(page.locator(".message-row").first().locator(".message-subject"), /<script>/);
+  await eventually(async () => {
+    assert.deepEqual(
+      await page.locator("#folders .folder-name").allInnerTexts(),
+      ["Ungelesen", "<b>Ordner</b>", "Posteingang", "B"],
+    );
+  }, { what: "the folder names" });
+  // Rows and folders show their texts by now, so none of them became markup.
   assert.equal(await page.locator(".message-list img, .message-list script, #folders b").count(), 0);
   assert.equal(await page.evaluate(() => window.hacked), undefined);
-  assert.deepEqual(
-    await page.locator("#folders .folder-name").allInnerTexts(),
-    ["Ungelesen", "<b>Ordner</b>", "Posteingang", "B"],
-  );
-  assert.equal(await page.locator(".pager > span").innerText(), "1–30 von 1501");
+  await expectText(page.locator(".pager > span"), "1–30 von 1501");
   await assertHygiene(view);
 });
 
@@ -350,7 +388,7 @@ test("the Microsoft dialog shows the code, reports a failed poll, and cancels a 
   await page.click("#outlook-settings");
   const dialog = page.locator("#outlook-dialog");
   await dialog.locator("#outlook-form").waitFor();
-  assert.equal(await dialog.locator('[name="masterPassword"]').count(), 1, "no vault: an app password is asked");
+  await expectValue(() => dialog.locator('[name="masterPassword"]').count(), (count) => count === 1, "no vault: an app password is asked");
   await dialog.locator('[name="name"]').fill(" Max ");
   await dialog.locator('[name="email"]').fill("max@contoso.example");
   await dialog.locator('[name="kind"]').selectOption("consumers");
@@ -366,19 +404,22 @@ test("the Microsoft dialog shows the code, reports a failed poll, and cancels a 
     name: "Max",
     personal: true,
   });
-  assert.equal(await dialog.locator('[name="userCode"]').inputValue(), "ABCD-EFGH");
-  assert.equal(await dialog.locator(".outlook-expiry").innerText(), "Der Code ist ungefähr 15 Minuten gültig.");
+  await expectInputValue(dialog.locator('[name="userCode"]'), "ABCD-EFGH");
+  await expectText(dialog.locator(".outlook-expiry"), "Der Code ist ungefähr 15 Minuten gültig.");
 
   // The interval of 2 s is raised to 5 s.
   await page.clock.runFor(4900);
+  // A poll the clock had started would be asked before this round trip comes back.
+  await view.settled();
   assert.ok(!view.calls.some((call) => call.cmd === "outlook_poll"));
   await page.clock.runFor(200);
   await dialog.locator("#outlook-retry").waitFor();
-  assert.equal(await dialog.locator("#outlook-error").innerText(), "Die Microsoft-Anmeldung wurde abgelehnt.");
+  await expectText(dialog.locator("#outlook-error"), "Die Microsoft-Anmeldung wurde abgelehnt.");
   const poll = view.calls.find((call) => call.cmd === "outlook_poll");
   assert.deepEqual(poll.args, { loginId: "login-1", masterPassword: "Tresor-Passwort-1" });
   // A failed poll stops the automatic polling.
   await page.clock.runFor(60000);
+  await view.settled();
   assert.equal(view.calls.filter((call) => call.cmd === "outlook_poll").length, 1);
   await dialog.locator("#outlook-close").click();
   await until(() => cancelled.length === 1, "the sign-in to be cancelled");
@@ -400,6 +441,7 @@ test("the Microsoft dialog shows the code, reports a failed poll, and cancels a 
   await until(() => cancelled.length === 2, "the late sign-in to be cancelled");
   assert.deepEqual(cancelled, ["login-1", "login-2"]);
   await page.clock.runFor(60000);
+  await view.settled();
   assert.ok(!view.calls.some((call) => call.cmd === "outlook_poll" && call.args.loginId === "login-2"));
   await assertHygiene(view, ["Tresor-Passwort-1"]);
 });

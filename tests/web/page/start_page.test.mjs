@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { Host, openPage } from "../harness.mjs";
+import { expectCount, Host, openPage } from "../harness.mjs";
 
 test("the page loads its modules under the served policy and asks the core for the account status", async (t) => {
   const host = await Host.start();
@@ -18,7 +18,7 @@ test("the page loads its modules under the served policy and asks the core for t
   const direct = await host.invoke("account_status");
   assert.deepEqual(direct.ok, { account: null, aiConfigured: false, configured: false, locked: false });
   // Every icon slot of the document got its drawing.
-  assert.equal(await view.page.locator("[data-icon]:not(:has(svg.icon))").count(), 0);
+  await expectCount(view.page.locator("[data-icon]:not(:has(svg.icon))"), 0);
   assert.deepEqual(view.errors, []);
   assert.deepEqual(view.failures, []);
   assert.deepEqual(view.violations, []);

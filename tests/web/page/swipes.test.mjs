@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, Host, openPage } from "../harness.mjs";
+import { assertHygiene, eventually, expectAttribute, expectText, expectValue, Host, openPage } from "../harness.mjs";
 import { mailText } from "../peers.mjs";
 import { closeHost, connect, serverList, startWorld } from "../mail-fixture.mjs";
 
@@ -44,18 +44,18 @@ async function narrowList(page) {
   await page.evaluate(() => {
     document.getElementById("mail-content").style.width = "300px";
   });
-  const width = (await page.locator(".message-row").first().boundingBox()).width;
-  assert.ok(width <= 300, `row width ${width}`);
+  await expectValue(async () => (await page.locator(".message-row").first().boundingBox()).width, (width) => width <= 300, "row width at most 300");
 }
 
 // Waits on the test's side: the page's clock may stand still, and with it the page's own polling.
-async function eventually(page, check, what) {
-  const deadline = Date.now() + 30000;
-  while (!(await page.evaluate(check))) {
-    if (Date.now() > deadline) throw new Error("gave up waiting for " + what);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
+const untilInPage = (page, check, what) => expectValue(() => page.evaluate(check), (value) => value === true, what);
+
+// A row's inline transform, once it is `expected`.
+const transform = (target, expected) =>
+  expectValue(() => target.evaluate((element) => element.style.transform), (value) => value === expected, `transform ${expected}`);
+// Whether a row is drawn as unread, once it is `unread`.
+const unread = (target, expected) =>
+  expectValue(() => target.evaluate((element) => element.classList.contains("unread")), (value) => value === expected, `unread ${expected}`);
 
 const pageState = (page) =>
   page.evaluate(async () => {
@@ -81,30 +81,35 @@ test("the default swipes archive to the left and mark read to the right, on the 
   await page.mouse.down();
   for (let step = 1; step <= 5; step += 1) await page.mouse.move(box.x + 150 - step * 10, box.y + box.height / 2);
   const shell = page.locator(".swipe-shell", { has: first });
-  assert.match(await shell.getAttribute("class"), /\bswiping\b/);
+  await expectAttribute(shell, "class", /\bswiping\b/);
+  // Read once the row is swiping, so the missing mark means the threshold is not reached.
   assert.doesNotMatch(await shell.getAttribute("class"), /swipe-ready/, "50 px are below the threshold");
-  assert.equal(await shell.locator(".swipe-hint").innerText(), "Archivieren");
+  await expectText(shell.locator(".swipe-hint"), "Archivieren");
   for (let step = 6; step <= 10; step += 1) await page.mouse.move(box.x + 150 - step * 10, box.y + box.height / 2);
-  assert.match(await shell.getAttribute("class"), /swipe-ready/);
-  assert.equal(await shell.getAttribute("data-swipe-direction"), "left");
-  assert.equal(await shell.getAttribute("data-swipe-action"), "archive");
-  assert.equal(await first.evaluate((element) => element.style.transform), "translateX(-100px)");
+  await expectAttribute(shell, "class", /swipe-ready/);
+  await expectAttribute(shell, "data-swipe-direction", "left");
+  await expectAttribute(shell, "data-swipe-action", "archive");
+  await transform(first, "translateX(-100px)");
   await page.mouse.up();
 
   await page.waitForFunction(() => document.getElementById("toast").textContent === "Nachricht archiviert.");
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 3);
   assert.equal((await pageState(page)).open, null, "letting go does not open the row");
-  const archived = await serverList(host, account.id, "Archive");
-  assert.deepEqual(archived.messages.map((message) => message.subject), ["Erste"]);
+  await eventually(async () => {
+    const archived = await serverList(host, account.id, "Archive");
+    assert.deepEqual(archived.messages.map((message) => message.subject), ["Erste"]);
+  }, { what: "the archive on the server" });
 
   // To the right: an unread row becomes read, first on the page, then on the server.
-  assert.equal(await row(page, "Zweite").evaluate((element) => element.classList.contains("unread")), true);
+  await unread(row(page, "Zweite"), true);
   await drag(page, row(page, "Zweite"), 100);
   await page.waitForFunction(() => document.getElementById("toast").textContent === "Als gelesen markiert.");
-  assert.equal(await row(page, "Zweite").evaluate((element) => element.classList.contains("unread")), false);
-  const inbox = await serverList(host, account.id);
-  assert.equal(inbox.messages.find((message) => message.subject === "Zweite").read, true);
-  assert.equal(inbox.messages.find((message) => message.subject === "Dritte").read, false);
+  await unread(row(page, "Zweite"), false);
+  await eventually(async () => {
+    const inbox = await serverList(host, account.id);
+    assert.equal(inbox.messages.find((message) => message.subject === "Zweite").read, true);
+    assert.equal(inbox.messages.find((message) => message.subject === "Dritte").read, false);
+  }, { what: "the read flags on the server" });
 
   // A row moves at most 160 px however far it is dragged.
   const third = row(page, "Dritte");
@@ -113,12 +118,14 @@ test("the default swipes archive to the left and mark read to the right, on the 
   await page.mouse.move(startX, thirdBox.y + 20);
   await page.mouse.down();
   for (let step = 1; step <= 10; step += 1) await page.mouse.move(startX - step * 25, thirdBox.y + 20);
-  assert.equal(await third.evaluate((element) => element.style.transform), "translateX(-160px)");
+  await transform(third, "translateX(-160px)");
   // Leaving the window resets the gesture without running it.
   await page.evaluate(() => window.dispatchEvent(new Event("blur")));
-  assert.equal(await third.evaluate((element) => element.style.transform), "");
+  await transform(third, "");
   assert.equal(await page.locator(".swipe-hint").count(), 0);
   await page.mouse.up();
+  // A move the release had started would be asked and answered before this comes back.
+  await view.settled();
   assert.equal(await page.locator(".message-row").count(), 3);
   await assertHygiene(view, [user]);
 });
@@ -131,18 +138,22 @@ test("a vertical move starts nothing and keeps the next click from opening; a pr
   const view = await openPage(host, "/", { clock: true });
   t.after(() => view.close());
   const { page } = view;
-  await eventually(page, () => document.querySelectorAll(".message-row").length === 4, "the rows");
+  await untilInPage(page, () => document.querySelectorAll(".message-row").length === 4, "the rows");
   await narrowList(page);
 
   await drag(page, row(page, "Erste"), 5, 40);
+  // The round trip comes back after the page has taken the moves in.
+  await view.settled();
   assert.equal(await page.locator(".swiping, .swipe-hint").count(), 0);
   await row(page, "Erste").locator("a.message-link").click();
+  // An opening the click had started would be asked and answered before this comes back.
+  await view.settled();
   assert.deepEqual(await pageState(page), { open: null, busy: false }, "the click within a second is swallowed");
   await page.clock.runFor(1001);
   await row(page, "Erste").locator("a.message-link").click();
-  await eventually(page, async () => (await import("/app.js")).state.open?.subject === "Erste", "the first row open");
+  await untilInPage(page, async () => (await import("/app.js")).state.open?.subject === "Erste", "the first row open");
   await page.click('[data-reader="back"]');
-  await eventually(page, () => document.querySelectorAll(".message-row").length === 4, "the list again");
+  await untilInPage(page, () => document.querySelectorAll(".message-row").length === 4, "the list again");
 
   // A press within 24 px of the window's edge starts no gesture; the tap opens the row.
   const moved = await row(page, "Zweite").locator("a.message-link").evaluate((link) => {
@@ -160,7 +171,7 @@ test("a vertical move starts nothing and keeps the next click from opening; a pr
   // The right swipe would have marked the row read at once.
   assert.equal(await row(page, "Zweite").evaluate((element) => element.classList.contains("unread")), true);
   await row(page, "Zweite").locator("a.message-link").click();
-  await eventually(page, async () => (await import("/app.js")).state.open?.subject === "Zweite", "the second row open");
+  await untilInPage(page, async () => (await import("/app.js")).state.open?.subject === "Zweite", "the second row open");
 });
 
 test("a stored “summary” swipe shows the interim notice and stays in the account", async (t) => {
@@ -179,7 +190,8 @@ test("a stored “summary” swipe shows the interim notice and stays in the acc
 
   await drag(page, row(page, "Erste"), -100);
   await page.waitForFunction(() => document.getElementById("toast").textContent === "Diese Funktion ist noch nicht verfügbar.");
-  assert.equal(await page.locator("#toast").evaluate((toast) => toast.classList.contains("error")), true);
+  await expectValue(() => page.locator("#toast").evaluate((toast) => toast.classList.contains("error")), (error) => error === true, "the notice as an error");
+  // The notice is the page's answer to the swipe: the rows are read after it.
   assert.equal(await page.locator(".message-row").count(), 4);
   assert.ok(!view.calls.some((call) => call.args?.operation === "move"));
   const stored = await host.invoke("app_request", { operation: "profile_preferences", payload: {} });
@@ -232,7 +244,7 @@ test("a row of a read-only team mailbox refuses every swipe action", async (t) =
     });
     await drag(page, row(page, "Nur lesen"), dx);
     await page.waitForFunction(() => document.getElementById("toast").textContent !== "");
-    assert.equal(await page.locator("#toast").innerText(), "Du hast für dieses gemeinsame Postfach nur Leserechte.");
+    await expectText(page.locator("#toast"), "Du hast für dieses gemeinsame Postfach nur Leserechte.");
   }
   const mailOperations = view.calls.filter((call) => call.cmd === "cloud_team").map((call) => call.args.payload.mailOperation);
   assert.ok(!mailOperations.includes("move") && !mailOperations.includes("flags"), mailOperations.join(","));

@@ -9,7 +9,19 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { assertHygiene, Host, openPage } from "../harness.mjs";
+import {
+  assertHygiene,
+  eventually,
+  expectChecked,
+  expectCount,
+  expectEnabled,
+  expectInputValue,
+  expectText,
+  expectValue,
+  expectVisible,
+  Host,
+  openPage,
+} from "../harness.mjs";
 import { Dovecot, SmtpPeer, TestCa } from "../peers.mjs";
 import { closeHost, seedMessages } from "../mail-fixture.mjs";
 
@@ -65,18 +77,19 @@ const identityConfig = (email, name) => ({
   smtpPassword,
 });
 
-const text = (page, selector) => page.locator(selector).innerText();
+const text = (page, selector, expected) => expectText(page.locator(selector), expected);
 const dialog = (page) => page.locator("#thunderbird-import");
 
 async function readBoth(page) {
   await page.setInputFiles("#tb-file", codeImage(1));
   await page.waitForFunction(() => document.getElementById("tb-progress").textContent.startsWith("1 von"));
-  assert.equal(await text(page, "#tb-progress"), "1 von 2 QR-Codes eingelesen. Bitte den nächsten Code scannen.");
+  await text(page, "#tb-progress", "1 von 2 QR-Codes eingelesen. Bitte den nächsten Code scannen.");
+  // Read once the first code is taken in.
   assert.equal(await page.locator("#tb-accounts .tb-account").count(), 0, "no accounts before the export is complete");
-  assert.equal(await page.locator("#tb-import").isDisabled(), true);
+  await expectEnabled(page.locator("#tb-import"), false);
   await page.setInputFiles("#tb-file", codeImage(2));
   await page.waitForFunction(() => document.getElementById("tb-progress").textContent.startsWith("2 von"));
-  assert.equal(await text(page, "#tb-progress"), "2 von 2 QR-Codes eingelesen. Bitte die Konten prüfen.");
+  await text(page, "#tb-progress", "2 von 2 QR-Codes eingelesen. Bitte die Konten prüfen.");
 }
 
 test("both codes read from Thunderbird's images connect Max Arbeit on a new device", async (t) => {
@@ -90,41 +103,49 @@ test("both codes read from Thunderbird's images connect Max Arbeit on a new devi
   await page.click("#native-setup");
   await page.click("#thunderbird-import-open");
   await dialog(page).waitFor();
-  assert.equal(await page.locator("#settings-dialog").evaluate((d) => d.open), false, "the settings hand over");
-  assert.equal(await text(page, "#tb-title"), "Postfächer aus Thunderbird");
-  assert.equal(await text(page, "#tb-progress"), "Noch kein Code eingelesen.");
+  await expectValue(() => page.locator("#settings-dialog").evaluate((d) => d.open), (open) => open === false, "the settings hand over");
+  await text(page, "#tb-title", "Postfächer aus Thunderbird");
+  await text(page, "#tb-progress", "Noch kein Code eingelesen.");
 
   await readBoth(page);
-  assert.deepEqual(await page.locator("#tb-warnings p").allInnerTexts(), [
-    "Das IMAP-Konto benötigt eine direkte TLS-Verbindung",
-    "POP3 wird von Quiravelle nicht unterstützt",
-    "OAuth-Konto: bitte über die Anmeldung des Mailanbieters verbinden",
-  ]);
+  await eventually(async () => {
+    assert.deepEqual(await page.locator("#tb-warnings p").allInnerTexts(), [
+      "Das IMAP-Konto benötigt eine direkte TLS-Verbindung",
+      "POP3 wird von Quiravelle nicht unterstützt",
+      "OAuth-Konto: bitte über die Anmeldung des Mailanbieters verbinden",
+    ]);
+  }, { what: "the warnings" });
   const group = page.locator(".tb-account");
-  assert.equal(await group.count(), 1);
-  assert.equal(await group.locator("legend").innerText(), "Max Arbeit");
-  assert.deepEqual(await group.locator("select option").allInnerTexts(), ["Max Müller · max@example.test", "info@example.test"]);
-  assert.equal(await group.locator(".tb-server").innerText(), "IMAP: imap.example.test:993 · SMTP: smtp.example.test:465");
+  await expectCount(group, 1);
+  await expectText(group.locator("legend"), "Max Arbeit");
+  await eventually(async () => {
+    assert.deepEqual(await group.locator("select option").allInnerTexts(), ["Max Müller · max@example.test", "info@example.test"]);
+  }, { what: "the senders" });
+  await expectText(group.locator(".tb-server"), "IMAP: imap.example.test:993 · SMTP: smtp.example.test:465");
   const secrets = group.locator('input[type="password"]');
-  assert.deepEqual([await secrets.nth(0).inputValue(), await secrets.nth(1).inputValue()], [imapPassword, smtpPassword]);
-  assert.equal(await group.locator(".tb-known").isVisible(), false);
+  await eventually(async () => {
+    assert.deepEqual([await secrets.nth(0).inputValue(), await secrets.nth(1).inputValue()], [imapPassword, smtpPassword]);
+  }, { what: "the passwords from the code" });
+  await expectVisible(group.locator(".tb-known"), false);
 
   // The same image again changes nothing.
   await page.setInputFiles("#tb-file", codeImage(2));
   await page.waitForFunction(() => document.getElementById("tb-progress").textContent === "Dieser Code wurde bereits eingelesen.");
+  // Counted once the page has answered the image.
   assert.equal(await group.count(), 1);
 
   // The page's own checks, before anything is sent.
   await page.click("#tb-import");
-  assert.equal(await text(page, "#tb-error"), "Bitte ein App-Passwort mit mindestens 8 Zeichen wählen.");
+  await text(page, "#tb-error", "Bitte ein App-Passwort mit mindestens 8 Zeichen wählen.");
   await page.fill('#tb-form [name="masterPassword"]', appPassword);
   await secrets.nth(0).fill("");
   await page.click("#tb-import");
-  assert.equal(await text(page, "#tb-error"), "Bitte die fehlenden Mail-Passwörter ergänzen.");
+  await text(page, "#tb-error", "Bitte die fehlenden Mail-Passwörter ergänzen.");
   // Choosing the sender again fills the passwords from the code.
   await group.locator("select").selectOption("1");
   await group.locator("select").selectOption("0");
-  assert.equal(await secrets.nth(0).inputValue(), imapPassword);
+  await expectInputValue(secrets.nth(0), imapPassword);
+  // Both refusals were drawn before this, so a connect they had let through would be listed.
   assert.ok(!view.calls.some((call) => call.cmd === "account_connect"));
 
   await page.click("#tb-import");
@@ -135,8 +156,10 @@ test("both codes read from Thunderbird's images connect Max Arbeit on a new devi
   assert.deepEqual(connects[0].args, { config: identityConfig("max@example.test", "Max Müller"), masterPassword: appPassword });
   await page.waitForFunction(() => document.getElementById("connection-label").textContent === "max@example.test");
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 2);
-  const list = await host.invoke("account_list");
-  assert.deepEqual(list.ok.accounts.map((account) => [account.email, account.imapHost, account.smtpPort]), [["max@example.test", "imap.example.test", 465]]);
+  await eventually(async () => {
+    const list = await host.invoke("account_list");
+    assert.deepEqual(list.ok.accounts.map((account) => [account.email, account.imapHost, account.smtpPort]), [["max@example.test", "imap.example.test", 465]]);
+  }, { what: "the connected account" });
   await assertHygiene(view, [imapPassword, smtpPassword, appPassword]);
 });
 
@@ -153,29 +176,32 @@ test("an address already connected shows the note and is not sent; another sende
   await page.click('[data-settings-open="accounts"]');
   await page.click("#thunderbird-import-open");
   await dialog(page).waitFor();
+  // The dialog comes with its whole form, so the field would be there by now.
   assert.equal(await page.locator('#tb-form [name="masterPassword"]').count(), 0, "the vault exists");
 
   await readBoth(page);
   const group = page.locator(".tb-account");
   const take = group.locator('input[type="checkbox"]');
   await page.waitForFunction(() => !document.querySelector(".tb-known").hidden);
-  assert.equal(await group.locator(".tb-known").innerText(), "Dieses Postfach ist bereits verbunden und wird nicht überschrieben.");
-  assert.equal(await take.isChecked(), false);
-  assert.equal(await take.isDisabled(), true);
+  await expectText(group.locator(".tb-known"), "Dieses Postfach ist bereits verbunden und wird nicht überschrieben.");
+  await expectChecked(take, false);
+  await expectEnabled(take, false);
   await page.click("#tb-import");
-  assert.equal(await text(page, "#tb-error"), "Bitte mindestens ein neues Postfach auswählen.");
+  await text(page, "#tb-error", "Bitte mindestens ein neues Postfach auswählen.");
   assert.ok(!view.calls.some((call) => call.cmd === "account_connect"));
 
   await group.locator("select").selectOption("1");
-  assert.equal(await take.isChecked(), true);
-  assert.equal(await take.isDisabled(), false);
-  assert.equal(await group.locator(".tb-known").isVisible(), false);
+  await expectChecked(take, true);
+  await expectEnabled(take, true);
+  await expectVisible(group.locator(".tb-known"), false);
   await page.click("#tb-import");
   await page.waitForFunction(() => document.getElementById("toast").textContent === "1 Postfach aus Thunderbird verbunden.");
   const connects = view.calls.filter((call) => call.cmd === "account_connect");
   assert.deepEqual(connects.map((call) => [call.args.config.email, call.args.masterPassword]), [["info@example.test", ""]]);
-  const list = await host.invoke("account_list");
-  assert.deepEqual(list.ok.accounts.map((account) => account.email).sort(), ["info@example.test", "max@example.test"]);
+  await eventually(async () => {
+    const list = await host.invoke("account_list");
+    assert.deepEqual(list.ok.accounts.map((account) => account.email).sort(), ["info@example.test", "max@example.test"]);
+  }, { what: "both accounts" });
   await assertHygiene(view, [imapPassword, smtpPassword]);
 });
 
