@@ -109,9 +109,9 @@ test("the June grid shows its days by instant, including the next month's first 
     const shown = await page.locator(".calendar-list .list-title").allInnerTexts();
     assert.ok(shown.indexOf("Berlin") < shown.indexOf("New York"), shown.join(", "));
     assert.ok(!shown.includes("Juli-Termin"), "the list holds only the shown month");
-    assert.equal(await page.locator(".calendar-list-count").innerText(), `${shown.length} Termine`);
     return shown;
   }, { what: "the list" });
+  await expectText(page.locator(".calendar-list-count"), `${titles.length} Termine`);
   await expectText(page.locator(".list-reminder").first(), "Keine Erinnerung");
 
   // Hostile text stays text and keeps the layout.

@@ -231,9 +231,8 @@ test("the settings dialog: at most 100 categories, customer mail only with stora
   assert.equal(saved.args.config.knowledgeStorage, false);
   await page.waitForFunction(() => document.getElementById("nv-error").textContent.length > 0);
   await expectTextContent(page.locator("#nv-error"), badKey);
-  await eventually(async () => assert.equal(await page.locator("#ai-dialog[open]").count(), 1, "the dialog stays open"), {
-    what: "the open dialog",
-  });
+  // The dialog stays open.
+  await expectCount(page.locator("#ai-dialog[open]"), 1);
 });
 
 async function openReply(page) {

@@ -98,7 +98,8 @@ test("reading, the unread view, archive and trash", async (t) => {
   );
   await until(() => view.calls.filter((call) => call.args?.operation === "flags").every((call) => call.answered), "the receipts' answers");
   await view.settled();
-  assert.equal(await page.locator(".message-row").count(), 4, "the row just read stays listed");
+  // The row just read stays listed.
+  await expectCount(page.locator(".message-row"), 4);
   await page.click('[data-action="refresh"]');
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 3);
   assert.equal(await page.locator(".read-retention-note").count(), 0);
