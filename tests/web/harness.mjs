@@ -65,7 +65,11 @@ export class Host {
     this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => resolve({ code, signal })));
     this.child.stderr.on("data", (chunk) => (this.stderr += chunk));
     readline.createInterface({ input: this.child.stdout }).on("line", (line) => this.#answer(line));
+    // A write to a host that has gone fails on the pipe; the request is refused below.
+    this.child.stdin.on("error", () => {});
+    this.ended = false;
     this.exited.then(() => {
+      this.ended = true;
       for (const { reject } of this.waiting.values()) reject(new Error("headless host ended: " + this.stderr));
       this.waiting.clear();
     });
@@ -84,6 +88,10 @@ export class Host {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       // A page still calling while its host is being closed gets a refusal, not a crash.
+      if (this.ended) {
+        reject(new Error("headless host ended: " + this.stderr));
+        return;
+      }
       if (this.child.stdin.writableEnded || this.child.stdin.destroyed) {
         reject(new Error("host closed"));
         return;
