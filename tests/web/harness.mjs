@@ -7,6 +7,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
+import { after } from "node:test";
 import { isDeepStrictEqual } from "node:util";
 import { chromium } from "playwright-core";
 
@@ -21,6 +22,37 @@ const CHROMIUM_ARGS = [
   "--disable-component-update",
   "--disable-sync",
 ];
+
+// Under the test runner one browser serves every page of a test file, each page in a context of
+// its own (as separate as a fresh profile): starting Chromium was the largest part of opening a
+// page. Scripts outside the runner start a browser per page, which their close ends.
+const underRunner = Boolean(process.env.NODE_TEST_CONTEXT);
+let sharedBrowser = null;
+if (underRunner) after(async () => (await sharedBrowser?.catch(() => null))?.close());
+
+async function newBrowserContext(contextOptions) {
+  const launchOptions = { executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS };
+  if (!underRunner) {
+    const profile = await mkdtemp(path.join(tmpdir(), "qv-chromium-"));
+    const context = await chromium.launchPersistentContext(profile, { ...launchOptions, ...contextOptions });
+    return {
+      context,
+      dispose: async () => {
+        await context.close().catch(() => undefined);
+        await rm(profile, { recursive: true, force: true });
+      },
+    };
+  }
+  const current = sharedBrowser;
+  let browser = await current?.catch(() => null);
+  if (!browser?.isConnected()) {
+    // Pages opened at once start one browser between them.
+    if (sharedBrowser === current) sharedBrowser = chromium.launch(launchOptions);
+    browser = await sharedBrowser;
+  }
+  const context = await browser.newContext(contextOptions);
+  return { context, dispose: () => context.close().catch(() => undefined) };
+}
 
 // The same global API object the desktop window injects, relayed to the host.
 function installApi() {
@@ -125,7 +157,7 @@ export class Host {
   }
 }
 
-// Chromium with a fresh profile showing `pagePath` of the page, served and relayed by `host`.
+// A fresh Chromium context showing `pagePath` of the page, served and relayed by `host`.
 // Options: `viewport` {width, height}; `clock` installs Playwright's clock before the page
 // loads and pauses it once the page is there; `fake(cmd, args)` may answer a command itself
 // with {ok: value} or {err: sentence} (or a promise of one) instead of the core, for answers
@@ -137,11 +169,7 @@ export class Host {
 // the next calls of a name (`hold`, `failNext`) before the fake and the core see them; the
 // names in `hold` are held from the start, as `held` in the same order.
 export async function openPage(host, pagePath = "/", options = {}) {
-  const profile = await mkdtemp(path.join(tmpdir(), "qv-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_ARGS,
+  const { context, dispose } = await newBrowserContext({
     viewport: options.viewport ?? { width: 1380, height: 900 },
     ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
   });
@@ -222,8 +250,7 @@ export async function openPage(host, pagePath = "/", options = {}) {
     if (options.clock) await pauseSoon(page);
   } catch (error) {
     // A browser left open keeps the test process alive until the runner's time-out.
-    await context.close().catch(() => undefined);
-    await rm(profile, { recursive: true, force: true });
+    await dispose();
     throw error;
   }
   return {
@@ -252,8 +279,7 @@ export async function openPage(host, pagePath = "/", options = {}) {
       await page.evaluate(() => undefined);
     },
     async close() {
-      await context.close();
-      await rm(profile, { recursive: true, force: true });
+      await dispose();
     },
   };
 }
