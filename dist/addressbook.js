@@ -144,7 +144,8 @@ export async function openAddressbook(toast) {
       contacts = listOf(answer);
       error.textContent = "";
       drawList();
-      toast(`${contacts.length - before} Kontakte importiert.`);
+      const added = contacts.length - before;
+      toast(`${added} ${added === 1 ? "Kontakt" : "Kontakte"} importiert.`);
     } catch (failure) {
       if (!closed) error.textContent = failure.message;
     } finally {

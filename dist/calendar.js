@@ -509,10 +509,11 @@ export class Calendar {
     const nav = document.getElementById("calendar-navigation");
     if (!nav) return;
     const counts = countsOf(this.events);
+    const entries = (count) => `${count} ${count === 1 ? "Eintrag" : "Einträge"}`;
     const row = (id, name, remote) => `
       <div class="calendar-source">
         <label class="checkbox-label"><input type="checkbox" data-source="${escapeHtml(id)}"${this.hiddenSources.has(id) ? "" : " checked"}><span class="source-name">${escapeHtml(name)}</span></label>
-        <span class="source-count">${counts.get(id) ?? 0} Einträge</span>
+        <span class="source-count">${entries(counts.get(id) ?? 0)}</span>
         ${remote ? `<button type="button" class="icon-button small" data-rename="${escapeHtml(id)}" aria-label="${escapeHtml(`${name} umbenennen`)}">${icon("edit")}</button>` : ""}
       </div>`;
     const rows = [row("local", localCalendarName, false), ...this.sources.map((source) => row(text(source.id), text(source.name), true))];

@@ -2,7 +2,7 @@
 // with its sending account, prefilled recipients and quoted body, the formatted preview,
 // attachments, one idempotency key per composer, and the guard on unsaved text.
 import { $, isObject, provider, render, state, text, toast } from "./page-state.js";
-import { loadFolder, refreshFolders } from "./mail-list.js";
+import { closeReader, loadFolder, refreshFolders } from "./mail-list.js";
 import { Norvash } from "./norvash.js";
 import { WritingAssistant } from "./assistant.js";
 import { MailProvider } from "./native.js";
@@ -200,6 +200,9 @@ async function submitComposer(session, draft) {
         render();
       }
     }
+    // A sent draft leaves its folder at the core: its reader goes back to the list, which loads
+    // again below, so the draft no longer looks unsent.
+    if (!draft && session.draft && state.open && sameMessage(state.open, answered)) closeReader();
     Promise.resolve()
       .then(() => refreshFolders())
       .catch(() => {})
@@ -212,6 +215,10 @@ async function submitComposer(session, draft) {
     session.busy = false;
     release();
   }
+}
+
+function sameMessage(one, other) {
+  return one === other || (one.id === other.id && one.folder === other.folder);
 }
 
 function finishComposer(session) {

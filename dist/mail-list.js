@@ -368,11 +368,12 @@ function emptyListMarkup() {
 
 export function renderMailHeading() {
   const unreadLoaded = state.messages.filter((row) => row.read !== true).length;
+  const messages = (adjective) => `${state.total} ${adjective}${state.total === 1 ? "Nachricht" : "Nachrichten"}`;
   let line;
   if (state.loading) line = "Nachrichten werden geladen …";
-  else if (state.unreadInbox) line = `${state.total} ungelesene Nachrichten · ${provider.unified ? "Alle Postfächer" : "Posteingang"}`;
+  else if (state.unreadInbox) line = `${messages("ungelesene ")} · ${provider.unified ? "Alle Postfächer" : "Posteingang"}`;
   else {
-    line = `${state.total} Nachrichten`;
+    line = messages("");
     if (unreadLoaded) line += ` · ${unreadLoaded} ungelesen`;
     if (state.next) line += " geladen";
   }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ constexpr const char* kUnconfirmed =
 constexpr const char* kLogNotSaved =
     "Nachricht gesendet, aber das lokale Versandprotokoll konnte nicht gespeichert werden. Bitte nicht erneut senden.";
 constexpr const char* kCopyFailed = "Nachricht gesendet. Die Kopie konnte nicht im Ordner Gesendet abgelegt werden.";
+constexpr const char* kSentDraftKept = "Nachricht gesendet. Der Entwurf konnte nicht entfernt werden.";
+constexpr const char* kCopyFailedDraftKept =
+    "Nachricht gesendet. Die Kopie konnte nicht im Ordner Gesendet abgelegt werden. Der Entwurf konnte nicht entfernt "
+    "werden.";
 
 constexpr const char* kNoDraftsFolder = "Kein Entwurfsordner vorhanden. Bitte richte ihn beim Mailanbieter ein.";
 constexpr const char* kDraftNotStored = "Der Entwurf konnte nicht gespeichert werden.";
@@ -122,6 +127,73 @@ core::Result<json> load_log(const fs::path& file) {
   return std::move(value.get());
 }
 
+// Why a draft may not be replaced or removed. Without UIDPLUS nothing is wrong with the draft:
+// a send then leaves it in place without a warning.
+struct Refusal {
+  std::string sentence;
+  bool no_uidplus = false;
+};
+
+struct DraftRef {
+  std::uint32_t validity = 0;
+  std::uint32_t uid = 0;
+};
+
+// The checks of `replace_draft`: the drafts folder, its UIDVALIDITY, UIDPLUS and the \Draft flag.
+// Leaves the drafts folder selected.
+std::expected<DraftRef, Refusal> checked_draft(const json& payload, std::string_view drafts_path,
+                                               ImapSession& session, std::string_view draft_id) {
+  auto refuse = [](std::string sentence, bool no_uidplus = false) {
+    return std::unexpected(Refusal{std::move(sentence), no_uidplus});
+  };
+  const json* folder = member(payload, "folder");
+  if (folder == nullptr || !folder->is_string() || folder->get_ref<const std::string&>() != drafts_path)
+    return refuse(kOtherFolder);
+  auto selected = session.select(drafts_path);
+  if (!selected) return refuse(kDraftsNotOpened);
+  if (!selected->uid_validity) return refuse(kNoValidity);
+  auto uid = ensure_folder_unchanged(draft_id, *selected->uid_validity);
+  if (!uid) return refuse(uid.error());
+
+  auto capabilities = session.capability();
+  if (!capabilities) return refuse(kNoCapabilities);
+  bool uidplus = false;
+  for (const auto& capability : *capabilities) uidplus = uidplus || core::ascii_iequals(capability, "UIDPLUS");
+  if (!uidplus) return refuse(kNoUidplus, true);
+
+  auto records = session.uid_fetch(std::to_string(*uid), "(UID FLAGS)");
+  if (!records) return refuse(kDraftNotChecked);
+  for (const auto& record : *records)
+    if (record.uid == *uid && record.has_flag("\\Draft")) return DraftRef{*selected->uid_validity, *uid};
+  return refuse(kDraftChanged);
+}
+
+// UID EXPUNGE removes exactly this message, never others that carry \Deleted.
+bool remove_draft(ImapSession& session, std::uint32_t uid) {
+  return store_deleted_flag(session, uid).has_value() && session.uid_expunge(std::to_string(uid)).has_value();
+}
+
+// The draft that a send continued, once the log holds the key as sent: it would otherwise look
+// unsent and invite the second send the key exists to prevent. The same checks as replacing a
+// draft; a server without UIDPLUS keeps it, as it keeps a draft saved again. False when a draft
+// was to go and could not.
+bool remove_sent_draft(const json& payload, const AccountConfig& account, std::optional<RemovedDraft>* removed) {
+  const json* id = member(payload, "draftId");
+  if (id == nullptr || !id->is_string()) return true;
+  auto session = connect_imap(account);
+  if (!session) return false;
+  std::optional<std::string> error;
+  auto drafts = folder_of_role(*session, payload, "drafts", error);
+  if (!drafts) return false;
+  auto draft = checked_draft(payload, *drafts, *session, id->get_ref<const std::string&>());
+  const bool gone = draft && remove_draft(*session, draft->uid);
+  (void)session->logout();
+  if (!draft) return draft.error().no_uidplus;
+  if (!gone) return false;
+  if (removed != nullptr) *removed = RemovedDraft{*drafts, draft->validity, draft->uid};
+  return true;
+}
+
 std::string_view entry_of(const json& log, const std::string& key) {
   auto it = log.find(key);
   if (it == log.end() || !it->is_string()) return {};
@@ -141,7 +213,7 @@ std::optional<std::string> encode_log(const json& log) {
 }
 
 core::Result<core::json::Value> send(const AccountConfig& account, const core::json::Value& payload,
-                                     const fs::path& mail_dir) {
+                                     const fs::path& mail_dir, std::optional<RemovedDraft>* removed) {
   auto composed = compose(account, "send", payload);
   if (!composed) return core::fail(composed.error());
   auto key = required_string_field(payload, "idempotencyKey");
@@ -173,48 +245,52 @@ core::Result<core::json::Value> send(const AccountConfig& account, const core::j
   if (auto sent = encode_log(*log)) logged = vault::write_durable(file, *sent).has_value();
   const bool copied = store_sent_copy(payload, account, composed->bytes);
   if (!logged) return answer(kLogNotSaved);
-  if (!copied) return answer(kCopyFailed);
+  const bool draft_kept = !remove_sent_draft(payload.get(), account, removed);
+  if (!copied) return answer(draft_kept ? kCopyFailedDraftKept : kCopyFailed);
+  if (draft_kept) return answer(kSentDraftKept);
   return answer(std::nullopt);
 }
 
-core::Result<core::json::Value> draft(const AccountConfig& account, const core::json::Value& payload) {
+core::Result<core::json::Value> draft(const AccountConfig& account, const core::json::Value& payload,
+                                      std::optional<RemovedDraft>* removed) {
   auto composed = compose(account, "draft", payload);
   if (!composed) return core::fail(composed.error());
   auto session = connect_imap(account);
   if (!session) return core::fail(session.error());
-  return save_draft(*session, payload, composed->bytes);
+  return save_draft(*session, payload, composed->bytes, removed);
 }
 
 }  // namespace
 
 core::Result<core::json::Value> send_or_draft(const AccountConfig& account, std::string_view operation,
-                                              const core::json::Value& payload, const std::filesystem::path& mail_dir) {
-  if (operation == "draft") return draft(account, payload);
-  return send(account, payload, mail_dir);
+                                              const core::json::Value& payload, const std::filesystem::path& mail_dir,
+                                              std::optional<RemovedDraft>* removed) {
+  if (operation == "draft") return draft(account, payload, removed);
+  return send(account, payload, mail_dir, removed);
 }
 
 core::Result<core::json::Value> save_draft(ImapSession& session, const core::json::Value& payload,
-                                           std::string_view message) {
+                                           std::string_view message, std::optional<RemovedDraft>* removed) {
   std::optional<std::string> error;
   auto drafts = folder_of_role(session, payload.get(), "drafts", error);
   if (error) return core::fail(*error);
   if (!drafts) return core::fail(kNoDraftsFolder);
 
-  std::optional<std::uint32_t> previous;
+  std::optional<DraftRef> previous;
   if (const json* id = member(payload.get(), "draftId"); id != nullptr && id->is_string()) {
-    auto uid = replace_draft(payload, *drafts, session, id->get_ref<const std::string&>());
-    if (!uid) return core::fail(uid.error());
-    previous = *uid;
+    auto draft = checked_draft(payload.get(), *drafts, session, id->get_ref<const std::string&>());
+    if (!draft) return core::fail(std::move(draft.error().sentence));
+    previous = *draft;
   }
 
   if (!session.append(*drafts, {"\\Draft"}, message)) return core::fail(kDraftNotStored);
 
   std::optional<std::string_view> warning;
   if (previous) {
-    // UID EXPUNGE removes exactly this message, never others that carry \Deleted.
-    const bool removed =
-        store_deleted_flag(session, *previous).has_value() && session.uid_expunge(std::to_string(*previous)).has_value();
-    if (!removed) warning = kOldDraftKept;
+    if (!remove_draft(session, previous->uid))
+      warning = kOldDraftKept;
+    else if (removed != nullptr)
+      *removed = RemovedDraft{*drafts, previous->validity, previous->uid};
   }
   (void)session.logout();
   return answer(warning);
@@ -222,26 +298,9 @@ core::Result<core::json::Value> save_draft(ImapSession& session, const core::jso
 
 core::Result<std::uint32_t> replace_draft(const core::json::Value& payload, std::string_view drafts_path,
                                           ImapSession& session, std::string_view draft_id) {
-  const json* folder = member(payload.get(), "folder");
-  if (folder == nullptr || !folder->is_string() || folder->get_ref<const std::string&>() != drafts_path)
-    return core::fail(kOtherFolder);
-  auto selected = session.select(drafts_path);
-  if (!selected) return core::fail(kDraftsNotOpened);
-  if (!selected->uid_validity) return core::fail(kNoValidity);
-  auto uid = ensure_folder_unchanged(draft_id, *selected->uid_validity);
-  if (!uid) return core::fail(uid.error());
-
-  auto capabilities = session.capability();
-  if (!capabilities) return core::fail(kNoCapabilities);
-  bool uidplus = false;
-  for (const auto& capability : *capabilities) uidplus = uidplus || core::ascii_iequals(capability, "UIDPLUS");
-  if (!uidplus) return core::fail(kNoUidplus);
-
-  auto records = session.uid_fetch(std::to_string(*uid), "(UID FLAGS)");
-  if (!records) return core::fail(kDraftNotChecked);
-  for (const auto& record : *records)
-    if (record.uid == *uid && record.has_flag("\\Draft")) return *uid;
-  return core::fail(kDraftChanged);
+  auto draft = checked_draft(payload.get(), drafts_path, session, draft_id);
+  if (!draft) return core::fail(std::move(draft.error().sentence));
+  return draft->uid;
 }
 
 bool store_sent_copy(const core::json::Value& payload, const AccountConfig& account, std::string_view message) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -16,18 +18,30 @@ namespace mail {
 
 inline constexpr std::string_view kSendLogName = "send-receipts.json";
 
+// A draft the server no longer holds because this call removed it: the one a send continued,
+// or the version a draft save replaced. The caller's store forgets it too.
+struct RemovedDraft {
+  std::string folder;
+  std::uint32_t validity = 0;
+  std::uint32_t uid = 0;
+};
+
 // The mail operations "send" and "draft" (any other text sends). Answers {"ok": true,
 // "warning": null or a sentence}, or one sentence. `mail_dir` is the account's directory
 // (data dir/mail/<mailbox key>), which need not exist yet. The caller holds the mail-access lock
 // for the whole call: the send log is read, changed and written only under it.
+// A send whose payload names a `draftId` removes that draft once the log holds the key as sent,
+// through the checks of `replace_draft`; without UIDPLUS the draft stays without a word, and a
+// removal that fails only adds its warning to the success.
 core::Result<core::json::Value> send_or_draft(const AccountConfig& account, std::string_view operation,
-                                              const core::json::Value& payload, const std::filesystem::path& mail_dir);
+                                              const core::json::Value& payload, const std::filesystem::path& mail_dir,
+                                              std::optional<RemovedDraft>* removed = nullptr);
 
 // The draft steps on a signed-in session: the drafts folder from the folder list, the previous
 // version when `draftId` is given, APPEND with \Draft, then the previous version's removal.
 // Sends LOGOUT after a successful APPEND only; a failure before it leaves the folder untouched.
 core::Result<core::json::Value> save_draft(ImapSession& session, const core::json::Value& payload,
-                                           std::string_view message);
+                                           std::string_view message, std::optional<RemovedDraft>* removed = nullptr);
 
 // The UID of the draft `draft_id` names in the drafts folder, checked to be safe to replace:
 // `folder` is the drafts folder, the server has UIDPLUS and the message still carries \Draft.

@@ -69,14 +69,16 @@ struct ColdList {
 
 core::Result<core::json::Value> online(const core_state::AppState& state, const mail::AccountConfig& account,
                                        const std::string& operation, const core::json::Value& payload,
-                                       const std::filesystem::path& mail_dir, ColdList& cold) {
+                                       const std::filesystem::path& mail_dir, ColdList& cold,
+                                       std::optional<mail::RemovedDraft>& removed) {
   if (operation == "contacts") {
     // A query that can never be searched costs no connection.
     auto query = mail::required_string_field(payload, "query");
     if (!query) return core::fail(query.error());
     if (auto valid = mail::contacts::validate_query(*query); !valid) return core::fail(valid.error());
   }
-  if (operation == "send" || operation == "draft") return mail::send_or_draft(account, operation, payload, mail_dir);
+  if (operation == "send" || operation == "draft")
+    return mail::send_or_draft(account, operation, payload, mail_dir, &removed);
   auto session = mail::connect_imap(account);
   if (!session) return core::fail(session.error());
   // Only once the server answered: a list that cannot connect needs no key.
@@ -152,11 +154,19 @@ core::Result<core::json::Value> request(const core_state::AppState& state, std::
   if (!mail_dir) return core::fail(mail_dir.error());
 
   ColdList cold;
-  auto answer = online(state, *account, operation, payload, *mail_dir, cold);
+  std::optional<mail::RemovedDraft> removed;
+  auto answer = online(state, *account, operation, payload, *mail_dir, cold, removed);
   // What the lookup would have done to the store, whatever the session's outcome: the key saved
   // (with what was sealed ahead) and the store file made, under the store lock.
   if (cold.store_owed) (void)known_messages(state, folder_of(payload.get()), 0, {});
   if (!answer) return fallback_or(answer.error());
+  if (removed) {
+    // A draft the server no longer holds leaves the store as a moved message does; should that
+    // fail, the folder's next list drops it.
+    const json gone = {{"folder", removed->folder},
+                       {"ids", json::array({mail::message_id(removed->validity, removed->uid)})}};
+    (void)record_live(state, *account, "move", gone, json());
+  }
   if (!is_recorded(operation)) return answer;
 
   auto recorded = record_live(state, *account, operation, payload.get(), answer->get());

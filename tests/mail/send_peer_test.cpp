@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,7 @@ constexpr const char* kUnclear =
 constexpr const char* kCopyFailed = "Nachricht gesendet. Die Kopie konnte nicht im Ordner Gesendet abgelegt werden.";
 constexpr const char* kLogNotSaved =
     "Nachricht gesendet, aber das lokale Versandprotokoll konnte nicht gespeichert werden. Bitte nicht erneut senden.";
+constexpr const char* kSentDraftKept = "Nachricht gesendet. Der Entwurf konnte nicht entfernt werden.";
 constexpr const char* kNoUidplus =
     "Dieser Anbieter unterstützt kein sicheres Ersetzen von Entwürfen (UIDPLUS). Der bisherige Entwurf bleibt erhalten.";
 
@@ -54,6 +57,12 @@ constexpr const char* kFolders =
     "  inbox = yes\n"
     "  separator = /\n"
     "  mailbox Gesendet {\n    special_use = \\Sent\n    auto = create\n  }\n"
+    "  mailbox Entwürfe {\n    special_use = \\Drafts\n    auto = create\n  }\n"
+    "}\n";
+constexpr const char* kOnlyDrafts =
+    "namespace inbox {\n"
+    "  inbox = yes\n"
+    "  separator = /\n"
     "  mailbox Entwürfe {\n    special_use = \\Drafts\n    auto = create\n  }\n"
     "}\n";
 // Dovecot's own list without UIDPLUS.
@@ -296,6 +305,87 @@ TEST_F(SendPeer, WithoutUidplusADraftIsNotReplaced) {
   EXPECT_EQ(header_of(after[0].raw, "Subject"), "Version 1");
 }
 
+// A draft saved, continued (saved again in its place where the server allows it) and sent: the
+// mail goes out once, and the draft leaves the drafts folder only where that is safe, after the
+// log says sent.
+TEST_F(SendPeer, ASentDraftLeavesTheDraftsFolder) {
+  struct Row {
+    const char* name;
+    std::string config;
+    // Runs after the draft is saved: the draft's id and the send's payload, to change.
+    std::function<void(std::uint32_t uid, json& payload)> before_send;
+    json answer;
+    bool draft_stays;
+  };
+  const auto nothing = [](std::uint32_t, json&) {};
+  const std::vector<Row> rows = {
+      {"removed", kFolders, nothing, ok(), false},
+      {"without UIDPLUS", std::string(kFolders) + kWithoutUidplus, nothing, ok(), true},
+      {"no sent folder", kOnlyDrafts, nothing, ok(kCopyFailed), false},
+      {"draft flag gone", kFolders,
+       [this](std::uint32_t uid, json&) {
+         auto s = session();
+         ASSERT_TRUE(s.select(kDrafts));
+         ASSERT_TRUE(s.uid_store(std::to_string(uid), "-FLAGS.SILENT (\\Draft)"));
+         (void)s.logout();
+       },
+       ok(kSentDraftKept), true},
+      {"other folder", kFolders, [](std::uint32_t, json& payload) { payload["folder"] = "INBOX"; },
+       ok(kSentDraftKept), true},
+      {"other validity", kFolders,
+       [this](std::uint32_t uid, json& payload) {
+         payload["draftId"] = mail::message_id(validity(kDrafts) + 1, uid);
+       },
+       ok(kSentDraftKept), true},
+      // Answered from the log: nothing goes out, so the draft is not taken away either.
+      {"already sent", kFolders, [this](std::uint32_t, json&) { EXPECT_EQ(send(kMessage), ok()); },
+       ok(kAlreadySent), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    smtp_.reset();
+    dovecot_.reset();
+    start(row.config);
+    fs::remove_all(mail_dir_);
+
+    const json first = {{"to", "bob@example.test"}, {"subject", "Angebot"}, {"body", "Erster Stand"}};
+    ASSERT_EQ(request("draft", first), ok());
+    auto drafts = messages(kDrafts);
+    ASSERT_EQ(drafts.size(), 1u);
+    if (row.config.find("imap_capability") == std::string::npos) {
+      const json again = with(first, {{"body", "Zweiter Stand"},
+                                      {"draftId", mail::message_id(validity(kDrafts), drafts[0].uid)},
+                                      {"folder", kDrafts}});
+      ASSERT_EQ(request("draft", again), ok());
+      drafts = messages(kDrafts);
+      ASSERT_EQ(drafts.size(), 1u);
+    }
+    json payload = with(first, {{"body", "Zweiter Stand"},
+                                {"draftId", mail::message_id(validity(kDrafts), drafts[0].uid)},
+                                {"folder", kDrafts}});
+    row.before_send(drafts[0].uid, payload);
+    // Marked deleted by someone else: only a plain EXPUNGE would take it along.
+    {
+      auto s = session();
+      ASSERT_TRUE(s.append(kDrafts, {"\\Deleted"}, "Subject: Beiseite\r\n\r\nweg damit\r\n"));
+      (void)s.logout();
+    }
+    EXPECT_EQ(send(payload), row.answer);
+
+    EXPECT_EQ(smtp_->deliveries().size(), 1u);
+    EXPECT_EQ(log(), std::string("{\"") + kKey + "\":\"sent\"}");
+    if (row.config != kOnlyDrafts) EXPECT_EQ(messages(kSent).size(), 1u);
+    std::vector<std::uint32_t> left;
+    int aside = 0;
+    for (const Stored& message : messages(kDrafts)) {
+      if (header_of(message.raw, "Subject") == "Beiseite") ++aside;
+      else left.push_back(message.uid);
+    }
+    EXPECT_EQ(aside, 1);
+    EXPECT_EQ(left, row.draft_stays ? std::vector<std::uint32_t>{drafts[0].uid} : std::vector<std::uint32_t>{});
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Through the headless host, as the page sends.
 
@@ -346,6 +436,44 @@ TEST_F(SendHost, MailRequestSendsOnceAndFollowsTheSentCopyPreference) {
 
   EXPECT_EQ(mail_send(*h, {{"to", ""}}, "1f9619ff-8b86-4d01-b42d-00c04fc964ff"),
             json({{"err", "Bitte gib mindestens einen Empfänger an."}}));
+}
+
+// The store forgets a draft the server no longer holds: the version a save replaced, and the
+// draft a send continued.
+TEST_F(SendHost, DraftsTheServerRemovedLeaveTheStore) {
+  start();
+  seed();
+  auto h = host();
+  auto mail = [&](const char* operation, const json& payload) {
+    return h->call("mail_request",
+                   {{"accountId", core_state::mailbox_key(kUser)}, {"operation", operation}, {"payload", payload}});
+  };
+  auto listed = [&] {
+    const json answer = mail("list", {{"folder", kDrafts}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    return answer["ok"]["messages"];
+  };
+  auto stored = [&] {
+    const json answer = mail("cached", {{"kind", "list"}, {"folder", kDrafts}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    std::vector<std::string> ids;
+    for (const json& message : answer["ok"]["value"]["messages"]) ids.push_back(message["id"].get<std::string>());
+    return ids;
+  };
+  const json draft = {{"to", "bob@example.test"}, {"subject", "Angebot"}, {"body", "Erster Stand"}};
+  ASSERT_EQ(mail("draft", draft), json({{"ok", ok()}}));
+  const std::string first = listed().at(0)["id"];
+  ASSERT_EQ(stored(), std::vector<std::string>{first});
+
+  ASSERT_EQ(mail("draft", with(draft, {{"draftId", first}, {"folder", kDrafts}})), json({{"ok", ok()}}));
+  EXPECT_EQ(stored(), std::vector<std::string>{});
+  const std::string second = listed().at(0)["id"];
+  ASSERT_EQ(stored(), std::vector<std::string>{second});
+
+  EXPECT_EQ(mail_send(*h, with(draft, {{"draftId", second}, {"folder", kDrafts}})), json({{"ok", ok()}}));
+  EXPECT_EQ(smtp_->deliveries().size(), 1u);
+  EXPECT_TRUE(messages(kDrafts).empty());
+  EXPECT_EQ(stored(), std::vector<std::string>{});
 }
 
 TEST_F(SendHost, ACrashBetweenPendingAndSentNeverDeliversTwice) {

@@ -70,11 +70,11 @@ const vcard = [
   "",
 ].join("\r\n");
 
-test("a vCard of two addresses into a book holding one adds one contact", async (t) => {
+test("a vCard of two addresses into a book holding one adds one contact, and the count of each import", async (t) => {
   const { host, view, page, dialog } = await openBook(t, "data-import", [max]);
   await page.waitForFunction(() => document.querySelectorAll(".addressbook-contact").length === 1);
   await dialog.locator(".addressbook-file").setInputFiles({ name: "kontakte.vcf", mimeType: "text/vcard", buffer: Buffer.from(vcard) });
-  await page.waitForFunction(() => document.getElementById("toast").textContent === "1 Kontakte importiert.");
+  await page.waitForFunction(() => document.getElementById("toast").textContent === "1 Kontakt importiert.");
   await eventually(async () => assert.deepEqual(await names(dialog), ["Max Muster", "Max Muster"]), { what: "the list" });
   await eventually(async () => {
     const book = await bookOf(host);
@@ -93,6 +93,20 @@ test("a vCard of two addresses into a book holding one adds one contact", async 
   await dialog.locator(".addressbook-file").setInputFiles({ name: "kontakte.vcf", mimeType: "text/vcard", buffer: Buffer.from(vcard) });
   await page.waitForFunction(() => document.getElementById("toast").textContent === "0 Kontakte importiert.");
   await eventually(async () => assert.equal((await bookOf(host)).length, 2), { what: "the book" });
+
+  // Two new people.
+  const two = [
+    ["Erika Beispiel", "erika@example.de"],
+    ["Jonas Beispiel", "jonas@example.de"],
+  ]
+    .map(([name, email]) => ["BEGIN:VCARD", "VERSION:3.0", `FN:${name}`, `EMAIL:${email}`, "END:VCARD", ""].join("\r\n"))
+    .join("");
+  await page.evaluate(() => {
+    document.getElementById("toast").textContent = "";
+  });
+  await dialog.locator(".addressbook-file").setInputFiles({ name: "zwei.vcf", mimeType: "text/vcard", buffer: Buffer.from(two) });
+  await page.waitForFunction(() => document.getElementById("toast").textContent === "2 Kontakte importiert.");
+  await eventually(async () => assert.equal((await bookOf(host)).length, 4), { what: "the book" });
   await assertHygiene(view, [user]);
 });
 

@@ -162,6 +162,24 @@ test("summaries in the reader, and one that comes too late", async (t) => {
   await assertHygiene(view, [key]);
 });
 
+test("a summary the AI server refuses shows its sentence as an error toast", async (t) => {
+  const { page } = await start(t);
+  for (const [status, sentence] of [
+    [500, "Die KI-Anfrage ist fehlgeschlagen. Bitte Modell und API-Zugang prüfen."],
+    [429, "Das API-Limit wurde erreicht. Bitte Guthaben und Limits beim Anbieter prüfen."],
+  ]) {
+    await openRow(page, status === 500 ? "Erste" : "Zweite");
+    await ai.push({ status, body: '{"error":{"message":"kaputt"}}' });
+    await page.click('[data-ai="summarize"]');
+    await toastText(page, sentence, true);
+    await expectText(page.locator('[data-ai="summarize"]'), "Kurz zusammenfassen");
+    await expectEnabled(page.locator('[data-ai="summarize"]'), true);
+    await expectCount(page.locator(".ai-summary"), 0);
+    await page.click('[data-reader="back"]');
+    await page.waitForSelector(".message-row");
+  }
+});
+
 test("revisions and replies through the suggestion box", async (t) => {
   let emptyNext = false;
   const { view, page, answered } = await start(t, {

@@ -87,7 +87,9 @@ test("connecting, synchronising and removing calendars, and importing a file", a
     assert.deepEqual(await rows.locator(".connection-kind").allInnerTexts(), ["Abonnement · schreibgeschützt", "CalDAV"]);
     assert.deepEqual(await page.locator("#calendar-navigation .source-name").allInnerTexts(), ["Quiravelle-Kalender", "Feed", "Radicale"]);
   }, { what: "the connections" });
-  await expectText(page.locator("#calendar-navigation .source-count").nth(1), "1 Einträge");
+  // Counts of none, one and (after the sync below) two events.
+  await expectText(page.locator("#calendar-navigation .source-count").first(), "0 Einträge");
+  await expectText(page.locator("#calendar-navigation .source-count").nth(1), "1 Eintrag");
   const list = await eventually(async () => {
     const entries = await remote(host, "list");
     assert.equal(entries.length, 2);
@@ -143,7 +145,7 @@ test("connecting, synchronising and removing calendars, and importing a file", a
     const local = (await stored(host)).filter((event) => !event.sourceId);
     assert.deepEqual(local.map((event) => event.title), ["Importiert"]);
   }, { what: "the imported event" });
-  await expectText(page.locator("#calendar-navigation .source-count").first(), "1 Einträge");
+  await expectText(page.locator("#calendar-navigation .source-count").first(), "1 Eintrag");
 
   await dialog.getByRole("button", { name: "Schließen" }).click();
   // The close event, which takes the dialog out of the page, comes after the click.

@@ -229,7 +229,7 @@ test("a refresh with one failing calendar names it and shows no success", async 
   const { page } = view;
   await showCalendar(view);
   await expectText(page.locator(".calendar-source .source-name").nth(1), "Feed <b>");
-  await expectText(page.locator(".calendar-source .source-count").nth(1), "1 Einträge");
+  await expectText(page.locator(".calendar-source .source-count").nth(1), "1 Eintrag");
   await expectText(page.locator(".agenda-note"), "Termine aus allen eingeblendeten Kalendern");
 
   await page.click("#calendar-refresh");

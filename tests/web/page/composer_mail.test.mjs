@@ -319,6 +319,51 @@ test("a draft without recipients is saved, continued and saved again as one draf
   await assertHygiene(view, [mailPassword, appPassword]);
 });
 
+test("a continued draft that is sent goes out once and leaves the drafts folder", async (t) => {
+  const view = await openInbox(t);
+  const { page } = view;
+  const address = "gina@example.test";
+  await page.click("#compose");
+  await page.waitForSelector("#composer[open]");
+  await field(page, "to").fill(address);
+  await field(page, "subject").fill("Bestellung");
+  await field(page, "body").fill("Entwurf der Bestellung");
+  await page.locator('#composer [data-composer="draft"]').click();
+  await toastText(page, "Entwurf gespeichert.");
+
+  await page.locator('#folders button[data-path="Drafts"]').click();
+  const row = page.locator(".message-row", { hasText: "Bestellung" });
+  await expectCount(row, 1);
+  await openFromReader(page, "Bestellung", "reply");
+  await expectInputValue(field(page, "to"), address);
+  await field(page, "body").fill("Die Bestellung, fertig.");
+  await page.locator('#composer button[type="submit"]').click();
+  await toastText(page, "Nachricht gesendet.");
+  const [sent] = calls(view, "send");
+  assert.equal(sent.args.payload.folder, "Drafts");
+  assert.match(sent.args.payload.draftId, /^\d+:\d+$/);
+
+  // Back on the drafts list, which no longer holds it, as the server's folder does not.
+  await expectCount(page.locator(".reader-card"), 0);
+  await expectCount(row, 0);
+  const left = await eventually(
+    async () => {
+      const list = await drafts();
+      assert.ok(!list.some((message) => message.subject === "Bestellung"), "the draft is gone at the server");
+      return list;
+    },
+    { what: "the drafts folder" },
+  );
+  await expectCount(page.locator(".message-row"), left.length);
+  await expectValue(
+    async () => (await delivered()).filter((entry) => entry.envelope.rcpt_tos.includes(address)).length,
+    (count) => count === 1,
+    "one delivery",
+  );
+  assert.equal(calls(view, "send").length, 1);
+  await assertHygiene(view, [mailPassword, appPassword]);
+});
+
 test("one user action sends once, however often it is repeated", async (t) => {
   const view = await openInbox(t);
   const { page } = view;

@@ -8,6 +8,8 @@ import { mailText } from "../peers.mjs";
 import { closeHost, connect, listCalls, seedMessages, startWorld } from "../mail-fixture.mjs";
 
 const user = "alice@example.test";
+// A small mailbox whose folders hold none, one and two messages.
+const counted = "bea@example.test";
 const now = Date.now();
 
 // Mail texts that try to break out of their places.
@@ -29,7 +31,11 @@ before(async () => {
     mailText({ from: "Steuer <control@example.test>", to: user, subject: hostile.control, date: new Date(now - 3000), body: "c", id: "h3" }),
     mailText({ from: '"\u202Eevil\u202C Name" <rtl@example.test>', to: user, subject: hostile.rtl, date: new Date(now - 4000), body: "d", id: "h4" }),
   );
-  world = await startWorld([{ name: user, messages, folders: { Archive: [], [hostileFolder]: [] } }]);
+  const small = (subject, minutes) => mailText({ from: "Bob <bob@example.test>", to: counted, subject, date: new Date(now - minutes * 60000), body: subject, id: subject });
+  world = await startWorld([
+    { name: user, messages, folders: { Archive: [], [hostileFolder]: [] } },
+    { name: counted, messages: [small("eins", 1)], folders: { Leer: [], Zwei: [small("zwei-a", 2), small("zwei-b", 3)] } },
+  ]);
 });
 
 after(async () => {
@@ -165,6 +171,27 @@ test("hostile subjects, names and folder names stay plain text and keep the layo
   await expectValue(() => page.title(), (title) => title === "Quiravelle – " + hostileFolder, "the folder's tab title");
   assert.equal(await page.evaluate(() => window.hacked), undefined);
   await assertHygiene(view, [user]);
+});
+
+test("the heading counts none, one and two messages", async (t) => {
+  const host = await world.startHost("data-counts");
+  t.after(() => closeHost(host));
+  await connect(host, world, counted);
+  const view = await openPage(host);
+  t.after(() => view.close());
+  const { page } = view;
+  await heading(page, "1 Nachricht · 1 ungelesenDirekt verbunden");
+  for (const [folder, line] of [
+    ["Leer", "0 Nachrichten"],
+    ["Zwei", "2 Nachrichten · 2 ungelesen"],
+    ["INBOX", "1 Nachricht · 1 ungelesen"],
+  ]) {
+    await page.click(`#folders .folder-button[data-path="${folder}"]`);
+    await heading(page, line + "Direkt verbunden");
+  }
+  await page.click('#folders .folder-button[data-unread="true"]');
+  await heading(page, "1 ungelesene Nachricht · PosteingangDirekt verbunden");
+  await assertHygiene(view, [counted]);
 });
 
 // A host of its own with the inbox's first page drawn.
