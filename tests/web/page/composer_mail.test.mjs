@@ -322,7 +322,8 @@ test("a draft without recipients is saved, continued and saved again as one draf
 test("a continued draft that is sent goes out once and leaves the drafts folder", async (t) => {
   const view = await openInbox(t);
   const { page } = view;
-  const address = "gina@example.test";
+  // A recipient of its own: the world's sink is shared by every case of the file.
+  const address = "hanna@example.test";
   await page.click("#compose");
   await page.waitForSelector("#composer[open]");
   await field(page, "to").fill(address);
