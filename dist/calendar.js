@@ -403,9 +403,13 @@ export class Calendar {
       if (day.getMonth() !== month) classes.push("outside");
       if (key === today) classes.push("today");
       if (key === this.selected) classes.push("selected");
+      // A chip wraps within its cell; what it cannot show stays readable in its tooltip.
       const shown = events
         .slice(0, 2)
-        .map((event) => `<span class="day-event color-${colorOf(event)}">${escapeHtml(event.allDay === true ? "Ganztägig" : clock(timesOf(event).start))} ${escapeHtml(text(event.title))}</span>`)
+        .map((event) => {
+          const label = escapeHtml(`${event.allDay === true ? "Ganztägig" : clock(timesOf(event).start)} ${text(event.title)}`);
+          return `<span class="day-event color-${colorOf(event)}" title="${label}">${label}</span>`;
+        })
         .join("");
       const more = events.length > 2 ? `<span class="day-more">+${events.length - 2} weitere</span>` : "";
       const dot = events.length ? '<span class="day-dot" aria-hidden="true"></span>' : "";

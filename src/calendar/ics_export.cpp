@@ -63,14 +63,15 @@ bool is_name(std::string_view text) {
 }
 
 // A stored parameter value as it may go on the line: a complete quoted-string stays, a value
-// holding a separator is quoted, a stray DQUOTE or a control character is refused.
+// holding a separator or a backslash is quoted (unquoted, a backslash would escape what follows
+// it on reading), a stray DQUOTE or a control character is refused.
 core::Result<std::string> parameter_value(const std::string& value) {
   if (core::has_control_character(value)) return core::fail(kBadParameter);
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"' &&
       value.find('"', 1) == value.size() - 1)
     return value;
   if (value.find('"') != std::string::npos) return core::fail(kBadParameter);
-  if (value.find_first_of(":;,") != std::string::npos) return "\"" + value + "\"";
+  if (value.find_first_of(":;,\\") != std::string::npos) return "\"" + value + "\"";
   return value;
 }
 

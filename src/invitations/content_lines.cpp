@@ -26,6 +26,9 @@ std::string upper(std::string_view text) {
   return out;
 }
 
+// The characters a backslash stands before in an unquoted parameter value.
+bool is_parameter_escape(char c) { return c == ';' || c == ':' || c == ',' || c == '\\'; }
+
 bool is_blank(std::string_view line) {
   for (char c : line) {
     if (c != ' ' && c != '\t') return false;
@@ -92,10 +95,14 @@ bool parse_content_line(std::string_view line, Property& out) {
         value.assign(line.substr(i + 1, close - i - 1));
         i = close + 1;
       }
-      // Unquoted text, or what follows a closing quote before the next separator.
-      const std::size_t from = i;
-      while (i < n && line[i] != ',' && line[i] != ';' && line[i] != ':') ++i;
-      value.append(line.substr(from, i - from));
+      // Unquoted text, or what follows a closing quote before the next separator. Writers
+      // that never quote escape a separator with a backslash instead ("CN=Verein\; 2014\:
+      // Vorstand"), as they do in text values; it stands for itself and separates nothing.
+      while (i < n && line[i] != ',' && line[i] != ';' && line[i] != ':') {
+        if (line[i] == '\\' && i + 1 < n && is_parameter_escape(line[i + 1])) ++i;
+        value.push_back(line[i]);
+        ++i;
+      }
       if (i == n) return false;
       parameter.values.push_back(std::move(value));
       if (line[i] != ',') break;

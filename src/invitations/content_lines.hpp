@@ -1,12 +1,14 @@
 #pragma once
 // Our iCalendar content-line reader (RFC 5545 section 3.1), shared by the calendar text reader
 // of mail and the calendar's import. It unfolds lines, splits each into name, parameters and
-// value, and nests BEGIN/END into components, keeping every value exactly as written (no
-// unescaping), so that a stored property can be written back unchanged.
+// value, and nests BEGIN/END into components, keeping every property value exactly as written
+// (no unescaping), so that a stored property can be written back unchanged. In an unquoted
+// parameter value a backslash before ";", ":", "," or another backslash stands for that
+// character, which then separates nothing.
 //
-// A syntax error is: a non-empty line without ":" outside quotes; an empty name or one outside
-// letters, digits, "-" and "_"; an unterminated quote; an END that does not close the open
-// component; a property outside any component; the end of the text inside a component.
+// A syntax error is: a non-empty line without ":" outside quotes and escapes; an empty name or
+// one outside letters, digits, "-" and "_"; an unterminated quote; an END that does not close
+// the open component; a property outside any component; the end of the text inside a component.
 // Blank lines are skipped; LF alone ends a line as CRLF does.
 #include <cstddef>
 #include <string>
@@ -16,8 +18,9 @@
 namespace invitations {
 
 struct Parameter {
-  std::string name;                 // upper case
-  std::vector<std::string> values;  // DQUOTEs of quoted values removed; none for a bare name
+  std::string name;  // upper case
+  // DQUOTEs of quoted values and the escapes of unquoted ones removed; none for a bare name.
+  std::vector<std::string> values;
 };
 
 struct Property {

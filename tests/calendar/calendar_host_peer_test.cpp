@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/crypto.hpp"
 #include "support/headless_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -266,6 +271,73 @@ TEST_F(CalendarHost, ImportMergesIntoTheFile) {
   EXPECT_EQ(imported["start"], "2024-05-10T09:00");
   EXPECT_EQ(imported["timezone"], "Europe/Berlin");
   EXPECT_EQ(json::parse(stored()), answer["ok"]);
+}
+
+// "%Y%m%d" of the day `days` after 10 June 2024.
+std::string june_plus(int days) {
+  const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::year{2024} / 6 / 10} + std::chrono::days{days}};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d%02u%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()));
+  return text;
+}
+
+// A file of each kind the import writes: series with excluded, moved and cancelled dates,
+// alarms, stored properties with parameters, all-day events, other zones, escapes and text
+// beyond ASCII.
+std::string varied_import(int count) {
+  std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Gemischt//DE\r\n";
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i), day = june_plus(i % 18);
+    const std::string uid = "imp-" + n + "@verein.test";
+    const std::string zone = i % 3 == 2 ? "America/New_York" : "Europe/Berlin";
+    text += "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20240301T090000Z\r\nSEQUENCE:" + std::to_string(i % 3) + "\r\n";
+    if (i % 7 == 5) {
+      text += "DTSTART;VALUE=DATE:" + day + "\r\nDTEND;VALUE=DATE:" + june_plus(i % 18 + 1) + "\r\n";
+    } else {
+      text += "DTSTART;TZID=" + zone + ":" + day + (i % 2 ? "T093000" : "T090000") + "\r\n";
+      text += i % 4 == 1 ? "DURATION:PT45M\r\n" : "DTEND;TZID=" + zone + ":" + day + "T110000\r\n";
+    }
+    text += "SUMMARY:Treffen " + n + "\\, Runde " + std::to_string(i % 5) + " \u2013 Gr\u00f6\u00dfe\r\n";
+    text += "LOCATION:Raum " + std::to_string(i % 4) + "\r\nDESCRIPTION:Zeile eins\\nZeile \"zwei\"\\;\r\n";
+    text += "ORGANIZER;CN=Verein\\; Vorstand:mailto:vorstand@verein.test\r\n";
+    text += "X-VEREIN-TAG;X-ART=\"a:b\":wert-" + n + "\r\n";
+    if (i % 10 == 0) text += "RRULE:FREQ=WEEKLY;COUNT=6\r\nEXDATE;TZID=" + zone + ":" + june_plus(i % 18 + 14) + "T090000\r\n";
+    if (i % 3 == 0) text += "STATUS:CONFIRMED\r\n";
+    text += "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT" + std::to_string(5 + i % 4 * 5) + "M\r\nEND:VALARM\r\n";
+    text += "END:VEVENT\r\n";
+    if (i % 10 == 0) {
+      // One occurrence moved, one cancelled.
+      text += "BEGIN:VEVENT\r\nUID:" + uid + "\r\nRECURRENCE-ID;TZID=" + zone + ":" + june_plus(i % 18 + 7) + "T090000\r\n";
+      text += "DTSTART;TZID=" + zone + ":" + june_plus(i % 18 + 7) + "T140000\r\nDURATION:PT1H\r\nSUMMARY:Verlegt\r\n";
+      text += "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:" + uid + "\r\nRECURRENCE-ID;TZID=" + zone + ":" + june_plus(i % 18 + 21) +
+              "T090000\r\nDTSTART:20240701T070000Z\r\nSTATUS:CANCELLED\r\nEND:VEVENT\r\n";
+    }
+  }
+  return text + "END:VCALENDAR\r\n";
+}
+
+// The answer line carries exactly the bytes the merge wrote to calendar.json, and those bytes
+// are the compact form of a golden written once (QV_WRITE_GOLDEN=1) and reviewed by hand.
+TEST_F(CalendarHost, TheImportAnswersTheBytesItWrites) {
+  const auto id_of = [](const std::string& uid) { return core::crypto::sha256_hex(uid); };
+  store(json::array({event("l", {{"x-eigen", {{"b", 1}, {"a", "\u00e4\t"}}}, {"sequence", 2}}),
+                     event(id_of("imp-4@verein.test"), {{"sequence", 9}, {"title", "bleibt"}}),
+                     event(id_of("imp-5@verein.test"), {{"sequence", 0}, {"title", "wird ersetzt"}}),
+                     event("r", {{"sourceId", "cal"}, {"etag", "\"1\""}})}));
+  const int id = host_->send(
+      "app_request", {{"operation", "calendar_import"}, {"payload", {{"text", varied_import(24)}, {"timezone", "Europe/Berlin"}}}});
+  const std::string line = host_->next_line();
+  const std::string written = stored();
+  EXPECT_EQ(line, "{\"id\":" + std::to_string(id) + ",\"ok\":" + written + "}");
+
+  const fs::path golden = fs::path(QV_FIXTURES_DIR) / "ics" / "golden" / "varied_import.merged.json";
+  if (std::getenv("QV_WRITE_GOLDEN") != nullptr) {
+    std::ofstream(golden) << json::parse(written).dump(2) << "\n";
+    return;
+  }
+  ASSERT_TRUE(fs::exists(golden)) << golden;
+  EXPECT_EQ(written, json::parse(qv_test::read_file(golden)).dump());
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ TEST_F(IcsExport, StoredProperties) {
        "ATTENDEE;CN=\"Doe, John\":mailto:j@x.de\r\n"},
       {R"([{"name":"ATTENDEE","params":[["CN",["x:mailto:evil@x"]]],"value":"mailto:j@x.de"}])",
        "ATTENDEE;CN=\"x:mailto:evil@x\":mailto:j@x.de\r\n"},
+      {R"([{"name":"X-A","params":[["X-P",["C:\\dir\\"]],["X-Q",["a\\b"]]],"value":"v"}])",
+       "X-A;X-P=\"C:\\dir\\\";X-Q=\"a\\b\":v\r\n"},
       {R"([{"name":"ATTENDEE","params":[["CN",["Doe \"J\" John"]]],"value":"mailto:j@x.de"}])",
        "Ungültiger Kalenderparameter."},
       {R"([{"name":"X-A","params":[["CN",["\""]]],"value":""}])", "Ungültiger Kalenderparameter."},
@@ -203,17 +205,20 @@ TEST_F(IcsExport, Refusals) {
   EXPECT_EQ(ics(timed({{"uid", ""}})).find("UID:\r\n") != std::string::npos, true);
 }
 
-// What the import reads, the writer writes back: quoted parameters and names with "_".
+// What the import reads, the writer writes back: quoted parameters, escaped ones and names
+// with "_".
 TEST_F(IcsExport, ImportedPropertiesGoBack) {
   const std::string text =
       "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:rt\r\nDTSTART;TZID=Europe/Berlin:20240310T090000\r\n"
       "ATTENDEE;CN=\"Doe, John\";ROLE=CHAIR:mailto:john@example.org\r\nX-LOTUS-CHILD_UID:C1257\r\n"
+      "ORGANIZER;CN=Verein\\; 2014\\: Vorstand:mailto:v@x.de\r\nX-A;X-P=\"C:\\dir\\\";X-Q=a\\\\b:v\r\n"
       "END:VEVENT\r\nEND:VCALENDAR\r\n";
   auto events = calendar_engine::parse_ics(text, "UTC");
   ASSERT_TRUE(events) << events.error();
   const std::string written = ics(events->get()[0]);
   EXPECT_NE(written.find("\r\nATTENDEE;CN=\"Doe, John\";ROLE=CHAIR:mailto:john@example.org\r\n"
-                         "X-LOTUS-CHILD_UID:C1257\r\n"),
+                         "X-LOTUS-CHILD_UID:C1257\r\nORGANIZER;CN=\"Verein; 2014: Vorstand\":mailto:v@x.de\r\n"
+                         "X-A;X-P=\"C:\\dir\\\";X-Q=\"a\\b\":v\r\n"),
             std::string::npos)
       << written;
   auto again = calendar_engine::parse_ics(written, "UTC");

@@ -28,7 +28,8 @@ TEST(IcsFiles, GoldenImports) {
   std::vector<fs::path> files;
   for (const char* name : {"multiple.ics", "recurrence.ics", "encoding.ics", "timezoned.ics", "issue_53_parsing_failure.ics"})
     files.push_back(kPythonTests / name);
-  for (const char* name : {"exchange_request.ics", "lotus_recurring.vcs"}) files.push_back(kFixtures / name);
+  for (const char* name : {"exchange_request.ics", "lotus_recurring.vcs", "escaped_parameters.ics"})
+    files.push_back(kFixtures / name);
 
   const bool write = std::getenv("QV_WRITE_GOLDEN") != nullptr;
   for (const fs::path& file : files) {

@@ -204,6 +204,35 @@ TEST(IcsImport, StoredProperties) {
     {"name": "URL", "params": null, "value": "https://example.org/x"}])"));
 }
 
+// Unquoted parameter values may escape ";", ":", "," and "\\" with a backslash; the value is
+// then the escaped text, and a line whose only colons are escaped stays broken.
+TEST(IcsImport, EscapedParameterValues) {
+  const std::string start = "DTSTART:20240310T090000\r\n";
+  struct Row {
+    std::string line;
+    json want;  // the stored properties, or a sentence
+  } rows[] = {
+      {"ATTENDEE;CN=Verein\\; 2014\\: Vorstand:mailto:a@b.test\r\n",
+       json::parse(R"([{"name":"ATTENDEE","params":[["CN",["Verein; 2014: Vorstand"]]],"value":"mailto:a@b.test"}])")},
+      {"X-A;X-P=a\\,b,c\\\\d;X-Q=\\x:v\\;w\r\n",
+       json::parse(R"([{"name":"X-A","params":[["X-P",["a,b","c\\d"]],["X-Q",["\\x"]]],"value":"v\\;w"}])")},
+      {"X-A;X-P=\"q\\;\":v\r\n", json::parse(R"([{"name":"X-A","params":[["X-P",["q\\;"]]],"value":"v"}])")},
+      {"ATTENDEE;CN=Vorstand\\:mailto\\:a@b.test\r\n", "Die Kalenderdatei ist beschädigt."},
+      {"X-A;X-P=a\\\r\n", "Die Kalenderdatei ist beschädigt."},
+  };
+  for (const Row& row : rows) {
+    const json got = first(start + row.line, "UTC");
+    expect_members(got, row.want.is_string() ? row.want : json{{"icalProperties", row.want}}, row.line);
+  }
+  // A zone name with escapes is still no IANA name.
+  EXPECT_EQ(first("DTSTART;TZID=Mitteleurop\\;a:20240310T090000\r\nDTEND;TZID=UTC:20240310T100000\r\n"),
+            "Unbekannte Zeitzone.");
+  EXPECT_EQ(first("DTSTART:20240310T090000\r\nDTEND;TZID=W. Europe\\, Standard:20240310T100000\r\n"),
+            "Unbekannte Endzeitzone.");
+  EXPECT_EQ(first("DTSTART;TZID=Europe\\:Berlin:20240310T090000\r\n"),
+            "Unbekannte Zeitzone. Bitte eine IANA-Zeitzone wie Europe/Berlin wählen.");
+}
+
 TEST(IcsImport, ExceptionAndExtraDates) {
   const std::string start = "DTSTART;TZID=Europe/Berlin:20240310T090000\r\nRRULE:FREQ=DAILY;COUNT=5\r\n";
   struct Row {

@@ -34,7 +34,8 @@ std::vector<File> files() {
                            "issue_53_parsing_failure.ics"}) {
     out.push_back({kPythonTests / name, name});
   }
-  for (const char* name : {"exchange_request.ics", "lotus_recurring.vcs"}) out.push_back({kFixtures / name, name});
+  for (const char* name : {"exchange_request.ics", "lotus_recurring.vcs", "escaped_parameters.ics"})
+    out.push_back({kFixtures / name, name});
   return out;
 }
 
@@ -72,8 +73,8 @@ TEST(CalendarFiles, GoldenItems) {
   }
 }
 
-// python3-icalendar's reading of every VEVENT: UID, SUMMARY, LOCATION, DESCRIPTION and the
-// DTSTART text as written, in file order.
+// python3-icalendar's reading of every VEVENT: UID, SUMMARY, LOCATION, DESCRIPTION, the
+// DTSTART text as written and the CN of the ORGANIZER and of each ATTENDEE, in file order.
 json python_events(const fs::path& path) {
   const char* script =
       "import json, sys\n"
@@ -83,9 +84,14 @@ json python_events(const fs::path& path) {
       "for cal in Calendar.from_ical(data, multiple=True):\n"
       "    for ev in cal.walk('VEVENT'):\n"
       "        start = ev.get('DTSTART')\n"
+      "        attendees = ev.get('ATTENDEE', [])\n"
+      "        if not isinstance(attendees, list): attendees = [attendees]\n"
+      "        organizer = ev.get('ORGANIZER')\n"
       "        out.append({'uid': str(ev.get('UID', '')), 'title': str(ev.get('SUMMARY', '')),\n"
       "                    'location': str(ev.get('LOCATION', '')), 'description': str(ev.get('DESCRIPTION', '')),\n"
-      "                    'start': start.to_ical().decode() if start is not None else ''})\n"
+      "                    'start': start.to_ical().decode() if start is not None else '',\n"
+      "                    'organizer': str(organizer.params.get('CN', '')) if organizer is not None else None,\n"
+      "                    'attendees': [str(a.params.get('CN', '')) for a in attendees]})\n"
       "print(json.dumps(out))\n";
   qv_test::TempDir dir;
   qv_test::write_file(dir / "read.py", script);
@@ -113,6 +119,12 @@ TEST(CalendarFiles, SameEventsAsPythonIcalendar) {
       for (const char* key : {"uid", "title", "location", "description"}) {
         EXPECT_EQ(item[key], theirs[i][key]) << file.name << " " << key;
       }
+      // The names of the people, parameter escapes resolved.
+      EXPECT_EQ(item["organizer"].is_object() ? item["organizer"]["name"] : json(nullptr), theirs[i]["organizer"])
+          << file.name;
+      json names = json::array();
+      for (const json& attendee : item["attendees"]) names.push_back(attendee["name"]);
+      EXPECT_EQ(names, theirs[i]["attendees"]) << file.name;
       // DTSTART as written, against our date object.
       std::string written = theirs[i]["start"];
       std::string value = item["start"].is_object() ? item["start"]["value"].get<std::string>() : "";

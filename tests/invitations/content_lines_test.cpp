@@ -49,6 +49,8 @@ TEST(ContentLines, SyntaxTable) {
       {"empty text", "", false},
       {"line without colon", "BEGIN:VCALENDAR\r\nSUMMARY\r\nEND:VCALENDAR\r\n", true},
       {"colon only inside quotes", "BEGIN:VCALENDAR\r\nX;A=\"a:b\"\r\nEND:VCALENDAR\r\n", true},
+      {"colon only escaped", "BEGIN:VCALENDAR\r\nX;A=a\\:b\r\nEND:VCALENDAR\r\n", true},
+      {"escaped separators in a parameter", "BEGIN:VCALENDAR\r\nX;A=a\\;b\\:c:v\r\nEND:VCALENDAR\r\n", false},
       {"empty name", "BEGIN:VCALENDAR\r\n:value\r\nEND:VCALENDAR\r\n", true},
       {"name with a dot", "BEGIN:VCALENDAR\r\nX.Y:1\r\nEND:VCALENDAR\r\n", true},
       {"name with a blank", "BEGIN:VCALENDAR\r\nX Y:1\r\nEND:VCALENDAR\r\n", true},
@@ -99,6 +101,15 @@ TEST(ContentLines, ParametersAndRawValues) {
   EXPECT_EQ(p.name, "summary");  // property names as written
   EXPECT_TRUE(p.parameters.empty());
   EXPECT_EQ(p.value, "Hallo: Welt");
+
+  // Unquoted values escape separators and the backslash; other backslashes and quoted text stay.
+  ASSERT_TRUE(invitations::parse_content_line(
+      "ATTENDEE;CN=Verein\\; 2014\\: Vorstand;X-A=a\\,b,c\\\\d\\e;X-Q=\"q\\;\"r\\:s:mailto:a@b.test", p));
+  ASSERT_EQ(p.parameters.size(), 3u);
+  EXPECT_EQ(p.parameters[0].values, std::vector<std::string>{"Verein; 2014: Vorstand"});
+  EXPECT_EQ(p.parameters[1].values, (std::vector<std::string>{"a,b", "c\\d\\e"}));
+  EXPECT_EQ(p.parameters[2].values, std::vector<std::string>{"q\\;r:s"});
+  EXPECT_EQ(p.value, "mailto:a@b.test");
 
   // vCalendar's bare parameter and an empty value.
   ASSERT_TRUE(invitations::parse_content_line("DESCRIPTION;QUOTED-PRINTABLE;CHARSET=ISO-8859-1:", p));

@@ -309,3 +309,42 @@ test("mistyped occurrences draw without errors, and a limited answer says so", a
   await expectText(page.locator(".list-reminder"), "Keine Erinnerung");
   await assertHygiene(view);
 });
+
+test("month chips span their cell, wrap before they are cut, and carry their whole text as a tooltip", async (t) => {
+  const host = await hostFor(t, world);
+  const long = "Jahresgespräch mit der Geschäftsführung über Budget, Personal und die neuen Standorte im Norden";
+  await core(host, "calendar_save", {
+    events: [
+      localEvent({ id: "kunde", title: "Kundentermin Müller", start: "2026-06-24T13:00", end: "2026-06-24T14:00" }),
+      localEvent({ id: "lang", title: long, start: "2026-06-24T15:30", end: "2026-06-24T16:00" }),
+    ],
+  });
+  const view = await open(t, host);
+  const { page } = view;
+  await showCalendar(view);
+  const chips = cellEvents(page, "2026-06-24");
+  await expectCount(chips, 2);
+  await expectAttribute(chips.nth(0), "title", "13:00 Kundentermin Müller");
+  await expectAttribute(chips.nth(1), "title", `15:30 ${long}`);
+  // Each chip is as wide as its cell's content box; the short title shows whole, the long one
+  // fills more than one line before it is cut.
+  await expectEvaluate(
+    page,
+    (key) =>
+      [...document.querySelectorAll(`.calendar-day[data-day="${key}"] .day-event`)].map((chip) => {
+        const cell = getComputedStyle(chip.parentElement);
+        const inner = chip.parentElement.clientWidth - parseFloat(cell.paddingLeft) - parseFloat(cell.paddingRight);
+        const own = getComputedStyle(chip);
+        const height = chip.clientHeight - parseFloat(own.paddingTop) - parseFloat(own.paddingBottom);
+        return {
+          fullWidth: Math.abs(chip.getBoundingClientRect().width - inner) < 1,
+          whole: chip.scrollWidth <= chip.clientWidth && chip.scrollHeight <= chip.clientHeight,
+          lines: Math.round(height / parseFloat(own.lineHeight)),
+        };
+      }),
+    ([short, cut]) => short?.fullWidth && short.whole && cut?.fullWidth && !cut.whole && cut.lines > 1,
+    undefined,
+    "2026-06-24",
+  );
+  await assertHygiene(view);
+});
