@@ -242,11 +242,12 @@ test("a sync button's success ends the status line's failure, and the same failu
     await expectTextContent(statusLine(page), `Abgleich ausstehend: ${sentence}`);
     await expectValue(failures, (count) => count === toasted + 1, `the failure notice before ${direction}`);
 
+    // Clicked as events: with the page's clock held, nothing on it ever counts as done moving.
     failWith = "";
-    await statusLine(page).click();
+    await statusLine(page).dispatchEvent("click");
     const button = page.locator(`#cloud-dialog[open] [data-sync="${direction}"]`);
     await expectText(button, label);
-    await button.click();
+    await button.dispatchEvent("click");
     await until(() => commands(view, "cloud_sync").some((call) => call.args.direction === direction && call.answered), direction);
     await expectText(page.locator("#toast"), "Profil abgeglichen.");
     await expectTextContent(statusLine(page), new RegExp(`^Mit ${email.replace(".", "\\.")} abgeglichen · \\d\\d:\\d\\d$`));
