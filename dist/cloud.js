@@ -135,6 +135,7 @@ export class CloudAccount {
         button.addEventListener("click", () =>
           this.run(form, dialog, async () => {
             await invoke("cloud_sync", { direction: button.dataset.sync });
+            this.synced(status.email);
             return false;
           }),
         );
@@ -222,6 +223,12 @@ export class CloudAccount {
     line.classList.toggle("has-error", Boolean(isError));
   }
 
+  // Any successful sync, periodic or by a button, ends a reported failure.
+  synced(email) {
+    this.error = "";
+    this.paint(`Mit ${typeof email === "string" ? email : ""} abgeglichen · ${timeNow()}`);
+  }
+
   async synchronize(options = {}) {
     const changed = options?.changed === true;
     if (!changed && (document.hidden || anyDialogOpen())) return;
@@ -239,8 +246,7 @@ export class CloudAccount {
       this.paint("Profil wird abgeglichen …");
       try {
         await invoke("cloud_sync", { direction: "auto" });
-        this.error = "";
-        this.paint(`Mit ${typeof status.email === "string" ? status.email : ""} abgeglichen · ${timeNow()}`);
+        this.synced(status.email);
       } catch (failure) {
         const sentence = messageOf(failure);
         this.paint(`Abgleich ausstehend: ${sentence}`, true);

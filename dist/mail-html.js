@@ -146,21 +146,33 @@ function image(source, out, remoteImages, report) {
   return span;
 }
 
-// The browser's own parser slows down with the square of unclosed nesting (200,000 open
-// elements take most of a minute), so such markup is never handed to it. The estimate counts
-// open tags minus close tags, leaving out void elements and those the parser closes itself.
-const maxMarkup = 10_000_000;
-const maxOpenNesting = 10_000;
+// Markup the window's own parser cannot take in about a second is never handed to it. Measured
+// in the window (bench/window/html_parse.py): its list of open formatting elements is searched
+// on every new one, so 20,000 of them left open take close to a second and 30,000 nearly two;
+// other elements it nests cheaply (400,000 in about a second), except tables, which take the
+// page down from about 130,000 deep; 16 MB of flat markup take about a second. The estimate
+// counts open tags minus close tags, leaving out void elements and those the parser closes itself.
+const maxMarkup = 16_000_000;
+const maxOpenNesting = 100_000;
+const maxOpenFormatting = 20_000;
 const selfClosing = new Set(
   "area base br col embed hr img input link meta param source track wbr keygen p li dt dd option tr td th".split(" "),
 );
+const formatting = new Set("b big code em font i s small strike strong tt u".split(" "));
 
 export function markupTooComplex(html) {
   if (html.length > maxMarkup) return true;
   let depth = 0;
+  let open = 0;
   for (const [, close, name] of html.matchAll(/<(\/?)([a-zA-Z][a-zA-Z0-9-]*)/g)) {
-    if (close) depth = Math.max(0, depth - 1);
-    else if (!selfClosing.has(name.toLowerCase()) && ++depth > maxOpenNesting) return true;
+    const tag = name.toLowerCase();
+    if (close) {
+      depth = Math.max(0, depth - 1);
+      if (formatting.has(tag)) open = Math.max(0, open - 1);
+    } else if (!selfClosing.has(tag)) {
+      if (++depth > maxOpenNesting) return true;
+      if (formatting.has(tag) && ++open > maxOpenFormatting) return true;
+    }
   }
   return false;
 }
@@ -241,6 +253,7 @@ pre { display: block; overflow-x: auto; white-space: pre-wrap; }
 blockquote { margin: 1em 0 1em 1em; padding-left: 1em; border-left: 2px solid #ccd4e3; }
 a, .mail-link > summary { color: #435dba; }
 .mail-link, .mail-link > summary { display: inline; }
+.mail-link::details-content { display: none; }
 .mail-link > summary { cursor: pointer; text-decoration: underline; list-style: none; }
 .mail-link > summary::-webkit-details-marker { display: none; }
 .mail-link > summary::marker { content: ""; }
@@ -263,6 +276,8 @@ function framePolicy(fragment) {
 
 // Scripts are off inside the frame, and in some engines so are the page's listeners there; a
 // folded section is the one passive control whose activation shows up as an attribute change.
+// Its content box stays out of the layout (WebKit lays it out as an empty block even while the
+// section is closed, which put whatever followed the link on a line of its own).
 function linkControls(fragment, out) {
   for (const link of fragment.querySelectorAll("a[href]")) {
     const section = out.createElement("details");

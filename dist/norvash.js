@@ -90,7 +90,7 @@ function settingsMarkup(status) {
     ["friendly", "Freundlich"],
     ["formal", "Formell"],
   ];
-  return `<form id="nv-form" method="dialog">
+  return `<form id="nv-form" class="dialog-form nv-form" method="dialog">
     <div class="dialog-heading"><h2 id="ai-title">Norvash verbinden</h2>
       <button type="button" class="icon-button" id="nv-close" aria-label="Schließen">×</button></div>
     <p>Norvash liefert Kategorie, Zusammenfassung und einen Antwortvorschlag. Verbindung: ${escapeHtml(serviceHost)}</p>

@@ -55,7 +55,7 @@ export async function openSemanticSearch({ provider, rows = [], folder = "INBOX"
     element("label", {}, [element("span", { textContent: "Wonach suchst du?" }), query]),
     submit,
   ]);
-  const error = element("p", { id: "semantic-error", className: "error" });
+  const error = element("p", { id: "semantic-error", className: "form-error" });
   error.setAttribute("role", "alert");
   const results = element("div", { id: "semantic-results" });
   const indexButton = element("button", {
@@ -66,8 +66,10 @@ export async function openSemanticSearch({ provider, rows = [], folder = "INBOX"
   });
   const close = element("button", { type: "button", id: "semantic-close", className: "button quiet", textContent: "Schließen" });
 
-  dialog.replaceChildren(
-    element("header", {}, [element("h2", { textContent: "Nach Bedeutung suchen" }), close]),
+  const content = element("div", { className: "dialog-form semantic-content" });
+  dialog.replaceChildren(content);
+  content.append(
+    element("header", { className: "dialog-header" }, [element("h2", { textContent: "Nach Bedeutung suchen" }), close]),
     element("p", {
       textContent:
         "Finde indexierte Mails mit eigenen Worten. Norvash erzeugt den Suchvektor; Quiravelle durchsucht den lokalen Index. Die Texte werden nicht ins Wissensarchiv übernommen.",

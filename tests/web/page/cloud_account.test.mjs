@@ -209,3 +209,49 @@ test("two devices: a contact saved on one is in the other's address book after i
   await assertHygiene(viewA, [password]);
   await assertHygiene(viewB, [password]);
 });
+
+test("a sync button's success ends the status line's failure, and the same failure is toasted again afterwards", async (t) => {
+  const host = await signedInHost();
+  t.after(() => host.close());
+  let failWith = "";
+  const fake = async (cmd, args) => {
+    if (cmd !== "cloud_sync" || !failWith) return null;
+    return { err: failWith };
+  };
+  const view = await openPage(host, "/", { fake, clock: true });
+  t.after(() => view.close());
+  const { page } = view;
+  await until(() => commands(view, "cloud_sync").length === 1, "the first sync");
+  await view.settled();
+  const toasts = await countToasts(page);
+  const sentence = "Der Quiravelle-Server ist nicht erreichbar.";
+  const failures = async () => (await toasts()).filter((text) => text === `Synchronisierung: ${sentence}`).length;
+
+  for (const [direction, label] of [
+    ["auto", "Jetzt synchronisieren"],
+    ["connections", "Postfächer & Kalender ergänzen"],
+    ["download", "Serverstand laden"],
+    ["upload", "Gerätestand hochladen"],
+  ]) {
+    // A failed sync: the line says so and the failure is toasted, also after an earlier success.
+    failWith = sentence;
+    const before = commands(view, "cloud_sync").length;
+    const toasted = await failures();
+    await page.evaluate(() => window.dispatchEvent(new Event("profile-changed")));
+    await until(() => commands(view, "cloud_sync").length === before + 1, `the failing sync before ${direction}`);
+    await expectTextContent(statusLine(page), `Abgleich ausstehend: ${sentence}`);
+    await expectValue(failures, (count) => count === toasted + 1, `the failure notice before ${direction}`);
+
+    // Clicked as events: with the page's clock held, nothing on it ever counts as done moving.
+    failWith = "";
+    await statusLine(page).dispatchEvent("click");
+    const button = page.locator(`#cloud-dialog[open] [data-sync="${direction}"]`);
+    await expectText(button, label);
+    await button.dispatchEvent("click");
+    await until(() => commands(view, "cloud_sync").some((call) => call.args.direction === direction && call.answered), direction);
+    await expectText(page.locator("#toast"), "Profil abgeglichen.");
+    await expectTextContent(statusLine(page), new RegExp(`^Mit ${email.replace(".", "\\.")} abgeglichen · \\d\\d:\\d\\d$`));
+    await expectValue(() => statusLine(page).evaluate((line) => line.classList.contains("has-error")), (marked) => marked === false, "no error mark");
+  }
+  await assertHygiene(view, [password]);
+});

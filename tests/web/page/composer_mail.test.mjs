@@ -533,3 +533,42 @@ test("chosen files: limits when adding, removal, and the bytes that are sent", a
   assert.equal(plain.body, "**nur Text**");
   await assertHygiene(view, [mailPassword, appPassword]);
 });
+
+test("the wheel over the composer, or over the shade beside it, leaves the page behind where it was", async (t) => {
+  // A low window, so the page behind is taller than it and the composer scrolls inside itself.
+  const view = await openPage(host, "/", { viewport: { width: 1380, height: 420 } });
+  t.after(() => view.close());
+  const { page } = view;
+  await page.waitForFunction(() => document.querySelectorAll(".message-row").length >= 2);
+  await expectEvaluate(page, () => document.scrollingElement.scrollHeight - innerHeight > 120, true);
+  await page.evaluate(() => scrollTo(0, 60));
+  await expectEvaluate(page, () => scrollY, 60);
+  await page.click("#compose");
+  await page.waitForSelector("#composer[open]");
+  const composer = page.locator("#composer");
+  const room = () => composer.evaluate((dialog) => dialog.scrollHeight - dialog.clientHeight - dialog.scrollTop);
+  await expectValue(room, (left) => left > 0, "the composer scrolls inside itself");
+  const box = await composer.boundingBox();
+  const over = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+
+  // To the composer's end, then on against it: the page behind does not take the rest.
+  await page.mouse.move(over.x, over.y);
+  await page.mouse.wheel(0, 5000);
+  await expectValue(room, (left) => left <= 1, "the composer at its end");
+  await page.mouse.wheel(0, 600);
+  // Then beside it: the shade belongs to the dialog as well.
+  await page.mouse.move(4, box.y + box.height / 2);
+  await page.mouse.wheel(0, 600);
+  // A wheel back up in the composer comes after both: once it moved the composer, they were taken.
+  await page.mouse.move(over.x, over.y);
+  await page.mouse.wheel(0, -100);
+  await expectValue(room, (left) => left > 1, "the composer moved back up");
+  assert.equal(await page.evaluate(() => scrollY), 60);
+
+  // Closed, the page scrolls as before.
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => !document.getElementById("composer").open);
+  await page.mouse.wheel(0, 40);
+  await expectValue(() => page.evaluate(() => scrollY), (y) => y > 60, "the page scrolling again");
+  await assertHygiene(view, [mailPassword, appPassword]);
+});

@@ -290,10 +290,12 @@ test("huge or broken markup is cut off after a bounded amount of work, or shown 
     const inputs = {
       deep: "<div>".repeat(5000) + "tief",
       tooDeep: "<div>".repeat(200000) + "tief",
-      tables: "<table><tr><td>".repeat(30000),
+      tables: "<table><tr><td>".repeat(100001),
+      formatting: Array.from({ length: 20001 }, (_, i) => `<b title="${i}">`).join("") + "fett",
+      closedFormatting: '<b title="x">a</b>'.repeat(30000),
       wide: "<p>x</p>".repeat(300000),
       long: "<b>" + "a".repeat(5000000) + "</b>",
-      huge: "<p>" + "a".repeat(10000001),
+      huge: "<p>" + "a".repeat(16000001),
       balanced: "<div><b>x</b><br><img src=x></div>".repeat(20000),
       broken: "\uD800a\uDC00 \u0000 &#0; &#xD800; &#x110000; caf\u00e9 \u00c3\u00a9 <p <a href='x' <b>></td></tr><table><td>z</ p>&amp",
     };
@@ -319,8 +321,11 @@ test("huge or broken markup is cut off after a bounded amount of work, or shown 
   assert.deepEqual(summary("wide"), { refused: false, truncated: true });
   assert.equal(results.wide.visited, 50000);
   assert.deepEqual(summary("balanced"), { refused: false, truncated: true });
-  // Markup the browser's parser would chew on for a minute is not parsed: it stays text.
-  for (const name of ["tooDeep", "tables", "huge"]) {
+  // Closed again, formatting elements do not add up.
+  assert.deepEqual(summary("closedFormatting"), { refused: false, truncated: true });
+  // Markup the window's parser would chew on for seconds, or that takes its page down, is not
+  // parsed: it stays text.
+  for (const name of ["tooDeep", "tables", "formatting", "huge"]) {
     assert.deepEqual(summary(name), { refused: true, truncated: false }, name);
     assert.equal(results[name].visited, 0, name);
     assert.equal(results[name].nodes, 1, name);
