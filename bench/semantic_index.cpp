@@ -1,26 +1,34 @@
 // The semantic index at its cap, from a Release build:
-//   bench_semantic_index [--runs R] [--only load|embed|search] [--entries N]
+//   bench_semantic_index [--runs R] [--only load|save|embed|search] [--entries N]
 //  - search of 50,000 x 1,024 seeded unit vectors, all in one account and over five, against a
 //    plain sequential dot-product loop over one contiguous array and numpy's matrix-vector
 //    product (bench/semantic_numpy.py) on the same vectors (Google Benchmark, medians);
 //  - load, count and save at 1,000, 10,000 and 50,000 entries, each in a child process of its
 //    own for its peak resident memory, against reading and decrypting the same bytes;
+//  - save at 10,000 and 50,000 entries, each save in a child process of its own (its peak
+//    resident memory against the file's size), interleaved with a reference that writes the
+//    same floats with std::to_chars into one text, seals it with OpenSSL's AES-256-GCM,
+//    base64-encodes it and writes it durably (write, fsync, rename);
 //  - the embedding client's own cost for 16 texts against the test service answering after 0,
 //    50 and 200 ms.
 // Built with -ffp-contract=off like the index, so the plain loop is the scores' definition.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -370,6 +378,108 @@ void load_and_save(int runs, const std::vector<std::size_t>& sizes) {
   }
 }
 
+// --- Save against its floor --------------------------------------------------------------------
+
+// The reference: the index's floats as the shortest texts std::to_chars gives, comma-separated,
+// in one text; sealed in one call of OpenSSL's AES-256-GCM, base64 in one call, written to a
+// temporary file, flushed and renamed over `path`.
+void reference_save(const semantic::Index& index, const std::filesystem::path& path) {
+  std::string text;
+  text.reserve(index.size() * (kDims * 15 + 2));
+  char digits[32];
+  index.for_each([&](const semantic::EntryView& entry) {
+    text.push_back('[');
+    for (std::size_t i = 0; i < entry.vector.size(); ++i) {
+      if (i) text.push_back(',');
+      auto [end, error] = std::to_chars(digits, digits + sizeof digits, entry.vector[i]);
+      if (error != std::errc()) std::abort();
+      text.append(digits, end);
+    }
+    text.push_back(']');
+  });
+  unsigned char key[32], nonce[12];
+  for (std::size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<unsigned char>(i * 7);
+  for (std::size_t i = 0; i < sizeof nonce; ++i) nonce[i] = static_cast<unsigned char>(i * 13);
+  std::string sealed(text.size() + 16, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int length = 0, last = 0;
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  if (!ctx || EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce) != 1 ||
+      EVP_EncryptUpdate(ctx, out, &length, reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx, out + length, &last) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + text.size()) != 1)
+    std::abort();
+  EVP_CIPHER_CTX_free(ctx);
+  std::string encoded((sealed.size() + 2) / 3 * 4 + 1, '\0');
+  const int chars = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), out, static_cast<int>(sealed.size()));
+  encoded.resize(static_cast<std::size_t>(chars));
+  const std::filesystem::path temporary = path.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  for (std::size_t at = 0; at < encoded.size();) {
+    const ssize_t n = ::write(fd, encoded.data() + at, encoded.size() - at);
+    if (n <= 0) std::abort();
+    at += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) std::abort();
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// Each save and each reference in a child of its own that first builds the same index, so that
+// its peak resident memory is the index's and the writing's; the two take turns, starting
+// alternately.
+void save_against_floor(int runs, const std::vector<std::size_t>& sizes) {
+  for (std::size_t entries : sizes) {
+    qv_test::TempDir dir;
+    const auto path = semantic_service::index_path(dir.path());
+    const auto reference_path = dir / "reference.txt";
+    const std::string key = core::crypto::random_uuid_v4() + core::crypto::random_uuid_v4();
+    std::printf("%6zu entries, load before: %s\n", entries, load_average().c_str());
+    std::vector<double> save_ms, reference_ms;
+    long save_peak = 0, reference_peak = 0;
+    const Measured index_only = in_child([&] {
+      semantic::Index index = make_index(entries, 5);
+      benchmark::DoNotOptimize(index);
+      return 0.0;
+    });
+    for (int run = 0; run < runs; ++run) {
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn == 0) == (run % 2 == 0)) {
+          const Measured saved = in_child([&] {
+            semantic::Index index = make_index(entries, 5);
+            return qv_bench::timed([&] {
+              if (!semantic::save_index(path, index, key)) std::abort();
+            });
+          });
+          save_ms.push_back(saved.ms);
+          save_peak = std::max(save_peak, saved.peak_kib);
+        } else {
+          const Measured reference = in_child([&] {
+            semantic::Index index = make_index(entries, 5);
+            return qv_bench::timed([&] { reference_save(index, reference_path); });
+          });
+          reference_ms.push_back(reference.ms);
+          reference_peak = std::max(reference_peak, reference.peak_kib);
+          std::filesystem::remove(reference_path);
+        }
+      }
+    }
+    const double file_mib = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+    std::printf("        file %.1f MiB: save %.0f ms, reference %.0f ms, save / reference %.2f | peak: save %.0f MiB "
+                "(%.2f x the file), reference %.0f MiB, the index alone %.0f MiB | load after: %s\n",
+                file_mib, median(save_ms), median(reference_ms), median(save_ms) / median(reference_ms),
+                save_peak / 1024.0, save_peak / 1024.0 / file_mib, reference_peak / 1024.0,
+                index_only.peak_kib / 1024.0, load_average().c_str());
+  }
+}
+
 // --- Embedding client ---------------------------------------------------------------------------
 
 void embedding_client(int runs) {
@@ -450,7 +560,7 @@ int main(int argc, char** argv) {
   core::crypto::init();
   int runs = 5;
   std::string only;  // "load", "embed" or "search": that part alone
-  std::vector<std::size_t> sizes = {1'000, 10'000, kCap};
+  std::vector<std::size_t> sizes;  // by default each part's own
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -464,7 +574,11 @@ int main(int argc, char** argv) {
     // The children of the load figures start from a small parent: they come before the search.
     if (only.empty() || only == "load") {
       std::printf("== load, count and save\n");
-      load_and_save(runs, sizes);
+      load_and_save(runs, sizes.empty() ? std::vector<std::size_t>{1'000, 10'000, kCap} : sizes);
+    }
+    if (only.empty() || only == "save") {
+      std::printf("== save against its floor\n");
+      save_against_floor(runs, sizes.empty() ? std::vector<std::size_t>{10'000, kCap} : sizes);
     }
     if (only.empty() || only == "embed") {
       std::printf("== embedding client\n");

@@ -387,11 +387,11 @@ core::Result<std::vector<Hit>> Index::search(const Space& current, std::string_v
 core::Status save_index(const std::filesystem::path& path, const Index& index, std::string_view password) {
   if (core::count_code_points(password) < vault::kMinPasswordChars)
     return core::fail("Das App-Passwort braucht mindestens 8 Zeichen.");
-  auto text = semantic_text::write(index);
-  if (!text) return core::fail("Speichern fehlgeschlagen.");
-  auto envelope = vault::seal_envelope(text->view(), password);
-  if (!envelope) return core::fail(std::move(envelope.error()));
-  return vault::write_durable(path, *envelope);
+  // The text goes to the file as it is written, sealed piece by piece: at the cap it runs to
+  // hundreds of megabytes, which are never held beside the index.
+  return vault::seal_durable(
+      path, password, [&](const vault::PlainSink& sink) { return semantic_text::write_pieces(index, sink); },
+      "Speichern fehlgeschlagen.");
 }
 
 }  // namespace semantic

@@ -720,8 +720,8 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 std::optional<core::SecureBuffer> write(const Index& index) {
-  // One entry at a time through a scratch text, into a buffer reserved for the whole (a value
-  // takes at most 15 characters with its comma; strings are rarely escaped).
+  // Into a buffer reserved for the whole (a value takes at most 15 characters with its comma;
+  // strings are rarely escaped).
   std::size_t estimate = 256 + index.space.model.size() + index.space.version.size();
   index.for_each([&](const semantic::EntryView& entry) {
     const Document& d = entry.document;
@@ -731,16 +731,32 @@ std::optional<core::SecureBuffer> write(const Index& index) {
   });
   core::SecureBuffer out;
   out.reserve(estimate);
+  if (!write_pieces(index, [&](std::string_view piece) {
+        out.append(piece);
+        return true;
+      }))
+    return std::nullopt;
+  return out;
+}
+
+bool write_pieces(const Index& index, const Sink& out) {
+  // One entry at a time through a scratch text.
   std::string piece;
   struct Zero {
     std::string& text;
     ~Zero() { core::secure_zero(text); }
   } zero{piece};
+  const auto hand_on = [&] {
+    const bool taken = out(piece);
+    core::secure_zero(piece.data(), piece.size());
+    piece.clear();
+    return taken;
+  };
 
   piece.append(R"({"space":{"model":)");
-  if (!append_text(piece, index.space.model)) return std::nullopt;
+  if (!append_text(piece, index.space.model)) return false;
   piece.append(R"(,"version":)");
-  if (!append_text(piece, index.space.version)) return std::nullopt;
+  if (!append_text(piece, index.space.version)) return false;
   piece.append(R"(,"dimensions":)");
   append_unsigned(piece, index.space.dimensions);
   piece.append(R"(},"entries":{)");
@@ -755,14 +771,11 @@ std::optional<core::SecureBuffer> write(const Index& index) {
     piece.append(R"(,"vector":)");
     written = written && append_vector(piece, entry.vector);
     piece.push_back('}');
-    out.append(piece);
-    core::secure_zero(piece.data(), piece.size());
-    piece.clear();
+    written = written && hand_on();
   });
-  if (!written) return std::nullopt;
+  if (!written) return false;
   piece.append("}}");
-  out.append(piece);
-  return out;
+  return hand_on();
 }
 
 }  // namespace semantic_text

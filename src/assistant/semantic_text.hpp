@@ -45,6 +45,14 @@ std::optional<semantic::Index> read_pieces(const Source& more, const Reading& re
 // value is not finite (the text would not read back).
 std::optional<core::SecureBuffer> write(const semantic::Index& index);
 
+// Where a text written in pieces goes: each call takes the next bytes; false when it takes no
+// more, which ends the writing.
+using Sink = std::function<bool(std::string_view piece)>;
+// The same text handed to `out` in pieces of about one entry, never held whole (each piece's
+// buffer is zeroed once it was handed on): false where write is absent (after the pieces before
+// the fault) or when `out` refused a piece.
+bool write_pieces(const semantic::Index& index, const Sink& out);
+
 // A JSON string of `text` as the index writes it: the quotation mark, the reverse solidus and
 // the characters below U+0020 escaped, the short escapes where they exist; the rest unchanged.
 void append_string(std::string& out, std::string_view text);

@@ -186,6 +186,13 @@ fs::path temporary_path(const fs::path& file) { return sibling(file, "tmp"); }
 fs::path backup_path(const fs::path& file) { return sibling(file, "bak"); }
 
 core::Status write_durable(const fs::path& path, std::string_view bytes) {
+  return write_durable(path, [&](const ByteSink& sink) -> core::Status {
+    if (!sink(bytes)) return core::fail("Speichern fehlgeschlagen.");
+    return core::ok();
+  });
+}
+
+core::Status write_durable(const fs::path& path, const std::function<core::Status(const ByteSink&)>& produce) {
   // Trailing separators name the same file as the path without them.
   fs::path file = path;
   while (!file.empty() && !file.has_filename() && file != file.root_path()) file = file.parent_path();
@@ -203,7 +210,14 @@ core::Status write_durable(const fs::path& path, std::string_view bytes) {
 
   Descriptor fd = open_temporary(temporary);
   if (!fd) return core::fail("Die Datei konnte nicht geschrieben werden.");
-  if (!write_all(fd.get(), bytes) || !flush(fd.get())) return core::fail("Speichern fehlgeschlagen.");
+  bool written = true;
+  const ByteSink sink = [&](std::string_view bytes) {
+    written = written && write_all(fd.get(), bytes);
+    return written;
+  };
+  core::Status produced = produce(sink);
+  if (written && !produced) return produced;
+  if (!written || !flush(fd.get())) return core::fail("Speichern fehlgeschlagen.");
   fd.close();
 
   if (status_readable(file)) {

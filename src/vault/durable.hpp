@@ -2,6 +2,7 @@
 // Whole-file replacement that never leaves a half-written file under the file's own name,
 // keeps the previous version as a backup, and reads back with a fallback to that backup.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +24,16 @@ bool make_private_directories(const std::filesystem::path& dir, std::error_code&
 // Replaces the whole content of `path` through its temporary sibling (mode 0600, flushed),
 // moving the previous content to the backup sibling; missing parents are made as above.
 core::Status write_durable(const std::filesystem::path& path, std::string_view bytes);
+
+// Where the bytes of a write in pieces go: each call writes the next ones, in order; false once
+// writing failed.
+using ByteSink = std::function<bool(std::string_view bytes)>;
+// The same for content made while it is written, never held whole: `produce` hands it to the
+// sink and answers ok, or its own sentence. When the sink failed the answer is "Speichern
+// fehlgeschlagen.", else when `produce` failed its sentence; either way the file and its backup
+// stay as they were (what was written stays in the temporary file, as after a failed write).
+core::Status write_durable(const std::filesystem::path& path,
+                           const std::function<core::Status(const ByteSink& sink)>& produce);
 
 // The whole content of `path`, or of its backup when the file itself cannot be read.
 core::Result<std::string> read_with_backup(const std::filesystem::path& path);

@@ -142,6 +142,95 @@ core::Result<std::string> seal_envelope(std::string_view plain, std::string_view
 
 namespace {
 
+// The plaintext of a sealing in pieces goes through this many bytes at a time (a multiple of 3,
+// so that the base64 of the pieces joins into that of the whole); each piece becomes about
+// 1 MiB of envelope text and is written at once.
+constexpr std::size_t kSealPiece = 3 * (std::size_t{1} << 18);
+
+class Sealer {
+ public:
+  Sealer(core::crypto::GcmStream& gcm, const ByteSink& out) : gcm_(gcm), out_(out) {
+    // Each piece is encrypted where it lies, the tag behind the last.
+    piece_.resize(kSealPiece + core::crypto::GcmStream::kTagSize);
+    chars_.reserve((piece_.size() + 2) / 3 * 4 + 2);
+  }
+  // The piece buffer zeroes itself; the envelope text is no secret, but nothing is left behind.
+  ~Sealer() { core::secure_zero(chars_); }
+
+  bool add(std::string_view bytes) {
+    while (ok_ && !bytes.empty()) {
+      const std::size_t size = std::min(kSealPiece - used_, bytes.size());
+      std::memcpy(piece_.data() + used_, bytes.data(), size);
+      used_ += size;
+      bytes.remove_prefix(size);
+      if (used_ == kSealPiece) seal_piece(false);
+    }
+    return ok_;
+  }
+
+  // The last piece, with the tag and the padding, and the envelope's end.
+  bool finish() {
+    if (ok_) seal_piece(true);
+    return ok_;
+  }
+
+  bool sealing_failed() const { return sealing_failed_; }
+
+ private:
+  void seal_piece(bool last) {
+    std::size_t size = used_;
+    if (!gcm_.update(piece_.data(), used_, piece_.data()) || (last && !gcm_.finish(piece_.data() + used_))) {
+      sealing_failed_ = true;
+      ok_ = false;
+      return;
+    }
+    if (last) size += core::crypto::GcmStream::kTagSize;
+    used_ = 0;
+    chars_.clear();
+    core::crypto::base64_append(chars_, std::string_view(piece_.data(), size));
+    if (last) chars_.append(R"("})");
+    ok_ = out_(chars_);
+  }
+
+  core::crypto::GcmStream& gcm_;
+  const ByteSink& out_;
+  core::SecureBuffer piece_;
+  std::string chars_;
+  std::size_t used_ = 0;
+  bool ok_ = true, sealing_failed_ = false;
+};
+
+}  // namespace
+
+core::Status seal_durable(const fs::path& path, std::string_view secret,
+                          const std::function<bool(const PlainSink&)>& write, std::string_view text_failed) {
+  auto salt = core::crypto::random_bytes(kSaltBytes);
+  auto nonce = core::crypto::random_bytes(kNonceBytes);
+  if (!salt || !nonce) return core::fail(kSealFailed);
+  auto key = derive(secret, *salt);
+  if (!key) return core::fail(kSealFailed);
+  auto gcm = core::crypto::GcmStream::encrypt(key->view(), *nonce);
+  if (!gcm) return core::fail(kSealFailed);
+
+  return write_durable(path, [&](const ByteSink& out) -> core::Status {
+    // The head as seal_envelope writes it.
+    std::string head(R"({"version":1,"salt":")");
+    core::crypto::base64_append(head, *salt);
+    head.append(R"(","nonce":")");
+    core::crypto::base64_append(head, *nonce);
+    head.append(R"(","ciphertext":")");
+    if (!out(head)) return core::fail("Speichern fehlgeschlagen.");
+    Sealer sealer(*gcm, out);
+    const bool made = write([&](std::string_view plain) { return sealer.add(plain); });
+    if (made && sealer.finish()) return core::ok();
+    if (sealer.sealing_failed()) return core::fail(kSealFailed);
+    // A refused write is told by write_durable itself.
+    return core::fail(std::string(text_failed));
+  });
+}
+
+namespace {
+
 // The key and nonce of an envelope, with the sentences of its version, its salt and nonce, and
 // a secret that derives no key.
 struct Opened {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +35,22 @@ bool vault_exists(const std::filesystem::path& data_dir);
 inline constexpr const char* kWrongSecret = "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.";
 
 // Seals `plain` under `secret` with a fresh salt and nonce; answers the compact envelope text,
-// or "Verschlüsselung fehlgeschlagen.". Used by the vault and by the search index, whose
-// plaintext runs to hundreds of megabytes: it is encrypted and encoded in pieces straight into
-// the one output text.
+// or "Verschlüsselung fehlgeschlagen.". A large plaintext is encrypted and encoded in pieces
+// straight into the one output text.
 core::Result<std::string> seal_envelope(std::string_view plain, std::string_view secret);
+// Where the plaintext of a sealing in pieces goes: each call seals and writes the next bytes;
+// false once sealing or writing failed, which ends the writing.
+using PlainSink = std::function<bool(std::string_view plain)>;
+// Seals the text that `write` hands to the sink, under `secret` with a fresh salt and nonce, and
+// writes the envelope to `path` by write_durable: the file's bytes are those of
+// write_durable(path, seal_envelope(text, secret)), but neither the text nor the envelope is
+// ever held whole, each going through a small zeroed buffer on its way to the file. `write`
+// answers false when it cannot make the text (the answer is then `text_failed`) or when the
+// sink refused. Answers "Verschlüsselung fehlgeschlagen." when the key or cipher cannot be set
+// up or a piece does not seal, else write_durable's sentences; on failure the file and its
+// backup stay as they were.
+core::Status seal_durable(const std::filesystem::path& path, std::string_view secret,
+                          const std::function<bool(const PlainSink& sink)>& write, std::string_view text_failed);
 // Opens envelope text; answers the plaintext or "Der Passwortspeicher ist beschädigt.",
 // "Unbekannte Version des Passwortspeichers.", "Ungültiger Passwortspeicher.",
 // "Entsperren fehlgeschlagen.", kWrongSecret (the tag does not verify). The ciphertext is

@@ -4,19 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <bit>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "assistant/embedding.hpp"
+#include "assistant/semantic_text.hpp"
 #include "core/crypto.hpp"
 #include "state/password.hpp"
 #include "support/index_entries.hpp"
@@ -225,6 +230,119 @@ TEST_F(SemanticVault, SaveThenLoadIsBitExact) {
 
   EXPECT_EQ(sentence(semantic::save_index(index_file(), index, "1234567")),
             "Das App-Passwort braucht mindestens 8 Zeichen.");
+}
+
+// An index whose text runs to several megabytes, so that its save goes to the file in many
+// pieces, each piece boundary somewhere inside an entry: seeded values of every magnitude, and
+// documents with texts that need escapes. With `late_fault`, the entry that sorts last has a
+// value that has no text.
+semantic::Index large_index(const semantic::Space& space, bool late_fault = false) {
+  semantic::Index index = awkward_index(space);
+  std::mt19937 random(11);
+  std::uniform_int_distribution<std::uint32_t> bits_of;
+  for (int m = 0; m < 300; ++m) {
+    semantic::Document d{"Zusammenfassung\t" + std::to_string(m), static_cast<std::uint64_t>(m % 12), "mailbox-c",
+                         "nachricht-" + std::to_string(m / 12), "hash", "Betreff \"" + std::to_string(m) + "\"",
+                         "INBOX", "9:" + std::to_string(m)};
+    std::vector<float> vector(space.dimensions);
+    for (float& x : vector) {
+      do x = std::bit_cast<float>(bits_of(random));
+      while (!std::isfinite(x));
+    }
+    index.put(semantic::entry_key(d.account_id, d.message_id, d.chunk), semantic::Entry{d, std::move(vector)});
+  }
+  if (late_fault) {
+    semantic::Document d{"", 0, "mailbox-z", "zuletzt", "hash", "", "INBOX", "9:999"};
+    index.put(semantic::entry_key(d.account_id, d.message_id, d.chunk),
+              semantic::Entry{d, std::vector<float>(space.dimensions, std::numeric_limits<float>::quiet_NaN())});
+  }
+  return index;
+}
+
+// A save writes the record's text as it is made, sealed piece by piece: its plaintext is byte
+// for byte the text of the whole record, and it opens with each reader, the whole envelope's
+// and the index's own.
+TEST_F(SemanticVault, AStreamedSaveIsTheWholeTextSealed) {
+  unlock_with_settings();
+  auto key = semantic_service::search_key(state);
+  ASSERT_TRUE(key);
+  const semantic::Index index = large_index(space());
+  ASSERT_TRUE(semantic::save_index(index_file(), index, key->view()));
+  const auto text = semantic_text::write(index);
+  ASSERT_TRUE(text);
+  ASSERT_GT(text->size(), std::size_t{3} << 20);
+  auto plain = vault::open_envelope(qv_test::read_file(index_file()), key->view());
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_TRUE(plain->view() == text->view());
+  auto loaded = semantic_service::load_index(state, api_key());
+  ASSERT_TRUE(loaded.index) << loaded.index.error();
+  EXPECT_EQ(loaded.found, Found::stored);
+  EXPECT_TRUE(*loaded.index == index);
+  EXPECT_FALSE(fs::exists(vault::temporary_path(index_file())));
+}
+
+// The process may write files up to `bytes` long while it lives: a write beyond fails as on a
+// full disk (the signal it would raise is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lower{bytes, before_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, handler_);
+  }
+
+ private:
+  rlimit before_{};
+  void (*handler_)(int) = nullptr;
+};
+
+// A save that fails after part of the new file was written leaves the file and its backup as
+// they were, and the index loads as it was saved before.
+TEST_F(SemanticVault, ASaveThatFailsMidWayLeavesTheOldFile) {
+  unlock_with_settings();
+  auto key = semantic_service::search_key(state);
+  ASSERT_TRUE(key);
+  const semantic::Index old = awkward_index(space());
+  ASSERT_TRUE(semantic::save_index(index_file(), old, key->view()));
+  ASSERT_TRUE(semantic::save_index(index_file(), old, key->view()));
+  const std::string file_before = qv_test::read_file(index_file());
+  const std::string backup_before = qv_test::read_file(vault::backup_path(index_file()));
+  struct Case {
+    const char* what;
+    bool late_fault;
+    std::optional<rlim_t> limit;
+    vault::testing::Fail seam;
+    const char* sentence;
+  } cases[] = {
+      {"the disk takes no more after 256 KiB", false, 256 << 10, vault::testing::Fail::none,
+       "Speichern fehlgeschlagen."},
+      {"the last entry has no text", true, std::nullopt, vault::testing::Fail::none, "Speichern fehlgeschlagen."},
+      {"the key cannot be derived", false, std::nullopt, vault::testing::Fail::derive_key,
+       "Verschlüsselung fehlgeschlagen."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const semantic::Index index = large_index(space(), c.late_fault);
+    core::Status saved = core::ok();
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.limit) limit.emplace(*c.limit);
+      vault::testing::set_failure(c.seam);
+      saved = semantic::save_index(index_file(), index, key->view());
+      vault::testing::set_failure(vault::testing::Fail::none);
+    }
+    EXPECT_EQ(sentence(saved), c.sentence);
+    EXPECT_TRUE(qv_test::read_file(index_file()) == file_before);
+    EXPECT_TRUE(qv_test::read_file(vault::backup_path(index_file())) == backup_before);
+    auto loaded = semantic_service::load_index(state, api_key());
+    ASSERT_TRUE(loaded.index) << loaded.index.error();
+    EXPECT_TRUE(*loaded.index == old);
+  }
 }
 
 TEST_F(SemanticVault, OnlyTheBackupIsRead) {

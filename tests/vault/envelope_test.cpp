@@ -367,6 +367,44 @@ TEST_F(Envelope, AFileOpenedInPiecesAnswersAsTheWholeText) {
   }
 }
 
+// A text sealed as it is made, in pieces: the file is byte for byte the envelope that sealing
+// the whole text at once gives with the file's own salt and nonce, for texts that end on either
+// side of the sealing's pieces (768 KiB) and that come in pieces of any size.
+TEST_F(Envelope, ATextSealedAsItIsWrittenIsTheWholeTextsEnvelope) {
+  constexpr std::size_t kPiece = 3 << 18;
+  struct Case {
+    std::size_t size, handed;
+  } cases[] = {{0, 1},          {1, 1},      {2, 5},          {3, 4096},
+               {kPiece - 1, 7}, {kPiece, kPiece}, {kPiece + 1, 65'536}, {2 * kPiece + 2, 1'000'003}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string text(c.size, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 131 + i / 7);
+    const auto written = vault::seal_durable(
+        file, kPassword,
+        [&](const vault::PlainSink& sink) {
+          for (std::size_t at = 0; at < text.size(); at += c.handed)
+            if (!sink(std::string_view(text).substr(at, c.handed))) return false;
+          return true;
+        },
+        "Speichern fehlgeschlagen.");
+    ASSERT_TRUE(written) << written.error();
+    const std::string sealed = read_file(file);
+    auto opened = vault::open_envelope(sealed, kPassword);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened->view() == text);
+
+    const auto form = nlohmann::json::parse(sealed);
+    const std::string salt = form["salt"], nonce = form["nonce"];
+    const auto key = core::crypto::derive_key(kPassword, *core::crypto::base64_decode(salt));
+    ASSERT_TRUE(key);
+    const auto whole = core::crypto::seal(key->view(), *core::crypto::base64_decode(nonce), text);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(sealed == envelope("1", salt, nonce, core::crypto::base64_encode(*whole)));
+    EXPECT_FALSE(fs::exists(dir / "credentials.tmp"));
+  }
+}
+
 TEST_F(Envelope, AFileOpenedInPiecesFallsBackToTheBackupAsTheWholeReadDoes) {
   auto sealed = vault::seal_envelope("[1,2,3]", kPassword);
   ASSERT_TRUE(sealed);
