@@ -320,7 +320,7 @@ Answer calendar_import(const AppState& state, Value& payload) {
   if (!request) return core::fail(std::move(request.error()));
   auto events = calendar_engine::parse_ics(request->text, request->timezone);
   if (!events) return core::fail(std::move(events.error()));
-  return save_calendar_file(state, *events);
+  return save_calendar_file(state, std::move(*events));
 }
 
 // The calendar is loaded before a bad period is answered.

@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <utility>
 
 namespace app::frame {
 
 Reply to_reply(const Answer& answer) {
   if (!answer) return Reply{false, answer.error()};
+  // A value that was written out already (a file it was stored as) answers with those bytes.
+  if (const std::string* text = answer->text()) return Reply{true, *text};
   // Answers carry the page's own texts; a broken byte sequence must not lose the answer.
   return Reply{true, answer->get().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
@@ -45,8 +48,11 @@ void submit(const Command& command, core_state::AppState state, Args args, core:
   OnceReply once(std::move(reply), std::string(command.interrupted));
   pool.submit([command, once = std::move(once), state = std::move(state), args = std::move(args)]() mutable {
     Reply answer;
+    // The body's value is released after the answer went out: a large one takes a while.
+    std::optional<Answer> value;
     try {
-      answer = to_reply(finish(command, command.body(std::move(state), std::move(args))));
+      value.emplace(finish(command, command.body(std::move(state), std::move(args))));
+      answer = to_reply(*value);
     } catch (...) {
       // A lost job: whatever the body did stays done; locks it held are poisoned now.
       answer = Reply{false, std::string(command.interrupted)};

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "calendar/calendar_engine.hpp"
 #include "core/text.hpp"
@@ -105,6 +106,40 @@ json id_of(const json& event) {
   return id == event.end() ? json() : *id;
 }
 
+// The first position of each `id`, compared as JSON values: text ids (nearly all) by their
+// text, any other value (null for a missing one) in an ordered map of values. A text never
+// equals another kind of value, so the split changes no match.
+class FirstOfId {
+ public:
+  void add(const json& event, std::size_t at) {
+    if (const std::string* text = text_id(event)) {
+      texts_.emplace(*text, at);
+    } else {
+      others_.emplace(id_of(event), at);
+    }
+  }
+  std::optional<std::size_t> find(const json& event) const {
+    if (const std::string* text = text_id(event)) {
+      const auto found = texts_.find(*text);
+      if (found != texts_.end()) return found->second;
+    } else {
+      const auto found = others_.find(id_of(event));
+      if (found != others_.end()) return found->second;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static const std::string* text_id(const json& event) {
+    if (!event.is_object()) return nullptr;
+    const auto id = event.find("id");
+    return id != event.end() && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
+  }
+
+  std::unordered_map<std::string, std::size_t> texts_;
+  std::map<json, std::size_t> others_;
+};
+
 std::optional<std::uint64_t> sequence_of(const json& event) {
   if (!event.is_object()) return std::nullopt;
   const auto found = event.find("sequence");
@@ -148,8 +183,7 @@ core::Result<core::json::Value> save_calendar(const core_state::AppState& state,
   return core::json::Value();
 }
 
-core::Result<core::json::Value> save_calendar_file(const core_state::AppState& state,
-                                                   const core::json::Value& imported) {
+core::Result<core::json::Value> save_calendar_file(const core_state::AppState& state, core::json::Value imported) {
   if (!imported->is_array()) return core::fail(kInvalidCalendar);
   auto files = state.files_lock.lock();
   if (!files) return core::fail(kCalendarBusy);
@@ -159,26 +193,28 @@ core::Result<core::json::Value> save_calendar_file(const core_state::AppState& s
   json merged = *stored ? std::move(**stored) : json::array();
   if (!merged.is_array()) return core::fail(kCalendarUnreadable);
 
-  // The first event of each id; events appended below join the search.
-  std::map<json, std::size_t> first;
-  for (std::size_t i = 0; i < merged.size(); ++i) first.emplace(id_of(merged[i]), i);
-  for (const json& event : imported.get()) {
-    const auto found = first.find(id_of(event));
-    if (found == first.end()) {
-      first.emplace(id_of(event), merged.size());
-      merged.push_back(event);
+  // The first event of each id; events appended below join the search. The imported events
+  // move into the merged array, the one tree that is checked, written and answered.
+  FirstOfId first;
+  for (std::size_t i = 0; i < merged.size(); ++i) first.add(merged[i], i);
+  for (json& event : imported.get()) {
+    const auto found = first.find(event);
+    if (!found) {
+      first.add(event, merged.size());
+      merged.push_back(std::move(event));
       continue;
     }
-    json& kept = merged[found->second];
+    json& kept = merged[*found];
     const auto stored_sequence = sequence_of(kept);
-    if (!stored_sequence || sequence_of(event).value_or(0) >= *stored_sequence) kept = event;
+    if (!stored_sequence || sequence_of(event).value_or(0) >= *stored_sequence) kept = std::move(event);
   }
 
   std::string text;
   if (auto valid = validate(merged, &text); !valid) return core::fail(std::move(valid.error()));
   if (text.empty()) return core::fail(kCalendarMergeFailed);
   if (auto written = vault::write_durable(file, text); !written) return core::fail(std::move(written.error()));
-  return core::json::Value(std::move(merged));
+  // The answer is the array just written, and its text those bytes.
+  return core::json::Value::with_text(std::move(merged), std::move(text));
 }
 
 core::Result<core::json::Value> read_events_held(const core_state::AppState& state) {

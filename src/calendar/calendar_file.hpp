@@ -37,9 +37,8 @@ core::Result<core::json::Value> save_calendar(const core_state::AppState& state,
 core::Status validate_event(const core::json::Value& events);
 
 // Merges imported events into the file by `id` (a stored event with a higher `sequence` stays)
-// and answers every event of the calendar afterwards.
-core::Result<core::json::Value> save_calendar_file(const core_state::AppState& state,
-                                                   const core::json::Value& imported);
+// and answers every event of the calendar afterwards. The imported events are moved into it.
+core::Result<core::json::Value> save_calendar_file(const core_state::AppState& state, core::json::Value imported);
 
 // For writers that hold the file lock themselves: the stored events ([] while neither the
 // file nor its backup exists; kCalendarUnreadable when they are no JSON array), and the check

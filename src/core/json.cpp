@@ -9,17 +9,29 @@ namespace core::json {
 Value::Value() : value_(std::make_unique<nlohmann::json>()) {}
 Value::Value(const nlohmann::json& value) : value_(std::make_unique<nlohmann::json>(value)) {}
 Value::Value(nlohmann::json&& value) : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
-Value::Value(const Value& other) : value_(std::make_unique<nlohmann::json>(*other.value_)) {}
-Value::Value(Value&& other) noexcept : value_(std::make_unique<nlohmann::json>()) { value_.swap(other.value_); }
+Value::Value(const Value& other) : value_(std::make_unique<nlohmann::json>(*other.value_)), text_(other.text_) {}
+Value::Value(Value&& other) noexcept : value_(std::make_unique<nlohmann::json>()) {
+  value_.swap(other.value_);
+  text_.swap(other.text_);
+}
 Value& Value::operator=(const Value& other) {
-  if (this != &other) *value_ = *other.value_;
+  if (this != &other) {
+    *value_ = *other.value_;
+    text_ = other.text_;
+  }
   return *this;
 }
 Value& Value::operator=(Value&& other) noexcept {
   value_.swap(other.value_);
+  text_.swap(other.text_);
   return *this;
 }
 Value::~Value() = default;
+Value Value::with_text(nlohmann::json value, std::string text) {
+  Value out(std::move(value));
+  out.text_ = std::move(text);
+  return out;
+}
 bool operator==(const Value& a, const Value& b) { return *a.value_ == *b.value_; }
 
 Node::~Node() {

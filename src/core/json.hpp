@@ -27,14 +27,27 @@ class Value {
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
   ~Value();
-  nlohmann::json& get() { return *value_; }
+  // A value whose compact JSON text was made already (exactly what a dump of it gives, valid
+  // UTF-8), so that an answer is not serialised twice. Access that may change the value drops
+  // the text.
+  static Value with_text(nlohmann::json value, std::string text);
+  nlohmann::json& get() {
+    text_.reset();
+    return *value_;
+  }
   const nlohmann::json& get() const { return *value_; }
-  nlohmann::json* operator->() { return value_.get(); }
+  nlohmann::json* operator->() {
+    text_.reset();
+    return value_.get();
+  }
   const nlohmann::json* operator->() const { return value_.get(); }
+  // The text given to with_text, while the value is unchanged; null otherwise.
+  const std::string* text() const { return text_ ? &*text_ : nullptr; }
   friend bool operator==(const Value& a, const Value& b);
 
  private:
   std::unique_ptr<nlohmann::json> value_;
+  std::optional<std::string> text_;
 };
 
 // The parsed form used by record readers: keeps every key of an object in order (repeated

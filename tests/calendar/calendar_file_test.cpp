@@ -292,6 +292,39 @@ TEST_F(CalendarFile, ImportMerge) {
   EXPECT_EQ(*merge(json::array({other})), json::array({other}));
 }
 
+// Ids match as JSON values of any kind, text ids only other texts: a number never finds a text
+// of its digits, while 1 and 1.0 are the same value.
+TEST_F(CalendarFile, ImportMergeMatchesIdsAsJsonValues) {
+  const json missing = "<missing>";
+  struct Row {
+    json stored_id, imported_id;
+    bool replaced;
+  } rows[] = {
+      {"1", "1", true},         {1, "1", false},       {"1", 1, false},          {1, 1.0, true},
+      {1, 2, false},            {missing, nullptr, true}, {nullptr, missing, true}, {"", missing, false},
+      {json{{"a", 1}}, json{{"a", 1}}, true},          {json::array({1}), json::array({1.0}), true},
+      {json::array({1}), "[1]", false},
+  };
+  const auto with_id = [&](json event, const json& id) {
+    if (id == missing) {
+      event.erase("id");
+    } else {
+      event["id"] = id;
+    }
+    return event;
+  };
+  for (const Row& row : rows) {
+    const json kept = with_id(local_event("s", {{"title", "gespeichert"}}), row.stored_id);
+    store(json::array({local_event("vorher"), kept, local_event("nachher")}).dump());
+    const json imported = with_id(local_event("i", {{"title", "importiert"}}), row.imported_id);
+    auto result = merge(json::array({imported}));
+    ASSERT_TRUE(result) << result.error();
+    const json expected = row.replaced ? json::array({local_event("vorher"), imported, local_event("nachher")})
+                                       : json::array({local_event("vorher"), kept, local_event("nachher"), imported});
+    EXPECT_EQ(*result, expected) << row.stored_id << " " << row.imported_id;
+  }
+}
+
 TEST_F(CalendarFile, ImportMergeRefusals) {
   const auto refused = [&](const std::string& content, const json& imported, const char* sentence) {
     store(content);

@@ -90,6 +90,25 @@ TEST(JsonValue, RepeatedKeysKeepTheLastAndRoundTrip) {
   EXPECT_EQ(core::json::from_value(nlohmann::json(-5)).kind, Node::Kind::Signed);
 }
 
+// An answer's text made beforehand goes with copies and moves, and goes away as soon as the
+// value may change: a stale text would answer something else than the value.
+TEST(JsonValue, AMadeTextLastsUntilTheValueMayChange) {
+  const nlohmann::json tree = {{"a", 1}};
+  core::json::Value value = core::json::Value::with_text(tree, tree.dump());
+  const core::json::Value copy = value;
+  ASSERT_NE(copy.text(), nullptr);
+  EXPECT_EQ(*copy.text(), R"({"a":1})");
+  EXPECT_EQ(copy->dump(), *copy.text());
+  core::json::Value moved = std::move(value);
+  ASSERT_NE(moved.text(), nullptr);
+  moved.get()["b"] = 2;
+  EXPECT_EQ(moved.text(), nullptr);
+  core::json::Value arrow = copy;
+  arrow->erase("a");
+  EXPECT_EQ(arrow.text(), nullptr);
+  EXPECT_EQ(core::json::Value(tree).text(), nullptr);
+}
+
 TEST(JsonWriter, WritesFixedOrderAndEscapesLikeTheLibrary) {
   const std::string tricky = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f") + "\xc3\xa4";
   core::json::Writer w;
