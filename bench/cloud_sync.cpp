@@ -2,6 +2,9 @@
 // events, about 5 MB) against the fake account server on this machine: medians of the no-op
 // "auto" (GET, parse, digest) and of a run that uploads and applies (a contact changed on each
 // side: PUT, apply, vault save), and the bytes the no-op moves per hour at the 30-s interval.
+// Beside the no-op, in alternating runs, a reference that does the least the no-op must do with
+// the JSON library alone: the same GET, the answer parsed, the canonical text of the same local
+// profile and its SHA-256, and the two sides' calendar and credentials compared.
 // Run from a Release build: bench_cloud_sync [--runs R]
 #include <nlohmann/json.hpp>
 
@@ -9,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "cloud/sign_in.hpp"
 #include "cloud/sync.hpp"
 #include "core/crypto.hpp"
+#include "net/http.hpp"
 #include "support/fake_account.hpp"
 #include "support/profile_sample.hpp"
 #include "support/sample_account.hpp"
@@ -47,6 +53,49 @@ double timed(const std::function<void()>& run) {
   const auto begin = std::chrono::steady_clock::now();
   run();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+}
+
+// Device-local members of the vault record, never in a profile.
+constexpr const char* kDeviceLocal[] = {"search_key",        "mail_cache_key",     "customer_mail_cursors",
+                                        "embedding_pending", "embedding_failures", "cloud",
+                                        "incoming_cursors"};
+
+// The reference: one GET of the profile as the client sends it, the answer parsed, the local
+// profile built as JSON (calendar.json parsed, the record's members without the device-local
+// ones), its canonical text hashed, and both sides compared. True when they are equal.
+bool reference_noop(const core_state::AppState& state, const std::string& base_url, const std::string& cookie,
+                    const std::string& expected_revision) {
+  net::http::Request request;
+  request.url = base_url + "/api/profile";
+  request.headers = {{"X-Tavolind-Request", "1"}, {"Cookie", cookie}};
+  request.max_body = 32'000'000;
+  auto response = net::http::perform(request);
+  if (!response || response->status != 200) die("reference GET failed");
+  const json answer = json::parse(response->body.view());
+
+  std::ifstream file(state.data_dir / "calendar.json", std::ios::binary);
+  const std::string calendar_text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const json calendar = json::parse(calendar_text);
+  json credentials;
+  {
+    auto guard = state.vault.lock();
+    if (!guard || !**guard) die("vault locked");
+    credentials = json::parse(vault::to_json_text((**guard)->data).view());
+  }
+  for (const char* name : kDeviceLocal) credentials.erase(name);
+
+  // No floats in the profile: the library's compact dump is the canonical text here.
+  const std::string text =
+      "{\"version\":1,\"credentials\":" + credentials.dump() + ",\"calendar\":" + calendar.dump() + "}";
+  if (core::crypto::sha256_hex(text) != expected_revision) die("reference digest differs from the session's");
+
+  const json& server = answer.at("snapshot");
+  if (answer.at("revision").get<std::string>() != expected_revision) return false;
+  if (server.at("calendar") != calendar) return false;
+  json server_credentials = server.at("credentials");
+  server_credentials.erase("account");
+  credentials.erase("account");
+  return server_credentials == credentials;
 }
 
 }  // namespace
@@ -81,8 +130,21 @@ int main(int argc, char** argv) {
     if (answer->get()["uploaded"].get<bool>() != expect_change) die("unexpected answer " + answer->get().dump());
   };
 
-  std::vector<double> noop;
-  for (int i = 0; i < runs; ++i) noop.push_back(timed([&] { sync(false); }));
+  sync(false);  // the first run after sign-in stores both bases
+  std::string cookie, revision;
+  {
+    auto session = cloud::load_session(state, cloud::Bases::skip);
+    if (!session) die("session: " + session.error());
+    cookie = std::string(session->cookie.view());
+    revision = session->local_revision;
+  }
+  std::vector<double> noop, reference;
+  for (int i = 0; i < runs; ++i) {
+    noop.push_back(timed([&] { sync(false); }));
+    reference.push_back(timed([&] {
+      if (!reference_noop(state, server.base_url(), cookie, revision)) die("reference found a difference");
+    }));
+  }
 
   std::vector<double> applying;
   for (int i = 0; i < runs; ++i) {
@@ -105,6 +167,8 @@ int main(int argc, char** argv) {
   const std::string body = server.control({{"op", "profile"}, {"email", kEmail}}).dump();
 
   std::printf("no-op auto (GET + parse + digest):   median %.1f ms over %d runs\n", median(noop), runs);
+  std::printf("reference (GET, parse, hash, compare): median %.1f ms; no-op / reference %.2f\n", median(reference),
+              median(noop) / median(reference));
   std::printf("applying auto (PUT + apply + save):  median %.1f ms over %d runs\n", median(applying), runs);
   std::printf("profile answer about %.2f MB; at one no-op every 30 s: %.0f MB per hour\n", body.size() / 1e6,
               body.size() * 120 / 1e6);
