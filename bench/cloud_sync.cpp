@@ -55,11 +55,6 @@ double timed(const std::function<void()>& run) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
 }
 
-// Device-local members of the vault record, never in a profile.
-constexpr const char* kDeviceLocal[] = {"search_key",        "mail_cache_key",     "customer_mail_cursors",
-                                        "embedding_pending", "embedding_failures", "cloud",
-                                        "incoming_cursors"};
-
 // The reference: one GET of the profile as the client sends it, the answer parsed, the local
 // profile built as JSON (calendar.json parsed, the record's members without the device-local
 // ones), its canonical text hashed, and both sides compared. True when they are equal.
@@ -80,9 +75,12 @@ bool reference_noop(const core_state::AppState& state, const std::string& base_u
   {
     auto guard = state.vault.lock();
     if (!guard || !**guard) die("vault locked");
-    credentials = json::parse(vault::to_json_text((**guard)->data).view());
+    // The record's members without the seven that stay on the device.
+    credentials = json::parse(vault::to_json_text((**guard)->data, {"search_key", "mail_cache_key",
+                                                                     "customer_mail_cursors", "embedding_pending",
+                                                                     "embedding_failures", "cloud", "incoming_cursors"})
+                                  .view());
   }
-  for (const char* name : kDeviceLocal) credentials.erase(name);
 
   // No floats in the profile: the library's compact dump is the canonical text here.
   const std::string text =
