@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/cloud.hpp"
 #include "cloud/profile.hpp"
 #include "cloud/sign_in.hpp"
 #include "cloud/sync.hpp"
