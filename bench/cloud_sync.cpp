@@ -91,10 +91,15 @@ bool reference_noop(const core_state::AppState& state, const std::string& base_u
   const json& server = answer.at("snapshot");
   if (answer.at("revision").get<std::string>() != expected_revision) return false;
   if (server.at("calendar") != calendar) return false;
-  json server_credentials = server.at("credentials");
-  server_credentials.erase("account");
-  credentials.erase("account");
-  return server_credentials == credentials;
+  // The credentials apart from "account".
+  const json& theirs = server.at("credentials");
+  if (theirs.size() - theirs.count("account") != credentials.size() - credentials.count("account")) return false;
+  for (const auto& [name, value] : credentials.items()) {
+    if (name == "account") continue;
+    const auto other = theirs.find(name);
+    if (other == theirs.end() || *other != value) return false;
+  }
+  return true;
 }
 
 }  // namespace
