@@ -65,6 +65,7 @@ bool reference_noop(const core_state::AppState& state, const std::string& base_u
   request.url = base_url + "/api/profile";
   request.headers = {{"X-Tavolind-Request", "1"}, {"Cookie", cookie}};
   request.max_body = 32'000'000;
+  request.timeout = std::chrono::minutes(5);
   auto response = net::http::perform(request);
   if (!response || response->status != 200) die("reference GET failed");
   const json answer = json::parse(response->body.view());
@@ -102,6 +103,13 @@ bool reference_noop(const core_state::AppState& state, const std::string& base_u
   return true;
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +117,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
   core::crypto::init();
+  // A busy machine may keep the fake server from answering within the client's own time-out.
+  cloud::testing::set_timeout(std::chrono::minutes(5));
 
   qv_test::TrustedCa ca;
   const qv_test::IssuedCert cert = ca.issue("fake-account", {}, {"127.0.0.1"});
@@ -134,7 +144,16 @@ int main(int argc, char** argv) {
     if (answer->get()["uploaded"].get<bool>() != expect_change) die("unexpected answer " + answer->get().dump());
   };
 
-  sync(false);  // the first run after sign-in stores both bases
+  // A run that finds nothing to do answers exactly this (merges name `supplemented` too).
+  const auto noop_sync = [&] {
+    auto answer = cloud::sync(state, "auto");
+    if (!answer) die("sync: " + answer.error());
+    if (answer->get() != json{{"changed", false}, {"uploaded", false}}) die("not a no-op: " + answer->get().dump());
+  };
+
+  // The first no-op after sign-in also normalises the server's profile once; later ones know it
+  // is its own normal form.
+  const double first_noop = timed(noop_sync);
   std::string cookie, revision;
   {
     auto session = cloud::load_session(state, cloud::Bases::skip);
@@ -143,12 +162,32 @@ int main(int argc, char** argv) {
     revision = session->local_revision;
   }
   std::vector<double> noop, reference;
+  const std::string load_before = load_average();
   for (int i = 0; i < runs; ++i) {
-    noop.push_back(timed([&] { sync(false); }));
-    reference.push_back(timed([&] {
-      if (!reference_noop(state, server.base_url(), cookie, revision)) die("reference found a difference");
-    }));
+    // The two take turns, starting alternately.
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (i % 2 == 0)) {
+        noop.push_back(timed(noop_sync));
+      } else {
+        reference.push_back(timed([&] {
+          if (!reference_noop(state, server.base_url(), cookie, revision)) die("reference found a difference");
+        }));
+      }
+    }
   }
+  const std::string load_after = load_average();
+  // Printed at once: the applying runs below take long on a busy machine.
+  std::printf("no-op auto (GET + parse + digest):   median %.1f ms over %d runs\n", median(noop), runs);
+  std::printf("reference (GET, parse, hash, compare): median %.1f ms; no-op / reference %.2f\n", median(reference),
+              median(noop) / median(reference));
+  std::string each;
+  for (int i = 0; i < runs; ++i)
+    each += (i ? ", " : "") + std::to_string(static_cast<long>(noop[i])) + "/" +
+            std::to_string(static_cast<long>(reference[i]));
+  std::printf("  each run, no-op/reference ms: %s | load before %s, after %s\n", each.c_str(), load_before.c_str(),
+              load_after.c_str());
+  std::printf("  first no-op after sign-in (normalises the server's profile once): %.1f ms\n", first_noop);
+  std::fflush(stdout);
 
   std::vector<double> applying;
   for (int i = 0; i < runs; ++i) {
@@ -170,9 +209,6 @@ int main(int argc, char** argv) {
   if (gets.size() != 1) die("the no-op sent more than one request");
   const std::string body = server.control({{"op", "profile"}, {"email", kEmail}}).dump();
 
-  std::printf("no-op auto (GET + parse + digest):   median %.1f ms over %d runs\n", median(noop), runs);
-  std::printf("reference (GET, parse, hash, compare): median %.1f ms; no-op / reference %.2f\n", median(reference),
-              median(noop) / median(reference));
   std::printf("applying auto (PUT + apply + save):  median %.1f ms over %d runs\n", median(applying), runs);
   std::printf("profile answer about %.2f MB; at one no-op every 30 s: %.0f MB per hour\n", body.size() / 1e6,
               body.size() * 120 / 1e6);
