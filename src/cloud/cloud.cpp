@@ -155,14 +155,34 @@ core::Result<std::string> check_base_url(std::string_view text) {
   return normal;
 }
 
-core::Result<Config> load_session(const core_state::AppState& state, Bases bases) {
+namespace {
+
+core::Result<SessionHead> read_session(const core_state::AppState& state, Bases bases) {
   auto guard = state.vault.lock();
   if (!guard) return core::fail(core_state::kVaultPoisoned);
   const std::optional<vault::Unlocked>& held = **guard;
   if (!held || !held->data.cloud) return core::fail(kSignInFirst);
   auto config = read_config(*held->data.cloud, bases);
   if (!config) return core::fail(kSignInFirst);
-  return config;
+  // read_config has checked that each base is missing, null or a snapshot.
+  const json& stored = held->data.cloud->get();
+  const auto stored_base = [&](const char* key) {
+    const auto member = stored.find(key);
+    return member != stored.end() && !member->is_null();
+  };
+  return SessionHead{std::move(*config), stored_base("localBase") && stored_base("remoteBase")};
+}
+
+}  // namespace
+
+core::Result<Config> load_session(const core_state::AppState& state, Bases bases) {
+  auto head = read_session(state, bases);
+  if (!head) return core::fail(std::move(head.error()));
+  return std::move(head->session);
+}
+
+core::Result<SessionHead> load_session_head(const core_state::AppState& state) {
+  return read_session(state, Bases::skip);
 }
 
 core::Status save_session(const core_state::AppState& state, const Config& config) {

@@ -70,6 +70,13 @@ core::Result<std::string> check_base_url(std::string_view text);
 // A copy of the stored session (with `Bases::skip` its bases stay absent), or "App-Speicher
 // ist gesperrt." or kSignInFirst (vault locked, or no readable session).
 core::Result<Config> load_session(const core_state::AppState& state, Bases bases = Bases::read);
+// The stored session without its bases, and whether both bases are stored; the same sentences.
+// The bases may be large: a run copies them (load_session) only when it uses them.
+struct SessionHead {
+  Config session;
+  bool bases = false;
+};
+core::Result<SessionHead> load_session_head(const core_state::AppState& state);
 // Stores the session in the vault (the vault's sentences; kNotSaved when the record cannot
 // become JSON). Memory changes only after the vault file was saved.
 core::Status save_session(const core_state::AppState& state, const Config& config);

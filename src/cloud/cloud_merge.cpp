@@ -445,4 +445,14 @@ bool same_profile(const cloud::Snapshot& a, const cloud::Snapshot& b) {
   return true;
 }
 
+bool same_snapshot(const cloud::Snapshot& a, const cloud::Snapshot& b) {
+  if (!same_profile(a, b)) return false;
+  const json& x = a.credentials.get();
+  const json& y = b.credentials.get();
+  if (!x.is_object() || !y.is_object()) return true;  // compared whole above
+  const json* mine = member_of(x, "account");
+  const json* theirs = member_of(y, "account");
+  return mine == theirs || same(mine, theirs);
+}
+
 }  // namespace cloud_merge

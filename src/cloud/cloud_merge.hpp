@@ -87,5 +87,7 @@ core::Result<Merged> merge_without_base(const cloud::Snapshot& device, const clo
 
 // Same version, same calendar, same credentials apart from the member "account".
 bool same_profile(const cloud::Snapshot& a, const cloud::Snapshot& b);
+// The same, and the same "account" too (or neither has one).
+bool same_snapshot(const cloud::Snapshot& a, const cloud::Snapshot& b);
 
 }  // namespace cloud_merge

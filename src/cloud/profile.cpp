@@ -197,7 +197,10 @@ bool has_member(const core::json::Value& object, const char* name) {
 }  // namespace
 
 core::Result<cloud::Snapshot> to_json(const vault::Data& data, core::json::Value calendar) {
-  const core::SecureBuffer text = vault::to_json_text(data);
+  // The session, which holds both merge bases, is by far the largest device-local member: it
+  // is not written at all. Its writer replaces bytes that are not UTF-8, so the text's parse
+  // fails exactly when it would fail with it.
+  const core::SecureBuffer text = vault::to_json_text(data, {"cloud"});
   json credentials = json::parse(text.view(), nullptr, false);
   if (!credentials.is_object()) return core::fail(kUnreadable);
   for (const char* name : kDeviceLocal) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,6 +56,29 @@ core::Result<Snapshot> unchanged_local(const core_state::AppState& state, std::s
   if (!local) return core::fail(std::move(local.error()));
   if (profile::digest(*local) != expected) return core::fail(kChangedDuringSync);
   return local;
+}
+
+// Normalising depends on nothing but the snapshot. This is the digest of the last local profile
+// that was its own normal form and identical to the server's: a server profile identical to a
+// local profile with this digest is kept as it is, and needs no normalised copy to tell.
+std::mutex known_normal_mutex;
+std::string known_normal;
+
+// The no-op's comparison: the local profile L against the server's R as this device would keep
+// it.
+bool same_as_kept(const Snapshot& local, const std::string& local_revision, const Snapshot& server) {
+  const bool identical = cloud_merge::same_snapshot(local, server);
+  if (identical) {
+    const std::lock_guard lock(known_normal_mutex);
+    if (known_normal == local_revision) return true;
+  }
+  auto kept = profile::normalise(server);
+  if (!kept || !cloud_merge::same_profile(local, *kept)) return false;
+  if (identical && cloud_merge::same_snapshot(*kept, server)) {
+    const std::lock_guard lock(known_normal_mutex);
+    known_normal = local_revision;
+  }
+  return true;
 }
 
 core::json::Value answer(bool changed, bool uploaded, std::optional<bool> supplemented = std::nullopt) {
@@ -126,55 +150,65 @@ Answer sync(const core_state::AppState& state, std::string_view direction_text) 
   auto held = state.cloud_lock.lock();
   if (!held) return core::fail(kSyncBusy);
 
-  auto session = load_session(state);
-  if (!session) return core::fail(std::move(session.error()));
+  auto head = load_session_head(state);
+  if (!head) return core::fail(std::move(head.error()));
+  Config& session = head->session;
   auto local = profile::local_snapshot(state);
   if (!local) return core::fail(std::move(local.error()));
   const std::string local_revision = profile::digest(*local);
-  auto server = fetch_profile(*session);
+  auto server = fetch_profile(session);
   if (!server) return core::fail(std::move(server.error()));
 
-  const bool local_unchanged = local_revision == session->local_revision;
-  const bool server_changed = server->revision != session->remote_revision;
-  const bool bases = session->local_base && session->remote_base;
+  const bool local_unchanged = local_revision == session.local_revision;
+  const bool server_changed = server->revision != session.remote_revision;
+  // The stored bases, copied only for the merges that use them.
+  const auto read_bases = [&]() -> core::Status {
+    auto stored = load_session(state);
+    if (!stored) return core::fail(std::move(stored.error()));
+    session.local_base = std::move(stored->local_base);
+    session.remote_base = std::move(stored->remote_base);
+    return core::ok();
+  };
 
   switch (*direction) {
     case Direction::automatic: {
-      if (local_unchanged && !server_changed && bases) {
-        // Compared as this device would keep the server's profile.
-        auto kept = profile::normalise(server->snapshot);
-        if (kept && cloud_merge::same_profile(*local, *kept)) return answer(false, false);
+      if (local_unchanged && !server_changed && head->bases && same_as_kept(*local, local_revision, server->snapshot))
+        return answer(false, false);
+      if (head->bases) {
+        if (auto read = read_bases(); !read) return core::fail(std::move(read.error()));
       }
-      auto merged = bases ? cloud_merge::merge_sync(*session->local_base, *session->remote_base, *local,
-                                                    server->snapshot, false)
+      const bool bases = session.local_base && session.remote_base;
+      auto merged = bases ? cloud_merge::merge_sync(*session.local_base, *session.remote_base, *local,
+                                                   server->snapshot, false)
                           : cloud_merge::merge_without_base(*local, server->snapshot);
       if (!merged) return core::fail(std::move(merged.error()));
-      return complete_merge(state, std::move(*session), *server, local_revision, std::move(*merged), false);
+      return complete_merge(state, std::move(session), *server, local_revision, std::move(*merged), false);
     }
     case Direction::connections: {
-      const Snapshot& device_base = session->local_base ? *session->local_base : *local;
-      const Snapshot& server_base = session->remote_base ? *session->remote_base : server->snapshot;
+      if (auto read = read_bases(); !read) return core::fail(std::move(read.error()));
+      const Snapshot& device_base = session.local_base ? *session.local_base : *local;
+      const Snapshot& server_base = session.remote_base ? *session.remote_base : server->snapshot;
       auto merged = cloud_merge::merge_sync(device_base, server_base, *local, server->snapshot, true);
       if (!merged) return core::fail(std::move(merged.error()));
-      return complete_merge(state, std::move(*session), *server, local_revision, std::move(*merged), true);
+      return complete_merge(state, std::move(session), *server, local_revision, std::move(*merged), true);
     }
     case Direction::upload: {
-      if (server->revision == local_revision) return adopt(state, std::move(*session), std::move(*server), false);
-      auto uploaded = upload_profile(session->base_url, session->cookie.view(), server->revision, *local);
+      if (server->revision == local_revision) return adopt(state, std::move(session), std::move(*server), false);
+      auto uploaded = upload_profile(session.base_url, session.cookie.view(), server->revision, *local);
       if (!uploaded) return core::fail(std::move(uploaded.error()));
-      session->remote_revision = std::move(*uploaded);
-      session->local_revision = local_revision;
-      session->local_base = *local;
-      session->remote_base = std::move(*local);
-      if (auto saved = save_session(state, *session); !saved) return core::fail(std::move(saved.error()));
+      session.remote_revision = std::move(*uploaded);
+      session.local_revision = local_revision;
+      session.local_base = *local;
+      session.remote_base = std::move(*local);
+      if (auto saved = save_session(state, session); !saved) return core::fail(std::move(saved.error()));
       return answer(false, true);
     }
     case Direction::download: {
-      if (server->revision == local_revision) return adopt(state, std::move(*session), std::move(*server), false);
+      if (server->revision == local_revision) return adopt(state, std::move(session), std::move(*server), false);
       if (auto again = unchanged_local(state, local_revision); !again) return core::fail(std::move(again.error()));
       if (auto applied = profile::apply_snapshot(state, server->snapshot, local_revision); !applied)
         return core::fail(std::move(applied.error()));
-      return adopt(state, std::move(*session), std::move(*server), true);
+      return adopt(state, std::move(session), std::move(*server), true);
     }
   }
   return core::fail(kBadDirection);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "core/mailbox_key.hpp"
 
 namespace vault {
@@ -312,10 +314,13 @@ void Data::normalize_accounts() {
   accounts.try_emplace(core_state::mailbox_key(account->email), *account);
 }
 
-core::SecureBuffer to_json_text(const Data& data) {
+core::SecureBuffer to_json_text(const Data& data) { return to_json_text(data, {}); }
+
+core::SecureBuffer to_json_text(const Data& data, std::initializer_list<std::string_view> left_out) {
   Writer out;
   out.begin_object();
   for (const Member& member : kMembers) {
+    if (std::find(left_out.begin(), left_out.end(), member.key) != left_out.end()) continue;
     out.key(member.key);
     member.write(out, data);
   }

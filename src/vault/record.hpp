@@ -2,6 +2,7 @@
 // The vault record: the plaintext that credentials.json seals, its JSON text and value forms,
 // and the two operations that keep the account map consistent.
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -80,6 +81,8 @@ struct Unlocked {
 
 // Compact JSON text, the twenty members in declaration order. Cannot fail.
 core::SecureBuffer to_json_text(const Data& data);
+// The same text without the members named in `left_out`.
+core::SecureBuffer to_json_text(const Data& data, std::initializer_list<std::string_view> left_out);
 // Strict read; answers "Der Passwortspeicher ist beschädigt." on any failure. Does not
 // normalise the accounts.
 core::Result<Data> from_json_text(std::string_view text);

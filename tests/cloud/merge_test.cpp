@@ -275,4 +275,23 @@ TEST(SameProfile, IgnoresTheActiveAccountOnly) {
   EXPECT_FALSE(cloud_merge::same_profile(snap("{}"), two));
 }
 
+TEST(SameSnapshot, AlsoComparesTheActiveAccount) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {R"({"account":{"a":1},"x":[1,2]})", R"({"x":[1,2],"account":{"a":1}})", true},
+      {R"({"x":1})", R"({"x":1})", true},
+      {R"({"account":{"a":1},"x":1})", R"({"account":{"a":2},"x":1})", false},
+      {R"({"account":null,"x":1})", R"({"x":1})", false},
+      {R"({"account":{"a":1},"x":1})", R"({"account":{"a":1},"x":2})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(cloud_merge::same_snapshot(snap(c.a), snap(c.b)), c.same);
+    EXPECT_EQ(cloud_merge::same_snapshot(snap(c.b), snap(c.a)), c.same);
+  }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "cloud/cloud_merge.hpp"
 #include "cloud/profile.hpp"
+#include "core/crypto.hpp"
 #include "core/mailbox_key.hpp"
 #include "support/norvash_settings.hpp"
 #include "support/profile_sample.hpp"
@@ -128,6 +129,48 @@ TEST(ProfileDigest, OrderOfBuildingAndNumberKindsDoNotCount) {
   // ... while an integer and a float of one value differ.
   EXPECT_NE(profile::digest(cloud::Snapshot(1, Value(json::parse(R"({"a":1})")), Value(json::array()))),
             profile::digest(cloud::Snapshot(1, Value(json::parse(R"({"a":1.0})")), Value(json::array()))));
+}
+
+TEST(ProfileDigest, TheRevisionIsTheHashOfExactlyThisText) {
+  const json credentials = json::parse(R"({"b":[1,-2,2.5,"x\"\n"],"a":{"z":null,"y":true},"ä":"/"})");
+  const json calendar = json::parse(R"([{"title":"Ü","start":"2026-01-01T10:00"},1e16,[]])");
+  const std::string members = R"("credentials":{"a":{"y":true,"z":null},"b":[1,-2,2.5,"x\"\n"],"ä":"/"},)"
+                              R"("calendar":[{"start":"2026-01-01T10:00","title":"Ü"},1e+16,[]]})";
+  for (std::uint8_t version : {1, 200}) {
+    SCOPED_TRACE(version);
+    const std::string text = "{\"version\":" + std::to_string(version) + "," + members;
+    EXPECT_EQ(profile::digest(cloud::Snapshot(version, Value(credentials), Value(calendar))),
+              core::crypto::sha256_hex(text));
+  }
+}
+
+TEST(ProfileSnapshot, UnreadableWhenTheRecordsTextIsNoUtf8) {
+  const vault::Data plain = qv_test::profile_record();
+  const std::string revision = profile::digest(snapshot_of(plain));
+  struct Case {
+    const char* name;
+    std::function<void(vault::Data&)> change;
+    bool readable;
+  } cases[] = {
+      {"a contact's name", [](vault::Data& d) { d.address_book[0].name = "Anna \xFF"; }, false},
+      // The record's whole text must be JSON, the members this device keeps to itself too.
+      {"a cursor's folder", [](vault::Data& d) { d.incoming_cursors["INBOX \xFF"] = {1, 2}; }, false},
+      // ... but the session's writer replaces such bytes, and it is no part of a profile.
+      {"the session", [](vault::Data& d) { d.cloud = Value(json{{"cookie", "tavolind_session=\xFF"}}); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault::Data data = plain;
+    c.change(data);
+    auto snapshot = profile::to_json(data, Value(json::array()));
+    if (c.readable) {
+      ASSERT_TRUE(snapshot) << snapshot.error();
+      EXPECT_EQ(profile::digest(*snapshot), revision);
+    } else {
+      ASSERT_FALSE(snapshot);
+      EXPECT_EQ(snapshot.error(), profile::kUnreadable);
+    }
+  }
 }
 
 // A snapshot whose credentials are `change` applied to a valid profile's.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "cloud/profile.hpp"
 #include "cloud/sign_in.hpp"
 #include "cloud/sync.hpp"
+#include "core/mailbox_key.hpp"
 #include "cloud_hosts.hpp"
 #include "mail/addressbook.hpp"
 #include "support/profile_sample.hpp"
@@ -170,6 +172,115 @@ TEST_F(HeldSync, ALocalEditDuringTheExchangeOverwritesNothing) {
   EXPECT_EQ(held().address_book.size(), 1u);
   EXPECT_EQ(server->control({{"op", "profile"}, {"email", kCloudEmail}})["revision"], revision);
   EXPECT_TRUE(server->requests_to("/api/profile").size() == 1u);
+}
+
+// In one process: the automatic run that finds nothing to do, and runs that only look like one.
+class AutoSync : public qv_test::CloudPeer {
+ protected:
+  void SetUp() override {
+    CloudPeer::SetUp();
+    ASSERT_TRUE(vault::mutate(state.vault, state.data_dir, [](vault::Data& d) -> core::Status {
+      vault::Data sample = qv_test::profile_record();
+      sample.cloud = std::move(d.cloud);
+      d = std::move(sample);
+      return core::ok();
+    }));
+    ASSERT_TRUE(run().contains("ok"));
+  }
+
+  json run() {
+    auto answer = cloud::sync(state, "auto");
+    return answer ? json{{"ok", answer->get()}} : json{{"err", answer.error()}};
+  }
+  json server_profile() { return server->control({{"op", "profile"}, {"email", kCloudEmail}}); }
+  cloud::Snapshot local() {
+    auto snapshot = profile::local_snapshot(state);
+    EXPECT_TRUE(snapshot) << snapshot.error();
+    return snapshot ? std::move(*snapshot) : cloud::Snapshot();
+  }
+  // The server holds `snapshot`, and the session says this device saw it and its own profile
+  // as they are now.
+  void stored_as_synced(const json& snapshot) {
+    const json stored = server->control({{"op", "profile"}, {"email", kCloudEmail}, {"snapshot", snapshot}});
+    auto session = cloud::load_session(state);
+    ASSERT_TRUE(session) << session.error();
+    session->remote_revision = stored["revision"];
+    session->remote_base = *cloud::read_snapshot(core::json::Value(snapshot));
+    session->local_base = local();
+    session->local_revision = profile::digest(*session->local_base);
+    ASSERT_TRUE(cloud::save_session(state, *session));
+  }
+  std::vector<std::string> exchanges() {
+    std::vector<std::string> out;
+    for (const json& r : server->requests()) out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(AutoSync, NothingHappensOnlyWhenTheServersProfileIsWhatThisDeviceWouldKeep) {
+  const json nothing = {{"ok", {{"changed", false}, {"uploaded", false}}}};
+  // The merge brings the mailbox into the map on both sides.
+  const json merged = {{"ok", {{"changed", true}, {"supplemented", false}, {"uploaded", true}}}};
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    json first;
+  } cases[] = {
+      {"nothing changed", [] {}, nothing},
+      {"the server's copy has members this device does not keep",
+       [&] {
+         json snapshot = server_profile()["snapshot"];
+         snapshot["credentials"]["future_key"] = {1, 2};
+         snapshot["credentials"]["search_key"] = "fremd";
+         stored_as_synced(snapshot);
+       },
+       nothing},
+      {"the server names another mailbox as the active one",
+       [&] {
+         json snapshot = server_profile()["snapshot"];
+         json& credentials = snapshot["credentials"];
+         for (const json& mailbox : credentials["accounts"])
+           if (mailbox != credentials["account"]) {
+             credentials["account"] = mailbox;
+             break;
+           }
+         ASSERT_NE(credentials["account"], server_profile()["snapshot"]["credentials"]["account"]);
+         stored_as_synced(snapshot);
+       },
+       nothing},
+      // The server's profile is this device's to the byte, but this device keeps the active
+      // mailbox in `accounts` too.
+      {"the local record lacks the active mailbox in its map",
+       [&] {
+         ASSERT_TRUE(vault::mutate(state.vault, state.data_dir, [](vault::Data& d) -> core::Status {
+           d.accounts.erase(core_state::mailbox_key(d.account->email));
+           return core::ok();
+         }));
+         stored_as_synced(cloud::snapshot_to_value(local()).get());
+       },
+       merged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    // The first run answers as the case says; after it nothing is left to do, run after run.
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      server->clear();
+      const std::string bytes = qv_test::read_file(vault_file());
+      const json answer = run();
+      EXPECT_EQ(answer, i == 0 ? c.first : nothing);
+      std::vector<std::string> sent{"GET /api/profile"};
+      if (answer["ok"].value("uploaded", false)) sent.push_back("PUT /api/profile");
+      EXPECT_EQ(exchanges(), sent);
+      if (answer == nothing) {
+        EXPECT_EQ(qv_test::read_file(vault_file()), bytes);
+      }
+    }
+  }
+  EXPECT_TRUE(held().accounts.contains(core_state::mailbox_key(held().account->email)));
+  const json stored = server_profile()["snapshot"]["credentials"];
+  EXPECT_TRUE(stored["accounts"].contains(core_state::mailbox_key(stored["account"]["email"].get<std::string>())));
 }
 
 }  // namespace
