@@ -471,7 +471,22 @@ void save_against_floor(int runs, const std::vector<std::size_t>& sizes) {
         }
       }
     }
-    const double file_mib = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+    // What the first write to as much fresh memory as the file costs here: the reference's
+    // buffers take about three times that.
+    const auto file_bytes = static_cast<std::size_t>(std::filesystem::file_size(path));
+    const double touch_ms = in_child([&] {
+                              std::unique_ptr<char[]> fresh(new char[file_bytes]);
+                              const double ms = qv_bench::timed([&] { std::memset(fresh.get(), 1, file_bytes); });
+                              benchmark::DoNotOptimize(fresh.get());
+                              return ms;
+                            }).ms;
+    std::string each;
+    for (std::size_t i = 0; i < save_ms.size(); ++i)
+      each += (i ? ", " : "") + std::to_string(static_cast<long>(save_ms[i])) + "/" +
+              std::to_string(static_cast<long>(reference_ms[i]));
+    std::printf("        each run, save/reference ms: %s | first write to as much fresh memory as the file: %.0f ms\n",
+                each.c_str(), touch_ms);
+    const double file_mib = static_cast<double>(file_bytes) / (1 << 20);
     std::printf("        file %.1f MiB: save %.0f ms, reference %.0f ms, save / reference %.2f | peak: save %.0f MiB "
                 "(%.2f x the file), reference %.0f MiB, the index alone %.0f MiB | load after: %s\n",
                 file_mib, median(save_ms), median(reference_ms), median(save_ms) / median(reference_ms),
