@@ -159,12 +159,18 @@ core::Result<core::json::Value> request(const core_state::AppState& state, std::
   if (!answer) return fallback_or(answer.error());
   if (!is_recorded(operation)) return answer;
 
-  auto recorded = record_live(state, *account, operation, payload.get(), answer->get());
+  WithoutBody without_body;
+  auto recorded = record_live(state, *account, operation, payload.get(), answer->get(), &without_body);
   json& out = answer->get();
   if (recorded && operation == "list") {
-    static const json kNone;
-    auto it = out.find("messages");
-    prefetch::schedule(state, *account, folder_of(payload.get()), it != out.end() ? *it : kNone);
+    // The recording read every listed row: the rows it left without a body need no second look.
+    if (without_body.known) {
+      prefetch::schedule_without_body(state, *account, folder_of(payload.get()), without_body.ids);
+    } else {
+      static const json kNone;
+      auto it = out.find("messages");
+      prefetch::schedule(state, *account, folder_of(payload.get()), it != out.end() ? *it : kNone);
+    }
   }
   if (out.is_object()) out.erase("_sync");
   if (!recorded && operation == "list" && out.is_object()) out["warning"] = recorded.error() + kNotOffline;
