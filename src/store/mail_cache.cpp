@@ -4,9 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "mail/contacts.hpp"
 #include "mail/executor.hpp"
@@ -57,6 +60,51 @@ StoreFirst ask_store_first(const core_state::AppState& state, const std::string&
   return out;
 }
 
+// A list whose lookup finds neither the account's store file nor an old cache file of it
+// knows without opening anything that no preview is stored. The store the lookup would have
+// opened (the file, its tables and the take-over) is then opened on a thread of its own while
+// the session fetches the page, and that thread is joined before the recording: a new store's
+// file costs the page nothing it waits for.
+class StoreAhead {
+ public:
+  StoreAhead() = default;
+  StoreAhead(const StoreAhead&) = delete;
+  StoreAhead& operator=(const StoreAhead&) = delete;
+  ~StoreAhead() { join(); }
+
+  void start(const core_state::AppState& state) {
+    try {
+      thread_ = std::thread([state] {
+        try {
+          auto held = state.store_lock.lock();
+          if (!held) return;
+          if (auto location = cache_location(state, true)) (void)store::Store::open(*location);
+        } catch (...) {
+          // The recording opens the store itself and answers what fails there.
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread: the recording opens the store itself.
+    }
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// Nothing at all stands at the store's path nor at its old cache file's.
+bool nothing_stored(const CacheLocation& location) {
+  std::error_code error;
+  for (const auto& path : {std::filesystem::path(location.path).replace_extension("sqlite3"), location.path}) {
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (status.type() != std::filesystem::file_type::not_found) return false;
+  }
+  return true;
+}
+
 // A list that finds the vault without a store key makes one ahead, beside its session. Its
 // lookup looks nothing up while the vault still has no key: no store holds a row sealed under a
 // key the vault does not have yet, so every listed message is new whatever the lookup found.
@@ -65,7 +113,12 @@ StoreFirst ask_store_first(const core_state::AppState& state, const std::string&
 struct ColdList {
   std::optional<KeyAhead> key;
   bool store_owed = false;
+  StoreAhead store;
 };
+
+std::map<std::string, core::json::Value> lookup(const core_state::AppState& state, std::string_view folder,
+                                                std::uint32_t validity, const std::vector<std::uint32_t>& uids,
+                                                StoreAhead* ahead);
 
 core::Result<core::json::Value> online(const core_state::AppState& state, const mail::AccountConfig& account,
                                        const std::string& operation, const core::json::Value& payload,
@@ -90,23 +143,28 @@ core::Result<core::json::Value> online(const core_state::AppState& state, const 
       cold.store_owed = true;
       return mail::mail_list::KnownMessages{};
     }
-    return known_messages(state, folder, validity, uids);
+    return mail_cache::lookup(state, folder, validity, uids, &cold.store);
   };
   auto answer = mail::mail_list::list_with_lookup(operation, *session, payload, account, lookup);
   // The answer to LOGOUT changes nothing, and a failed operation still ends the session.
   (void)session->logout();
+  cold.store.join();
   return answer;
 }
 
-}  // namespace
-
-std::map<std::string, core::json::Value> known_messages(const core_state::AppState& state, std::string_view folder,
-                                                        std::uint32_t validity, const std::vector<std::uint32_t>& uids) {
+std::map<std::string, core::json::Value> lookup(const core_state::AppState& state, std::string_view folder,
+                                                std::uint32_t validity, const std::vector<std::uint32_t>& uids,
+                                                StoreAhead* ahead) {
   std::map<std::string, core::json::Value> known;
   auto held = state.store_lock.lock();
   if (!held) return {};
   auto location = cache_location(state, true);
   if (!location) return {};
+  if (ahead && nothing_stored(*location)) {
+    held.reset();
+    ahead->start(state);
+    return {};
+  }
   auto store = store::Store::kept(state, *location);
   if (!store) return {};
   const std::string digest = hashed_name(folder);
@@ -134,6 +192,13 @@ std::map<std::string, core::json::Value> known_messages(const core_state::AppSta
   }
   statement.reset();
   return known;
+}
+
+}  // namespace
+
+std::map<std::string, core::json::Value> known_messages(const core_state::AppState& state, std::string_view folder,
+                                                        std::uint32_t validity, const std::vector<std::uint32_t>& uids) {
+  return lookup(state, folder, validity, uids, nullptr);
 }
 
 core::Result<core::json::Value> request(const core_state::AppState& state, std::string operation,
