@@ -60,11 +60,12 @@ StoreFirst ask_store_first(const core_state::AppState& state, const std::string&
   return out;
 }
 
-// A list whose lookup finds neither the account's store file nor an old cache file of it
-// knows without opening anything that no preview is stored. The store the lookup would have
-// opened (the file, its tables and the take-over) is then opened on a thread of its own while
-// the session fetches the page, and that thread is joined before the recording: a new store's
-// file costs the page nothing it waits for.
+// A list that finds neither the account's store file nor an old cache file of it, under a store
+// key the vault already holds, knows before it connects that its lookup will find no preview.
+// The store that lookup would open (the file, its tables and the take-over, several synced
+// writes) is then opened on a thread of its own while the session runs, and the lookup looks
+// nothing up: the store's making costs the page nothing it waits for. The thread is joined
+// before the recording.
 class StoreAhead {
  public:
   StoreAhead() = default;
@@ -72,7 +73,19 @@ class StoreAhead {
   StoreAhead& operator=(const StoreAhead&) = delete;
   ~StoreAhead() { join(); }
 
-  void start(const core_state::AppState& state) {
+  void start_if_nothing_stored(const core_state::AppState& state, const mail::AccountConfig& account) {
+    {
+      // Without a key the list makes one ahead instead, and saves it where the store is needed.
+      auto guard = state.vault.lock();
+      if (!guard || !**guard || (**guard)->data.mail_cache_key.empty()) return;
+    }
+    const auto directory = state.data_dir / kCacheDirectory;
+    const std::string name = account_digest(account);
+    std::error_code error;
+    for (const char* extension : {".sqlite3", ".cache"})
+      if (std::filesystem::symlink_status(directory / (name + extension), error).type() !=
+          std::filesystem::file_type::not_found)
+        return;
     try {
       thread_ = std::thread([state] {
         try {
@@ -84,9 +97,10 @@ class StoreAhead {
         }
       });
     } catch (const std::system_error&) {
-      // No thread: the recording opens the store itself.
+      return;  // no thread: the lookup opens the store as it always does
     }
   }
+  bool started() const { return thread_.joinable(); }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -94,16 +108,6 @@ class StoreAhead {
  private:
   std::thread thread_;
 };
-
-// Nothing at all stands at the store's path nor at its old cache file's.
-bool nothing_stored(const CacheLocation& location) {
-  std::error_code error;
-  for (const auto& path : {std::filesystem::path(location.path).replace_extension("sqlite3"), location.path}) {
-    const auto status = std::filesystem::symlink_status(path, error);
-    if (status.type() != std::filesystem::file_type::not_found) return false;
-  }
-  return true;
-}
 
 // A list that finds the vault without a store key makes one ahead, beside its session. Its
 // lookup looks nothing up while the vault still has no key: no store holds a row sealed under a
@@ -116,10 +120,6 @@ struct ColdList {
   StoreAhead store;
 };
 
-std::map<std::string, core::json::Value> lookup(const core_state::AppState& state, std::string_view folder,
-                                                std::uint32_t validity, const std::vector<std::uint32_t>& uids,
-                                                StoreAhead* ahead);
-
 core::Result<core::json::Value> online(const core_state::AppState& state, const mail::AccountConfig& account,
                                        const std::string& operation, const core::json::Value& payload,
                                        const std::filesystem::path& mail_dir, ColdList& cold) {
@@ -130,6 +130,7 @@ core::Result<core::json::Value> online(const core_state::AppState& state, const 
     if (auto valid = mail::contacts::validate_query(*query); !valid) return core::fail(valid.error());
   }
   if (operation == "send" || operation == "draft") return mail::send_or_draft(account, operation, payload, mail_dir);
+  if (operation == "list") cold.store.start_if_nothing_stored(state, account);
   auto session = mail::connect_imap(account);
   if (!session) return core::fail(session.error());
   // Only once the server answered: a list that cannot connect needs no key.
@@ -143,7 +144,9 @@ core::Result<core::json::Value> online(const core_state::AppState& state, const 
       cold.store_owed = true;
       return mail::mail_list::KnownMessages{};
     }
-    return mail_cache::lookup(state, folder, validity, uids, &cold.store);
+    // Nothing was stored when the list began, and only the store's own opening writes now.
+    if (cold.store.started()) return mail::mail_list::KnownMessages{};
+    return known_messages(state, folder, validity, uids);
   };
   auto answer = mail::mail_list::list_with_lookup(operation, *session, payload, account, lookup);
   // The answer to LOGOUT changes nothing, and a failed operation still ends the session.
@@ -152,19 +155,15 @@ core::Result<core::json::Value> online(const core_state::AppState& state, const 
   return answer;
 }
 
-std::map<std::string, core::json::Value> lookup(const core_state::AppState& state, std::string_view folder,
-                                                std::uint32_t validity, const std::vector<std::uint32_t>& uids,
-                                                StoreAhead* ahead) {
+}  // namespace
+
+std::map<std::string, core::json::Value> known_messages(const core_state::AppState& state, std::string_view folder,
+                                                        std::uint32_t validity, const std::vector<std::uint32_t>& uids) {
   std::map<std::string, core::json::Value> known;
   auto held = state.store_lock.lock();
   if (!held) return {};
   auto location = cache_location(state, true);
   if (!location) return {};
-  if (ahead && nothing_stored(*location)) {
-    held.reset();
-    ahead->start(state);
-    return {};
-  }
   auto store = store::Store::kept(state, *location);
   if (!store) return {};
   const std::string digest = hashed_name(folder);
@@ -192,13 +191,6 @@ std::map<std::string, core::json::Value> lookup(const core_state::AppState& stat
   }
   statement.reset();
   return known;
-}
-
-}  // namespace
-
-std::map<std::string, core::json::Value> known_messages(const core_state::AppState& state, std::string_view folder,
-                                                        std::uint32_t validity, const std::vector<std::uint32_t>& uids) {
-  return lookup(state, folder, validity, uids, nullptr);
 }
 
 core::Result<core::json::Value> request(const core_state::AppState& state, std::string operation,
