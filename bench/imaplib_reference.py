@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """The reference for bench/mail_read: the IMAP commands of one "list" (first page, every message
 new), one "warm" list (first page, every message known: only flags travel) and one "get" sent
-with imaplib, one TLS connection per request as the core opens one. Reads "list", "warm" or
-"get" lines on standard input and answers each with the run's wall time in milliseconds, so
-the driver can interleave the reference with the core's runs."""
+with imaplib, one TLS connection per request as the core opens one, and one "commit": a small
+row written in a synced SQLite commit (WAL journal, full synchronous mode, as the store), on a
+connection kept open, so that a warm list's one recorded commit has its reference too. Reads
+"list", "warm", "get" or "commit" lines on standard input and answers each with the run's wall
+time in milliseconds, so the driver can interleave the reference with the core's runs."""
 import argparse
 import imaplib
+import sqlite3
 import ssl
 import sys
 import time
@@ -47,8 +50,24 @@ def get_message(args):
     imap.logout()
 
 
+class SmallCommit:
+    def __init__(self, path):
+        self.db = sqlite3.connect(path, isolation_level=None)
+        self.db.execute("PRAGMA journal_mode=WAL")
+        self.db.execute("PRAGMA synchronous=FULL")
+        self.db.execute("CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value BLOB NOT NULL)")
+        self.n = 0
+
+    def __call__(self, args):
+        self.n += 1
+        self.db.execute("BEGIN")
+        self.db.execute("INSERT INTO meta VALUES (?1,?2) ON CONFLICT(name) DO UPDATE SET value=excluded.value",
+                        ("folder", b"%072d" % self.n))
+        self.db.execute("COMMIT")
+
+
 def serve(args):
-    runs = {"list": list_first_page, "warm": warm_first_page, "get": get_message}
+    runs = {"list": list_first_page, "warm": warm_first_page, "get": get_message, "commit": SmallCommit(args.db)}
     for line in sys.stdin:
         run = runs[line.strip()]
         start = time.perf_counter()
@@ -62,6 +81,7 @@ def main():
         p.add_argument("--" + name, required=True)
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--uid", type=int, required=True)
+    p.add_argument("--db", required=True, help="the SQLite file of the small commit")
     serve(p.parse_args())
 
 

@@ -1,8 +1,10 @@
 // The refresh of the first page and "get" through the headless host, against imaplib sending
 // the same IMAP commands (bench/imaplib_reference.py) on one connection each, on a Dovecot inbox
 // of realistic mail: a warm refresh (every preview stored, only flags travel) with the body
-// prefetch idle and while it fetches another page's bodies, a cold first page on a new account
-// (the store key, the store file and every preview made), and an opened message.
+// prefetch idle and while it fetches another page's bodies, against imaplib's round and one
+// synced SQLite commit of a small row (the one commit a recorded list costs), a cold first page
+// on a new account (the store key, the store file and every preview made), and an opened
+// message.
 // The core's figure ends when the host's answer line has arrived, as imaplib's ends with its
 // last command; the same with the driver's reading of that line as JSON is printed beside it.
 // Run as root from a Release build: bench_mail_read [--messages N] [--runs R] [--pause S]
@@ -250,7 +252,7 @@ int run(int messages, int runs, int pause) {
   qv_test::ChildProcess reference(qv_test::ChildProcess::Options{
       {"/usr/bin/python3", std::string(QV_BENCH_DIR) + "/imaplib_reference.py", "--host", dovecot.host(), "--port",
        std::to_string(dovecot.tls_port()), "--user", kUser, "--password", kPassword, "--cafile",
-       ca.cert_path().string(), "--uid", std::to_string(uid)},
+       ca.cert_path().string(), "--uid", std::to_string(uid), "--db", (dir / "reference.sqlite3").string()},
       dir / "reference.log", true, true});
   auto reference_run = [&](const char* what) {
     if (!reference.write(std::string(what) + "\n")) throw std::runtime_error("reference gone");
@@ -258,7 +260,15 @@ int run(int messages, int runs, int pause) {
     if (line.empty()) throw std::runtime_error("reference failed: " + qv_test::read_file(dir / "reference.log"));
     return std::stod(line);
   };
-  for (const char* what : {"list", "warm", "get"}) reference_run(what);  // its warm-up
+  for (const char* what : {"list", "warm", "get", "commit"}) reference_run(what);  // its warm-up
+  // A warm list records its answer in one synced commit: its reference is imaplib's round
+  // and one synced commit of a small row, timed apart and added.
+  const auto warm_reference = [&](std::vector<double>& into, std::vector<double>& commits) {
+    const double imap = reference_run("warm");
+    const double commit = reference_run("commit");
+    into.push_back(imap + commit);
+    commits.push_back(commit);
+  };
   const auto checked = [](const json& answer) {
     if (!answer.contains("ok") || answer["ok"].contains("warning")) throw std::runtime_error("list: " + answer.dump());
     return answer;
@@ -279,18 +289,18 @@ int run(int messages, int runs, int pause) {
   // Warm refresh with the prefetch idle: the first page's bodies are all stored, so the list
   // schedules nothing. Interleaved, so that a busy machine slows both sides alike.
   Series warm_core;
-  std::vector<double> warm_ref;
+  std::vector<double> warm_ref, warm_commits;
   phase("warm");
   for (int i = 0; i < runs; ++i) {
     timed_list(warm_core);
-    warm_ref.push_back(reference_run("warm"));
+    warm_reference(warm_ref, warm_commits);
   }
   if (pending.count() != 0) throw std::runtime_error("the warm refresh scheduled bodies");
 
   // Warm refresh while the prefetch runs: an untimed list of a deeper page, new to the store,
   // sets the worker on its 100 bodies; both sides then refresh the first page, in turns first.
   Series busy_core;
-  std::vector<double> busy_ref;
+  std::vector<double> busy_ref, busy_commits;
   int overlapped = 0;
   phase("busy");
   json cursor = first["ok"]["next"];
@@ -302,9 +312,9 @@ int run(int messages, int runs, int pause) {
     if (pending.count() == 0) throw std::runtime_error("the deeper page scheduled no bodies");
     if (i % 2 == 0) {
       timed_list(busy_core);
-      busy_ref.push_back(reference_run("warm"));
+      warm_reference(busy_ref, busy_commits);
     } else {
-      busy_ref.push_back(reference_run("warm"));
+      warm_reference(busy_ref, busy_commits);
       timed_list(busy_core);
     }
     if (pending.count() > 0) ++overlapped;
@@ -368,6 +378,9 @@ int run(int messages, int runs, int pause) {
     std::printf("; answer read as JSON too %7.2f ms, ratio %.2f\n", median(ours.parsed),
                 median(ours.parsed) / median(theirs));
   };
+  std::printf("warm reference: imaplib's round and one synced commit of a small row (the commit alone: %.2f ms "
+              "idle, %.2f ms while the prefetch runs)\n",
+              median(warm_commits), median(busy_commits));
   line("warm refresh, prefetch idle:", warm_core, warm_ref, 1.1);
   line("warm refresh, prefetch running:", busy_core, busy_ref, 1.1);
   line("cold first page, new account:", cold_core, cold_ref, 1.5);

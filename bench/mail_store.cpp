@@ -218,7 +218,8 @@ void fill(const qv_test::StoreAccount& account, std::uint32_t messages) {
 
 // The store's share of a warm refresh of a folder's first page, as the request path does it:
 // the lookup of the page's stored previews, the recording of the answer the executor builds
-// from them (with the folder's complete UID set), and the prefetch's look for missing bodies.
+// from them (with the folder's complete UID set), and the prefetch's scheduling of the rows the
+// recording found without a body.
 class Refresh {
  public:
   Refresh(const qv_test::StoreAccount& account, std::uint32_t messages) : account_(account) {
@@ -245,11 +246,14 @@ class Refresh {
     answer_["messages"] = std::move(messages);
     const auto recording = Clock::now();
     const double recording_cpu = cpu_ms();
-    check(bool(mail_cache::record_live(account_.state, account_.account, "list", {{"folder", kFolder}}, answer_)),
+    mail_cache::WithoutBody without_body;
+    check(bool(mail_cache::record_live(account_.state, account_.account, "list", {{"folder", kFolder}}, answer_,
+                                       &without_body)),
           "record_live");
     const auto recorded = Clock::now();
     const double recorded_cpu = cpu_ms();
-    mail_cache::prefetch::schedule(account_.state, account_.account, kFolder, answer_["messages"]);
+    check(without_body.known, "the recording knew no rows without a body");
+    mail_cache::prefetch::schedule_without_body(account_.state, account_.account, kFolder, without_body.ids);
     const auto end = Clock::now();
     const double end_cpu = cpu_ms();
     const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };

@@ -1,4 +1,5 @@
 #include "store/cache_file.hpp"
+#include "store/key_lending.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -267,6 +268,16 @@ KeyAhead::~KeyAhead() {
   if (!made_) return;
   made_here = made_->outer;
   if (made_->thread.joinable()) made_->thread.join();
+}
+
+LentKey lend_key_ahead() {
+  return [made = made_here](const std::function<void()>& work) {
+    struct Restore {
+      KeyAhead::Made* outer;
+      ~Restore() { made_here = outer; }
+    } restore{std::exchange(made_here, made)};
+    work();
+  };
 }
 
 bool KeyAhead::key_still_missing(const core_state::AppState& state) const {

@@ -4,9 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "mail/contacts.hpp"
 #include "mail/executor.hpp"
@@ -14,6 +17,7 @@
 #include "mail/send.hpp"
 #include "mail/token_refresh.hpp"
 #include "store/cache_file.hpp"
+#include "store/key_lending.hpp"
 #include "store/payload.hpp"
 #include "store/prefetch.hpp"
 #include "store/store.hpp"
@@ -57,14 +61,83 @@ StoreFirst ask_store_first(const core_state::AppState& state, const std::string&
   return out;
 }
 
+// The store a list's lookup would open, opened on a thread of its own while the IMAP session
+// runs, so that its synced writes cost the page nothing it waits for; joined before the
+// recording. Two lists know ahead what that lookup would find:
+// - one that finds neither the account's store file nor an old cache file of it, under a store
+//   key the vault already holds, knows before it connects that no preview is stored;
+// - one whose store key is being made ahead (KeyAhead) and still not saved when the lookup
+//   comes knows that no row is sealed under it. The key's vault save, which the lookup owes,
+//   then runs on this thread too, with the key and sealing made ahead, beside the page's fetch.
+// Either way the lookup looks nothing up.
+class StoreAhead {
+ public:
+  StoreAhead() = default;
+  StoreAhead(const StoreAhead&) = delete;
+  StoreAhead& operator=(const StoreAhead&) = delete;
+  ~StoreAhead() { join(); }
+
+  void start_if_nothing_stored(const core_state::AppState& state, const mail::AccountConfig& account) {
+    {
+      // Without a key the list makes one ahead instead, and saves it where the store is needed.
+      auto guard = state.vault.lock();
+      if (!guard || !**guard || (**guard)->data.mail_cache_key.empty()) return;
+    }
+    const auto directory = state.data_dir / kCacheDirectory;
+    const std::string name = account_digest(account);
+    std::error_code error;
+    for (const char* extension : {".sqlite3", ".cache"})
+      if (std::filesystem::symlink_status(directory / (name + extension), error).type() !=
+          std::filesystem::file_type::not_found)
+        return;
+    start(state, {});
+  }
+
+  // The lookup's own work (the key's save, then the store) for the key this thread made ahead;
+  // false when no thread could be started, and the caller then owes it.
+  bool start_for_key(const core_state::AppState& state) {
+    start(state, lend_key_ahead());
+    return started();
+  }
+
+  bool started() const { return thread_.joinable(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void start(const core_state::AppState& state, LentKey key) {
+    try {
+      thread_ = std::thread([state, key = std::move(key)] {
+        const auto open = [&state] {
+          auto held = state.store_lock.lock();
+          if (!held) return;
+          if (auto location = cache_location(state, true)) (void)store::Store::open(*location);
+        };
+        try {
+          if (key) key(open);
+          else open();
+        } catch (...) {
+          // The recording opens the store itself and answers what fails there.
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread: the lookup does this work as it always does.
+    }
+  }
+
+  std::thread thread_;
+};
+
 // A list that finds the vault without a store key makes one ahead, beside its session. Its
 // lookup looks nothing up while the vault still has no key: no store holds a row sealed under a
 // key the vault does not have yet, so every listed message is new whatever the lookup found.
-// The store the lookup would have opened (and the key saved for it) is opened after the session
-// instead, which leaves the key's making the whole session to run beside.
+// The key's save and the store then follow on a thread of their own (StoreAhead), or, when none
+// can be started, after the session.
 struct ColdList {
   std::optional<KeyAhead> key;
   bool store_owed = false;
+  StoreAhead store;
 };
 
 core::Result<core::json::Value> online(const core_state::AppState& state, const mail::AccountConfig& account,
@@ -79,6 +152,7 @@ core::Result<core::json::Value> online(const core_state::AppState& state, const 
   }
   if (operation == "send" || operation == "draft")
     return mail::send_or_draft(account, operation, payload, mail_dir, &removed);
+  if (operation == "list") cold.store.start_if_nothing_stored(state, account);
   auto session = mail::connect_imap(account);
   if (!session) return core::fail(session.error());
   // Only once the server answered: a list that cannot connect needs no key.
@@ -88,8 +162,12 @@ core::Result<core::json::Value> online(const core_state::AppState& state, const 
   mail::mail_list::Lookup lookup = [&state, &folder, &cold](std::uint32_t validity,
                                                             const std::vector<std::uint32_t>& uids)
       -> core::Result<mail::mail_list::KnownMessages> {
+    // Nothing was stored when the list began, or nothing is sealed under the key being saved,
+    // and only the store's own opening writes now.
+    if (cold.store.started()) return mail::mail_list::KnownMessages{};
     if (cold.key && cold.key->key_still_missing(state)) {
-      cold.store_owed = true;
+      // Only once the server has found the folder: a list that fails before needs no key.
+      if (!cold.store.start_for_key(state)) cold.store_owed = true;
       return mail::mail_list::KnownMessages{};
     }
     return known_messages(state, folder, validity, uids);
@@ -97,6 +175,7 @@ core::Result<core::json::Value> online(const core_state::AppState& state, const 
   auto answer = mail::mail_list::list_with_lookup(operation, *session, payload, account, lookup);
   // The answer to LOGOUT changes nothing, and a failed operation still ends the session.
   (void)session->logout();
+  cold.store.join();
   return answer;
 }
 
@@ -169,12 +248,18 @@ core::Result<core::json::Value> request(const core_state::AppState& state, std::
   }
   if (!is_recorded(operation)) return answer;
 
-  auto recorded = record_live(state, *account, operation, payload.get(), answer->get());
+  WithoutBody without_body;
+  auto recorded = record_live(state, *account, operation, payload.get(), answer->get(), &without_body);
   json& out = answer->get();
   if (recorded && operation == "list") {
-    static const json kNone;
-    auto it = out.find("messages");
-    prefetch::schedule(state, *account, folder_of(payload.get()), it != out.end() ? *it : kNone);
+    // The recording read every listed row: the rows it left without a body need no second look.
+    if (without_body.known) {
+      prefetch::schedule_without_body(state, *account, folder_of(payload.get()), without_body.ids);
+    } else {
+      static const json kNone;
+      auto it = out.find("messages");
+      prefetch::schedule(state, *account, folder_of(payload.get()), it != out.end() ? *it : kNone);
+    }
   }
   if (out.is_object()) out.erase("_sync");
   if (!recorded && operation == "list" && out.is_object()) out["warning"] = recorded.error() + kNotOffline;

@@ -298,16 +298,10 @@ std::vector<std::string> pick_ids(const nlohmann::json& messages) {
   return ids;
 }
 
-void schedule(const core_state::AppState& state, const mail::AccountConfig& account, std::string_view folder,
-              const nlohmann::json& messages) {
-  const auto candidates = pick_ids(messages);
-  if (candidates.empty()) return;
-  auto location = cache_location(state, true);
-  if (!location) return;
-  const std::string key = location->path.string();
-  const auto pending = pending_ids(state, *location, folder, candidates);
-  if (!pending || pending->empty()) return;
+namespace {
 
+void register_pending(const core_state::AppState& state, const mail::AccountConfig& account, std::string_view folder,
+                      const std::string& key, const std::vector<std::string>& pending) {
   bool existed = false;
   {
     auto guard = registry().lock();
@@ -316,7 +310,7 @@ void schedule(const core_state::AppState& state, const mail::AccountConfig& acco
     auto entry = all.find(key);
     existed = entry != all.end();
     if (!existed) entry = all.emplace(key, Pending{}).first;
-    entry->second[std::string(folder)].insert(pending->begin(), pending->end());
+    entry->second[std::string(folder)].insert(pending.begin(), pending.end());
   }
   if (existed) return;
 
@@ -328,6 +322,27 @@ void schedule(const core_state::AppState& state, const mail::AccountConfig& acco
     remove_entry(key);
     worker_ended(key);
   }
+}
+
+}  // namespace
+
+void schedule(const core_state::AppState& state, const mail::AccountConfig& account, std::string_view folder,
+              const nlohmann::json& messages) {
+  const auto candidates = pick_ids(messages);
+  if (candidates.empty()) return;
+  auto location = cache_location(state, true);
+  if (!location) return;
+  const auto pending = pending_ids(state, *location, folder, candidates);
+  if (!pending || pending->empty()) return;
+  register_pending(state, account, folder, location->path.string(), *pending);
+}
+
+void schedule_without_body(const core_state::AppState& state, const mail::AccountConfig& account,
+                           std::string_view folder, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  auto location = cache_location(state, true);
+  if (!location) return;
+  register_pending(state, account, folder, location->path.string(), ids);
 }
 
 namespace testing {

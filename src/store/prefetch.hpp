@@ -40,6 +40,10 @@ std::vector<std::string> pick_ids(const nlohmann::json& messages);
 // it has none. Called after a recorded live list.
 void schedule(const core_state::AppState& state, const mail::AccountConfig& account,
               std::string_view folder, const nlohmann::json& messages);
+// The same for the ids the list's recording found without a body (WithoutBody), which need no
+// second look at their rows.
+void schedule_without_body(const core_state::AppState& state, const mail::AccountConfig& account,
+                           std::string_view folder, const std::vector<std::string>& ids);
 
 namespace testing {
 

@@ -55,8 +55,11 @@ std::string_view preview_body(const json& message) {
   if (!body || !body->is_string()) return {};
   const std::string& text = body->get_ref<const std::string&>();
   std::size_t pos = 0;
-  for (std::size_t count = 0; count < kPreviewChars && pos < text.size(); ++count)
-    if (!core::next_code_point(text, pos)) ++pos;
+  for (std::size_t count = 0; count < kPreviewChars && pos < text.size(); ++count) {
+    // Most characters of a mail are ASCII: those need no decoding.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+    else if (!core::next_code_point(text, pos)) ++pos;
+  }
   return std::string_view(text).substr(0, pos);
 }
 
@@ -74,24 +77,34 @@ json preview_of(const json& message) {
   return preview;
 }
 
-// stored == preview_of(message), decided without building the preview.
+// stored == preview_of(message), decided without building the preview. Both are maps in key
+// order, so they are walked side by side: the stored preview holds the message's kept members
+// and its own body, read and starred, nothing else.
 bool same_preview(const json& stored, const json& message) {
   if (!stored.is_object()) return false;
-  const json* body = member(stored, "body");
-  const json* read = member(stored, "read");
-  const json* starred = member(stored, "starred");
-  if (!body || !body->is_string() || body->get_ref<const std::string&>() != preview_body(message)) return false;
-  if (!read || *read != false || !starred || *starred != false) return false;
-  std::size_t kept = 0;
+  const json::object_t& kept = stored.get_ref<const json::object_t&>();
+  auto at = kept.begin();
+  int own = 0;  // body, read and starred met in the stored preview
+  const auto own_member = [&](const json::object_t::value_type& entry) {
+    ++own;
+    if (entry.first == "body")
+      return entry.second.is_string() && entry.second.get_ref<const std::string&>() == preview_body(message);
+    if (entry.first == "read" || entry.first == "starred") return entry.second == false;
+    return false;
+  };
   if (message.is_object()) {
-    for (const auto& [name, value] : message.items()) {
+    for (const auto& [name, value] : message.get_ref<const json::object_t&>()) {
+      // The stored members before this one can only be its own.
+      for (; at != kept.end() && at->first < name; ++at)
+        if (!own_member(*at)) return false;
       if (!kept_in_preview(name)) continue;
-      const json* same = member(stored, name);
-      if (!same || *same != value) return false;
-      ++kept;
+      if (at == kept.end() || at->first != name || at->second != value) return false;
+      ++at;
     }
   }
-  return stored.size() == kept + 3;
+  for (; at != kept.end(); ++at)
+    if (!own_member(*at)) return false;
+  return own == 3;
 }
 
 // The part of a list answer's `_sync` named `key`, when it is an array.
@@ -105,18 +118,87 @@ std::string trimmed_query(const json& payload) {
   return std::string(core::trim_white_space(string_member(payload, "query")));
 }
 
-// The set's usable UIDs, ascending, without repeats.
-std::vector<std::int64_t> sorted_uids(const json& set) {
-  std::vector<std::int64_t> uids;
-  uids.reserve(set.size());
-  for (const json& uid : set.get_ref<const json::array_t&>())
-    if (const auto value = non_negative(&uid)) uids.push_back(*value);
-  // The executor hands the set over newest first: reversing it is all the sorting it needs.
-  if (std::is_sorted(uids.begin(), uids.end(), std::greater<>())) std::reverse(uids.begin(), uids.end());
-  else std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-  return uids;
+// A UID of a set, or -1 for an element that is none (a fraction, a negative, another kind).
+std::int64_t uid_of(const json& element) {
+  if (const auto* u = element.get_ptr<const json::number_unsigned_t*>())
+    return *u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(*u)
+                                                                                    : -1;
+  if (const auto* i = element.get_ptr<const json::number_integer_t*>()) return *i >= 0 ? *i : -1;
+  return -1;
 }
+
+// A UID set (an answer's `_sync` member) in ascending order, read where it lies: the executor
+// hands the folder's set over newest first and a server's search answers oldest first, each
+// without repeats, and such a set is only checked, never copied, so that its size costs one
+// pass and the comparisons with the stored rows cost a binary search each. Any other array
+// (repeats, other elements, no order) is read into a sorted copy of its UIDs instead.
+class UidSet {
+ public:
+  explicit UidSet(const json& set) : array_(&set.get_ref<const json::array_t&>()) {
+    const json::array_t& a = *array_;
+    const std::size_t n = a.size();
+    int direction = 0;  // 1 ascending, -1 descending
+    std::int64_t previous = n ? uid_of(a[0]) : 0;
+    bool ordered = previous >= 0;
+    for (std::size_t i = 1; ordered && i < n; ++i) {
+      const std::int64_t uid = uid_of(a[i]);
+      if (direction == 0) direction = uid > previous ? 1 : -1;
+      ordered = uid >= 0 && uid != previous && (uid > previous) == (direction > 0);
+      previous = uid;
+    }
+    if (ordered) {
+      descending_ = direction < 0;
+      size_ = n;
+      return;
+    }
+    array_ = nullptr;
+    copy_.reserve(n);
+    for (const json& element : a)
+      if (const std::int64_t uid = uid_of(element); uid >= 0) copy_.push_back(uid);
+    std::sort(copy_.begin(), copy_.end());
+    copy_.erase(std::unique(copy_.begin(), copy_.end()), copy_.end());
+    size_ = copy_.size();
+  }
+
+  std::size_t size() const { return size_; }
+  // The i-th smallest UID.
+  std::int64_t operator[](std::size_t i) const {
+    if (!array_) return copy_[i];
+    return uid_of((*array_)[descending_ ? size_ - 1 - i : i]);
+  }
+  // The position of the first UID not below `uid` (size() when there is none).
+  std::size_t lower_bound(std::int64_t uid) const {
+    std::size_t low = 0, high = size_;
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if ((*this)[middle] < uid) low = middle + 1;
+      else high = middle;
+    }
+    return low;
+  }
+  bool contains(std::int64_t uid) const {
+    const std::size_t at = lower_bound(uid);
+    return at < size_ && (*this)[at] == uid;
+  }
+  // The last position of the run of consecutive UIDs that holds position `at`: UIDs rising by
+  // exactly one from `at` on end where the distance of UIDs first exceeds that of positions.
+  std::size_t run_end(std::size_t at) const {
+    const std::int64_t first = (*this)[at];
+    std::size_t low = at, high = size_ - 1;
+    while (low < high) {
+      const std::size_t middle = low + (high - low + 1) / 2;
+      if ((*this)[middle] - first == static_cast<std::int64_t>(middle - at)) low = middle;
+      else high = middle - 1;
+    }
+    return low;
+  }
+
+ private:
+  const json::array_t* array_;
+  bool descending_ = false;
+  std::size_t size_ = 0;
+  std::vector<std::int64_t> copy_;
+};
 
 // Runs a prepared statement once with its bindings; rewound after, whatever the outcome.
 template <class Bind>
@@ -149,46 +231,13 @@ core::Status per_id(Store& store, const std::string& folder, const json& payload
   return core::ok();
 }
 
-// Deletes the folder's rows of `validity` whose UIDs the complete set does not hold. The set is
-// walked as runs of consecutive UIDs and the stored rows are found by seeking through the key:
-// each seek lands on a stored row, and a row inside a run skips to that run's end, a row in a
-// gap takes the whole gap's rows with one range delete. The cost follows the runs the stored
-// rows touch and the rows that go, not the size of the folder.
-struct Run {
-  std::int64_t first, last;
-};
-
-// The set's usable UIDs as ascending runs of consecutive UIDs. The executor hands the set over
-// newest first without repeats: the runs then come straight from it, without a sorted copy.
-std::vector<Run> runs_of(const json& set) {
-  std::vector<Run> runs;
-  std::optional<std::int64_t> previous;
-  bool descending = true;
-  for (const json& entry : set.get_ref<const json::array_t&>()) {
-    const auto uid = non_negative(&entry);
-    if (!uid) continue;
-    if (previous && *uid >= *previous) {
-      descending = false;
-      break;
-    }
-    if (!runs.empty() && runs.back().first == *uid + 1) runs.back().first = *uid;
-    else runs.push_back({*uid, *uid});
-    previous = uid;
-  }
-  if (descending) {
-    std::reverse(runs.begin(), runs.end());
-    return runs;
-  }
-  runs.clear();
-  for (const std::int64_t uid : sorted_uids(set)) {
-    if (!runs.empty() && runs.back().last + 1 == uid) runs.back().last = uid;
-    else runs.push_back({uid, uid});
-  }
-  return runs;
-}
-
+// Deletes the folder's rows of `validity` whose UIDs the complete set does not hold. The stored
+// rows are found by seeking through the key, and each is looked up in the set where it lies:
+// a row inside a run of consecutive UIDs of the set skips to that run's end, a row in a gap
+// takes the whole gap's rows with one range delete. The cost follows the runs the stored rows
+// touch and the rows that go, not the size of the folder.
 core::Status drop_missing(Store& store, const std::string& digest, std::int64_t validity, const json& all) {
-  const std::vector<Run> runs = runs_of(all);
+  const UidSet set(all);
 
   auto next = store.prepared(
       "SELECT uid FROM messages WHERE folder=?1 AND validity=?2 AND uid>?3 ORDER BY uid LIMIT 1");
@@ -207,26 +256,24 @@ core::Status drop_missing(Store& store, const std::string& digest, std::int64_t 
     if (!*row) break;
     const std::int64_t uid = seek.column_int(0);
     seek.reset();
-    // The first run that does not end below this row.
-    const auto run = std::lower_bound(runs.begin(), runs.end(), uid, [](const Run& r, std::int64_t u) {
-      return r.last < u;
-    });
-    if (run != runs.end() && run->first <= uid) {
-      after = run->last;
+    // The first UID of the set not below this row.
+    const std::size_t at = set.lower_bound(uid);
+    if (at < set.size() && set[at] == uid) {
+      after = set[set.run_end(at)];
       continue;
     }
-    // In a gap: every stored row from here up to the next run goes.
-    const bool bounded = run != runs.end();
+    // In a gap: every stored row from here up to the set's next UID goes.
+    const bool bounded = at < set.size();
     auto gone = run_prepared(store,
                              bounded ? "DELETE FROM messages WHERE folder=?1 AND validity=?2 AND uid>=?3 AND uid<?4"
                                      : "DELETE FROM messages WHERE folder=?1 AND validity=?2 AND uid>=?3",
                              [&](Statement& s) {
                                s.bind(1, digest).bind(2, validity).bind(3, uid);
-                               if (bounded) s.bind(4, run->first);
+                               if (bounded) s.bind(4, set[at]);
                              });
     if (!gone) return gone;
     if (!bounded) break;
-    after = run->last;
+    after = set[set.run_end(at)];
   }
   return core::ok();
 }
@@ -235,7 +282,7 @@ core::Status drop_missing(Store& store, const std::string& digest, std::int64_t 
 // when the server's selection holds them. Only rows whose state differs are touched: the
 // stored unread rows outside the selection, and the selection's rows stored as read.
 core::Status mirror_unread(Store& store, const std::string& digest, std::int64_t validity, const json& selected) {
-  const std::vector<std::int64_t> unread = sorted_uids(selected);
+  const UidSet unread(selected);
 
   auto stored_unread = store.prepare(
       "SELECT uid FROM messages INDEXED BY unread_messages WHERE folder=?1 AND is_read=0 AND validity=?2");
@@ -247,7 +294,7 @@ core::Status mirror_unread(Store& store, const std::string& digest, std::int64_t
     if (!row) return core::fail(row.error());
     if (!*row) break;
     const std::int64_t uid = stored_unread->column_int(0);
-    if (!std::binary_search(unread.begin(), unread.end(), uid)) now_read.push_back(uid);
+    if (!unread.contains(uid)) now_read.push_back(uid);
   }
   stored_unread->reset();
 
@@ -260,14 +307,21 @@ core::Status mirror_unread(Store& store, const std::string& digest, std::int64_t
   };
   for (const std::int64_t uid : now_read)
     if (auto done = set(uid, 1); !done) return done;
-  for (const std::int64_t uid : unread)
-    if (auto done = set(uid, 0); !done) return done;
+  for (std::size_t i = 0; i < unread.size(); ++i)
+    if (auto done = set(unread[i], 0); !done) return done;
   return core::ok();
 }
 
-core::Status record_list(Store& store, const std::string& folder, const json& payload, const json& answer) {
+// A list answer's UIDVALIDITY, when it is one.
+std::optional<std::int64_t> list_validity(const json& answer) {
   const auto validity = non_negative(member(answer, "validity"));
-  if (!validity || *validity > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return core::ok();
+  if (!validity || *validity > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return std::nullopt;
+  return validity;
+}
+
+core::Status record_list(Store& store, const std::string& folder, const json& payload, const json& answer) {
+  const auto validity = list_validity(answer);
+  if (!validity) return core::ok();
   const std::string digest = hashed_name(folder);
 
   // Two ranges of the primary key: with validity<>?2 SQLite walks the folder's rows through the
@@ -377,10 +431,19 @@ void run_before_commit() {
 
 namespace store {
 
-core::Status Store::record(std::string_view operation, const json& payload, const json& answer) {
+core::Status Store::record(std::string_view operation, const json& payload, const json& answer,
+                           std::optional<std::vector<std::string>>* without_body) {
   const std::string folder = string_member(payload, "folder");
   if (operation == "get") return upsert_message(folder, answer, true);
-  if (operation == "list") return record_list(*this, folder, payload, answer);
+  if (operation == "list") {
+    if (!list_validity(answer)) return core::ok();  // nothing at all is recorded
+    std::vector<std::string> ids;
+    bodiless_ = &ids;
+    auto recorded = record_list(*this, folder, payload, answer);
+    bodiless_ = nullptr;
+    if (recorded && without_body) *without_body = std::move(ids);
+    return recorded;
+  }
   if (operation == "folders") return put_meta("folders", json{{"value", answer}, {"savedAt", core::now_ms()}});
   if (operation == "attachment") return record_attachment(*this, folder, payload, answer);
   if (operation == "move")
@@ -404,17 +467,21 @@ core::Status Store::upsert_message(std::string_view folder, const json& message,
   const auto key = message_key(member(message, "id"));
   if (!key) return core::ok();
   const auto [validity, uid] = *key;
-  const std::string digest = hashed_name(folder);
+  const std::string& digest = folder_digest(folder);
   const std::string preview_row = row_name(folder, validity, uid, "preview");
   const bool read = flag_member(message, "read");
   const bool starred = flag_member(message, "starred");
 
   // A list page upserts many messages in a row: both statements are prepared once per connection.
-  // Nothing here reads the body: asking for it, even `body IS NOT NULL`, loads all of it.
-  auto existing = prepared(kStoredPreview);
+  // Nothing here reads the body: asking for it, even `body IS NOT NULL`, loads all of it; its
+  // type alone is read from the row's header.
+  auto existing = prepared(
+      "SELECT is_read,starred,preview,typeof(body)='null' FROM messages INDEXED BY message_flags "
+      "WHERE folder=?1 AND validity=?2 AND uid=?3");
   if (!existing) return core::fail(existing.error());
   bool unchanged = false;
   bool same_flags = false;
+  bool stored_body = false;
   std::vector<std::uint8_t> stored_preview;
   {
     Statement& select = **existing;
@@ -422,25 +489,26 @@ core::Status Store::upsert_message(std::string_view folder, const json& message,
     auto row = select.step();
     if (row && *row) {
       same_flags = (select.column_int(0) != 0) == read && (select.column_int(1) != 0) == starred;
+      stored_body = select.column_int(3) == 0;
       const auto blob = select.column_blob(2);
-      stored_preview.assign(blob.begin(), blob.end());
+      // A lookup or an earlier recording usually knows these very bytes; otherwise they are
+      // opened here. A preview that no longer opens is simply written again.
+      const auto known =
+          remembered_preview_is(preview_row, blob, [&](const json& value) { return same_preview(value, message); });
+      if (known) {
+        unchanged = *known;
+      } else {
+        auto old = unseal(preview_row, blob);
+        unchanged = old && same_preview(old->get(), message);
+      }
+      // The bytes are kept only where they are written again.
+      if (unchanged && (!same_flags || with_body)) stored_preview.assign(blob.begin(), blob.end());
     }
     // Rewound at once, so the open statement holds no read lock.
     select.reset();
     if (!row) return core::fail(row.error());
-    if (*row) {
-      // A lookup or an earlier recording usually knows these very bytes; otherwise they are
-      // opened here. A preview that no longer opens is simply written again.
-      const auto known = remembered_preview_is(preview_row, stored_preview,
-                                               [&](const json& value) { return same_preview(value, message); });
-      if (known) {
-        unchanged = *known;
-      } else {
-        auto old = unseal(preview_row, stored_preview);
-        unchanged = old && same_preview(old->get(), message);
-      }
-    }
   }
+  if (bodiless_ && !with_body && !stored_body) bodiless_->push_back(member(message, "id")->get<std::string>());
 
   std::optional<std::vector<std::uint8_t>> body;
   if (with_body) {
@@ -486,7 +554,9 @@ core::Status Store::upsert_message(std::string_view folder, const json& message,
 }  // namespace store
 
 core::Status record_live(const core_state::AppState& state, const mail::AccountConfig& account,
-                         std::string_view operation, const json& payload, const json& answer) {
+                         std::string_view operation, const json& payload, const json& answer,
+                         WithoutBody* without_body) {
+  if (without_body) *without_body = {};
   auto held = state.store_lock.lock();
   if (!held) return core::fail(kStoreBusy);
   auto current = state.account();
@@ -499,9 +569,12 @@ core::Status record_live(const core_state::AppState& state, const mail::AccountC
   if (!opened) return core::fail(opened.error());
   auto transaction = opened->begin();
   if (!transaction) return core::fail(transaction.error());
-  if (auto recorded = opened->record(operation, payload, answer); !recorded) return recorded;
+  std::optional<std::vector<std::string>> bodiless;
+  if (auto recorded = opened->record(operation, payload, answer, &bodiless); !recorded) return recorded;
   run_before_commit();
-  return transaction->commit();
+  if (auto committed = transaction->commit(); !committed) return committed;
+  if (without_body && bodiless) *without_body = {true, std::move(*bodiless)};
+  return core::ok();
 }
 
 namespace testing {

@@ -187,22 +187,6 @@ std::string Statement::column_text(int column) const {
   return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
-// ---- Transaction
-
-Transaction::Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
-
-Transaction::~Transaction() {
-  if (connection_) sqlite3_exec(connection_, "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
-core::Status Transaction::commit() {
-  if (!connection_) return core::fail(storage_error());
-  // A failed COMMIT leaves the transaction open; dropping it then rolls it back.
-  if (sqlite3_exec(connection_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return core::fail(storage_error());
-  connection_ = nullptr;
-  return core::ok();
-}
-
 // ---- Connection
 
 // One SQLite connection with the statements prepared on it, used only by the thread that
@@ -214,6 +198,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     prepared_.clear();
+    for (auto& statement : control_) statement = Statement();
     sqlite3_close_v2(db);
   }
 
@@ -244,7 +229,23 @@ class Connection {
   // Back to the state a next user expects: no statement holding a read lock, no transaction.
   void settle() {
     for (auto& [text, statement] : prepared_) statement.reset();
-    if (db && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (db && !sqlite3_get_autocommit(db)) (void)control(Control::rollback);
+  }
+
+  // BEGIN, COMMIT and ROLLBACK, each prepared once: parsing them anew for every transaction
+  // costs more than a warm refresh's reads.
+  enum class Control { begin, commit, rollback };
+  bool control(Control which) {
+    static constexpr const char* kText[] = {"BEGIN DEFERRED", "COMMIT", "ROLLBACK"};
+    Statement& statement = control_[static_cast<int>(which)];
+    if (!statement.statement_) {
+      auto made = prepare(kText[static_cast<int>(which)]);
+      if (!made) return false;
+      statement = std::move(*made);
+    }
+    const int rc = sqlite3_step(statement.statement_);
+    sqlite3_reset(statement.statement_);
+    return rc == SQLITE_DONE;
   }
 
   sqlite3* db = nullptr;
@@ -256,7 +257,24 @@ class Connection {
  private:
   // Finalised before the connection closes; a list keeps handed-out addresses.
   std::list<std::pair<std::string, Statement>> prepared_;
+  Statement control_[3];
 };
+
+// ---- Transaction
+
+Transaction::Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (connection_) (void)connection_->control(Connection::Control::rollback);
+}
+
+core::Status Transaction::commit() {
+  if (!connection_) return core::fail(storage_error());
+  // A failed COMMIT leaves the transaction open; dropping it then rolls it back.
+  if (!connection_->control(Connection::Control::commit)) return core::fail(storage_error());
+  connection_ = nullptr;
+  return core::ok();
+}
 
 namespace {
 
@@ -396,6 +414,8 @@ Store::Store(Store&& other) noexcept
       lent_(std::exchange(other.lent_, false)),
       location_(std::move(other.location_)),
       file_(std::move(other.file_)),
+      digest_of_(std::move(other.digest_of_)),
+      digest_(std::move(other.digest_)),
       epoch_of_(std::move(other.epoch_of_)),
       epoch_(other.epoch_) {}
 
@@ -406,6 +426,8 @@ Store& Store::operator=(Store&& other) noexcept {
     lent_ = std::exchange(other.lent_, false);
     location_ = std::move(other.location_);
     file_ = std::move(other.file_);
+    digest_of_ = std::move(other.digest_of_);
+    digest_ = std::move(other.digest_);
     epoch_of_ = std::move(other.epoch_of_);
     epoch_ = other.epoch_;
   }
@@ -532,6 +554,14 @@ core::Result<Store> Store::open_kept(const core_state::AppState& state, const Ca
     if (auto taken = store.take_over(location); !taken) return core::fail(taken.error());
   if (auto removed = remove_old_file(location); !removed) return core::fail(removed.error());
   return store;
+}
+
+const std::string& Store::folder_digest(std::string_view folder) {
+  if (digest_.empty() || digest_of_ != folder) {
+    digest_ = hashed_name(folder);
+    digest_of_ = std::string(folder);
+  }
+  return digest_;
 }
 
 core::Result<std::vector<std::uint8_t>> Store::seal(std::string_view row, const json& value) const {
@@ -677,8 +707,8 @@ core::Status Store::exec(std::string_view sql) {
 }
 
 core::Result<Transaction> Store::begin() {
-  if (auto begun = exec("BEGIN DEFERRED"); !begun) return core::fail(begun.error());
-  return Transaction(connection_->db);
+  if (!connection_ || !connection_->control(Connection::Control::begin)) return core::fail(storage_error());
+  return Transaction(connection_.get());
 }
 
 }  // namespace store

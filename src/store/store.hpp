@@ -36,11 +36,19 @@ std::string hashed_name(std::string_view text);
 // "<validity>:<uid>", each an optional "+" and decimal digits fitting 32 bits (0 allowed).
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_message_key(std::string_view text);
 
+// What a recorded list leaves for the body prefetch: the ids of the listed messages whose rows
+// hold no body, as the recording's transaction left them. `known` is false when nothing was
+// recorded (the account changed meanwhile, or the operation is no list).
+struct WithoutBody {
+  bool known = false;
+  std::vector<std::string> ids;
+};
+
 // The recording step of a live request: under the store lock, and only while the state's
 // account is still the one the request ran for, writes the whole answer in one transaction.
 core::Status record_live(const core_state::AppState& state, const mail::AccountConfig& account,
                          std::string_view operation, const nlohmann::json& payload,
-                         const nlohmann::json& answer);
+                         const nlohmann::json& answer, WithoutBody* without_body = nullptr);
 
 namespace store {
 
@@ -106,8 +114,8 @@ class Transaction {
 
  private:
   friend class Store;
-  explicit Transaction(sqlite3* connection) : connection_(connection) {}
-  sqlite3* connection_ = nullptr;
+  explicit Transaction(Connection* connection) : connection_(connection) {}
+  Connection* connection_ = nullptr;
 };
 
 // One open store for one operation, used only by the thread that opened it. `open` gives it a
@@ -161,8 +169,11 @@ class Store {
   // Compact JSON of ["selection", folder or null, unreadOnly, trimmed query].
   static std::string selection_key(const nlohmann::json& payload);
 
-  // Applies one live answer; the caller holds a transaction.
-  core::Status record(std::string_view operation, const nlohmann::json& payload, const nlohmann::json& answer);
+  // Applies one live answer; the caller holds a transaction. For a list that is written,
+  // `without_body` (when given) is set to the ids of the listed messages whose rows then hold
+  // no body.
+  core::Status record(std::string_view operation, const nlohmann::json& payload, const nlohmann::json& answer,
+                      std::optional<std::vector<std::string>>* without_body = nullptr);
   core::Status upsert_message(std::string_view folder, const nlohmann::json& message, bool with_body);
 
   core::Result<Statement> prepare(std::string_view sql);
@@ -182,10 +193,14 @@ class Store {
   static core::Result<Store> open_kept(const core_state::AppState& state, const CacheLocation& location,
                                        bool migrate);
   core::Status take_over(const CacheLocation& location);
+  // hashed_name of the folder, kept for the folder last asked for: a page's messages all ask.
+  const std::string& folder_digest(std::string_view folder);
   std::shared_ptr<Connection> connection_;
   bool lent_ = false;  // the connection is the thread's kept one
   CacheLocation location_;
   std::filesystem::path file_;
+  std::string digest_of_, digest_;
+  std::vector<std::string>* bodiless_ = nullptr;  // while a list is recorded, see record
   // The state's store epoch for a kept store, which alone remembers previews.
   std::shared_ptr<std::atomic<std::uint64_t>> epoch_of_;
   std::uint64_t epoch_ = 0;

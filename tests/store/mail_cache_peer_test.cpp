@@ -192,6 +192,39 @@ TEST_F(MailCachePeer, StoredListsAgreeAndKnownMessagesTravelAsFlagsOnly) {
   EXPECT_EQ(bytes.find("bob@example.test"), std::string::npos);
 }
 
+// A first list that finds no store file but an old cache file of the account takes that file's
+// answers over before it fetches, so the messages it held travel as flags only; only where
+// neither is there does the list know that nothing is stored without looking.
+TEST_F(MailCachePeer, AFirstListTakesAnOldCacheFileOverBeforeItFetches) {
+  count_prefetch_sessions();
+  const json first = request("list", {{"folder", "INBOX"}});
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  ASSERT_TRUE(fs::exists(account_->store_file())) << "the first list made the store";
+
+  // The store gone, and the first page kept the way older versions kept it.
+  ASSERT_TRUE(prefetch_idle());
+  account_->state.end_store_connections();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(account_->store_file().string() + suffix);
+  auto location = mail_cache::cache_location(account_->state, true);
+  ASSERT_TRUE(location);
+  mail_cache::Cache old;
+  old.entries["INBOX"] = mail_cache::Entry{1, "list", "INBOX", false, core::json::Value(first["ok"])};
+  ASSERT_TRUE(old.save(*location));
+
+  const auto before = client_logs();
+  const json again = request("list", {{"folder", "INBOX"}});
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  EXPECT_EQ(again["ok"]["messages"], first["ok"]["messages"]);
+  std::vector<std::string> fetches;
+  for (const auto& [name, log] : client_logs()) {
+    if (before.contains(name)) continue;
+    for (auto& line : lines_with(log, "FETCH")) fetches.push_back(line);
+  }
+  ASSERT_FALSE(fetches.empty());
+  for (const std::string& line : fetches) EXPECT_EQ(line.find("BODY"), std::string::npos) << line;
+  EXPECT_FALSE(fs::exists(location->path)) << "the old file is gone once taken over";
+}
+
 TEST_F(MailCachePeer, StoredMessagesOpenWithTheServerGone) {
   const json list = request("list", {{"folder", "INBOX"}});
   ASSERT_TRUE(list.contains("ok")) << list.dump();

@@ -152,6 +152,14 @@ TEST_F(Recording, CompleteSetKeepsExactlyItsUids) {
       {"newest first, then a repeat", {1, 2, 3, 4}, json::array({4, 2, 1, 2}), {1, 2, 4}},
       {"no overlap", {10, 11}, json::array({1, 2, 30}), {}},
       {"stored rows beyond the set's highest", {1, 2, 90, 91}, json::array({2, 1}), {1, 2}},
+      // A server's search answers oldest first.
+      {"oldest first, gaps at both ends and inside", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+       json::array({2, 4, 5, 6, 8, 9}), {2, 4, 5, 6, 8, 9}},
+      {"oldest first, one long run broken once", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       json::array({1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 40}), {1, 2, 3, 4, 5, 8, 9, 10, 11, 12}},
+      {"a single UID", {1, 2, 3}, json::array({2}), {2}},
+      {"falling, then rising", {3, 4, 5, 6}, json::array({6, 3, 5}), {3, 5, 6}},
+      {"rising, then a repeat", {3, 4, 5, 6}, json::array({3, 4, 6, 6}), {3, 4, 6}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -286,6 +294,16 @@ TEST_F(Recording, UnreadOnlyListRewritesReadFlags) {
   for (std::uint32_t uid : {3u, 12u}) EXPECT_TRUE(row(store, "INBOX", 7, uid)->read) << uid;
   for (std::uint32_t uid : {5u, 9u}) EXPECT_FALSE(row(store, "INBOX", 7, uid)->read) << uid;
   EXPECT_EQ(row(store, "INBOX", 7, 3)->saved_at, saved) << "flag rewrites keep saved_at";
+
+  // The selection in either order, as the executor or a server hands it over.
+  for (const json& selected : {json::array({3, 12}), json::array({12, 3})}) {
+    ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}, {"unreadOnly", true}},
+                       list_answer(7, json::array(), std::nullopt, selected)));
+    for (std::uint32_t uid : {3u, 12u}) EXPECT_FALSE(row(store, "INBOX", 7, uid)->read) << selected.dump();
+    for (std::uint32_t uid : {5u, 9u}) EXPECT_TRUE(row(store, "INBOX", 7, uid)->read) << selected.dump();
+  }
+  ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}, {"unreadOnly", true}},
+                     list_answer(7, json::array(), std::nullopt, json::array({5, 9}))));
 
   // A searched unread-only list leaves the flags alone.
   ASSERT_TRUE(record(store, "list", {{"folder", "INBOX"}, {"unreadOnly", true}, {"query", "x"}},
@@ -566,6 +584,44 @@ TEST_F(RecordLive, AnUnchangedPageWritesNoRow) {
   ASSERT_TRUE(mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}}, page));
   EXPECT_EQ(written.take()["messages"], 1);
   EXPECT_TRUE(row(counting, "INBOX", 7, 3)->read);
+}
+
+// What the body prefetch is handed after a recorded list: the listed rows left without a body,
+// in the answer's order; nothing known where nothing was recorded.
+TEST_F(RecordLive, AListTellsWhichOfItsRowsHaveNoBody) {
+  const auto account = qv_test::store_account();
+  ASSERT_TRUE(mail_cache::record_live(state, account, "get", {{"folder", "INBOX"}}, message(7, 2)));
+  const json page = list_answer(7, {message(7, 3), message(7, 2), message(7, 1), json{{"id", "kaputt"}}},
+                                json::array({3, 2, 1}));
+  struct Case {
+    const char* what;
+    std::string operation;
+    json answer;
+    bool known;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"new rows and one with its body", "list", page, true, {"7:3", "7:1"}},
+      {"the same page again, nothing written", "list", page, true, {"7:3", "7:1"}},
+      {"a page of stored bodies only", "list", list_answer(7, {message(7, 2)}, json::array({3, 2, 1})), true, {}},
+      {"no usable validity", "list", list_answer(4294967296, {message(7, 3)}), false, {}},
+      {"no list", "get", message(7, 3), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mail_cache::WithoutBody without_body{true, {"alt"}};
+    ASSERT_TRUE(mail_cache::record_live(state, account, c.operation, {{"folder", "INBOX"}}, c.answer, &without_body));
+    EXPECT_EQ(without_body.known, c.known);
+    EXPECT_EQ(without_body.ids, c.ids);
+  }
+
+  // The account changed meanwhile: nothing recorded, nothing known.
+  auto changed = account;
+  changed.imap_host = "imap2.example.org";
+  unlock(changed);
+  mail_cache::WithoutBody without_body;
+  ASSERT_TRUE(mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}}, page, &without_body));
+  EXPECT_FALSE(without_body.known);
 }
 
 // Previews once seen are remembered for later requests, on any thread; a row written anew by
