@@ -66,8 +66,8 @@ int main() {
                         {"smtpPassword", smtp.options().password},
                         {"maildir", dovecot.maildir(qv_test::kDefaultDovecotUser.name).string()},
                         {"dovecotConfig", dovecot.config_path().string()},
-                       {"norvashCert", norvash.cert_path.string()},
-                       {"norvashKey", norvash.key_path.string()}};
+                        {"norvashCert", norvash.cert_path.string()},
+                        {"norvashKey", norvash.key_path.string()}};
     std::cout << ready.dump() << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
       if (line == "deliveries") std::cout << deliveries(smtp).dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;

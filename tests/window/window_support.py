@@ -217,10 +217,6 @@ class FakeNorvash:
         if answer != "ok":
             raise RuntimeError(f"the fake knowledge service answered {answer!r}")
 
-    def requests(self):
-        path = self.dir / "record.jsonl"
-        return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line.strip()]
-
     def stop(self):
         if self.process.poll() is None:
             self.process.stdin.close()

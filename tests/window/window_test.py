@@ -458,6 +458,10 @@ MEASURE_BUTTONS = """const dialog = document.querySelector(arguments[0]);
     return {left: d.left, right: d.right, buttons, sideways: dialog.scrollWidth > dialog.clientWidth + 1 ? wide : false};"""
 
 
+# Nothing modal left open, the page's own frames gone with their close, and no reader shown.
+ALL_CLOSED = "return !document.querySelector('dialog[open], dialog.security-dialog, .reader-card')"
+
+
 # The document of the reader's HTML view once it shows the mail (`frame` and `doc`), else null.
 MAIL_FRAME = """const frame = document.querySelector('.reader-card .mail-html-view')?.shadowRoot?.querySelector('iframe');
     const doc = frame?.contentDocument;
@@ -530,17 +534,17 @@ class ScreensWindow(unittest.TestCase):
     def setUp(self):
         self.addCleanup(lambda: self.window.keep_screenshot(self.id().rsplit(".", 1)[-1]))
         w = self.window
-        w.js("for (const d of document.querySelectorAll('dialog[open]')) d.close()")
-        back = [b for b in w.all('[data-reader="back"]') if b.is_displayed()]
-        if back:
-            w.click(back[0])
+        # Back to the list, whatever the test before left open.
+        w.js("""for (const d of document.querySelectorAll('dialog[open]')) d.close();
+            document.querySelector('.reader-card [data-reader="back"]')?.click();""")
+        expect_js(w, ALL_CLOSED, True, what="every dialog and the reader closed")
         subject_row(w, "Rechnung für Mai")
 
     def open_message(self, subject):
         w = self.window
         wait_for(lambda: w.click(subject_row(w, subject).find_element("css selector", "a.message-link")) and True,
                  f"a click on the row {subject!r}")
-        wait_for(lambda: (w.text_of(".reader-subject") or "").startswith(subject), f"the reader of {subject!r}")
+        expect(lambda: w.text_of(".reader-subject"), lambda line: (line or "").startswith(subject), f"the reader of {subject!r}")
 
     def open_knowledge_settings(self):
         w = self.window
@@ -595,23 +599,30 @@ class ScreensWindow(unittest.TestCase):
 
     def test_every_dialog_keeps_its_buttons_inside(self):
         w = self.window
+
+        def refused():
+            # Without a cloud sign-in the page's own frames stay open with their refusal in the
+            # error line: measured once it is there.
+            expect(lambda: w.text_of(".security-dialog .security-error"), bool, "the frame's refusal")
+
         opened = [
-            ("#settings-dialog", lambda: w.click("#settings")),
-            ("#ai-dialog", self.open_knowledge_settings),
-            ("#semantic-dialog", self.open_search),
-            ("#composer", lambda: w.click("#compose")),
-            ("#cloud-dialog", lambda: w.click("#cloud-account")),
-            # Without a cloud sign-in the frames stay open with their refusal in the error line.
-            (".security-dialog", lambda: w.js("import('./team.js').then((m) => m.openTeam(() => {}))")),
-            (".security-dialog", lambda: w.js("import('./security.js').then((m) => m.openSecurity(() => {}))")),
+            ("#settings-dialog", lambda: w.click("#settings"), None),
+            ("#ai-dialog", self.open_knowledge_settings, None),
+            ("#semantic-dialog", self.open_search, None),
+            ("#composer", lambda: w.click("#compose"), None),
+            ("#cloud-dialog", lambda: w.click("#cloud-account"), None),
+            (".security-dialog", lambda: w.js("import('./team.js').then((m) => m.openTeam(() => {}))"), refused),
+            (".security-dialog", lambda: w.js("import('./security.js').then((m) => m.openSecurity(() => {}))"), refused),
         ]
-        for dialog, open_it in opened:
+        for dialog, open_it, settled in opened:
             with self.subTest(dialog=dialog):
                 open_it()
-                wait_for(lambda: w.js("return document.querySelector(arguments[0])?.open === true", dialog), f"{dialog} open")
+                expect_js(w, "return document.querySelector(arguments[0])?.open === true", True, dialog, what=f"{dialog} open")
+                if settled:
+                    settled()
                 self.assert_buttons_inside(dialog)
             w.js("for (const d of document.querySelectorAll('dialog[open]')) d.close()")
-            wait_for(lambda: w.js("return !document.querySelector('dialog[open]')"), "every dialog closed")
+            expect_js(w, ALL_CLOSED, True, what="every dialog closed")
 
     def test_knowledge_panel_heading_keeps_its_labels_apart(self):
         w = self.window
@@ -676,8 +687,8 @@ class ScreensWindow(unittest.TestCase):
                 const r = range.getBoundingClientRect();
                 return [Math.round(outer.left + r.left + r.width / 2), Math.round(outer.top + r.top + r.height / 2)];""")
 
-        w._into_view(w.find(".reader-card .mail-html-view"))
-        x, y = wait_for(offset, "the link's place")
+        w._into_view(w.shown(".reader-card .mail-html-view"))
+        x, y = expect(offset, lambda place: place is not None, "the link's place")
         pointer = ActionBuilder(w.driver)
         pointer.pointer_action.move_to_location(x, y).click()
         pointer.perform()
