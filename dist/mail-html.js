@@ -239,9 +239,11 @@ export function sanitizedMailHtml(html, { remoteImages = false, links = true, re
   return fragment;
 }
 
-// Keeps the mail's typography apart from the page.
+// Keeps the mail's typography apart from the page. The frame's blank document is in quirks
+// mode, where html and body stretch to the frame's height: a frame first laid out narrow (still
+// hidden) then never shrank to its text. A height other than auto keeps them to their content.
 const frameStyle = `
-html, body { margin: 0; padding: 0; background: transparent; }
+html, body { margin: 0; padding: 0; background: transparent; height: fit-content; }
 html { overflow: hidden; }
 body { color: #35415a; font: 14px/1.7 system-ui, -apple-system, "Segoe UI", sans-serif; overflow-wrap: anywhere; word-break: break-word; }
 *, *::before, *::after { box-sizing: border-box; max-width: 100%; }

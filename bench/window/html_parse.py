@@ -15,11 +15,13 @@ Shapes (n is the count of open tags the sanitiser's estimate sees):
   div-closed   n <div>, a word, n </div>
   span-title   n unclosed <span title=..> with distinct titles
   b-title      n unclosed <b title=..> (formatting elements the parser keeps a list of)
-  table        n unclosed <table><tr><td> (four elements deep per step, one counted)
+  table        n unclosed <table><tr><td> (four elements deep per step, one counted; a case that
+               takes the page down is reported as lost and the window started afresh)
   flat         no nesting: <p>word</p> repeated to n bytes
 """
 import os
 import pathlib
+import signal
 import statistics
 import sys
 
@@ -27,11 +29,14 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "
 import window_support  # noqa: E402
 from selenium.common.exceptions import WebDriverException  # noqa: E402
 
-NESTED = [10_000, 40_000, 100_000, 200_000, 300_000, 400_000, 800_000]
+NESTED = [10_000, 40_000, 100_000, 200_000, 400_000, 800_000]
 # The parser's list of open formatting elements is searched on every new one: finer steps.
 FORMATTING = [5_000, 10_000, 15_000, 20_000, 30_000, 40_000]
-FLAT = [10_000_000, 25_000_000, 50_000_000]
+# Deep tables take the page down somewhere past 125,000.
+TABLES = [10_000, 40_000, 100_000, 125_000, 130_000, 150_000]
+FLAT = [10_000_000, 16_000_000, 25_000_000, 50_000_000]
 SHAPES = ["div", "div-closed", "span-title", "b-title", "table"]
+SIZES = {"b-title": FORMATTING, "table": TABLES}
 LIMIT_MS = 20_000  # a case past this is not made larger
 
 # QV_BENCH_SHAPES="table,div" and QV_BENCH_SIZES="100000,150000" pick the cases instead.
@@ -72,8 +77,7 @@ def cases():
         chosen = shapes.split(",") if shapes else SHAPES
         numbers = [int(n) for n in sizes.split(",")] if sizes else NESTED
         return [(shape, n) for shape in chosen for n in numbers]
-    return ([(shape, n) for shape in SHAPES for n in (FORMATTING if shape == "b-title" else NESTED)]
-            + [("flat", n) for n in FLAT])
+    return [(shape, n) for shape in SHAPES for n in SIZES.get(shape, NESTED)] + [("flat", n) for n in FLAT]
 
 
 class Session:
@@ -88,6 +92,36 @@ class Session:
     def close(self):
         self.window.quit()
         self.home.remove()
+
+    def kill(self):
+        """After a lost page the session does not end by itself: the driver and the program it
+        started are ended by their process ids."""
+        driver = self.window.driver.service.process
+        for pid in descendants(driver.pid) + [driver.pid]:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        driver.wait()
+        self.home.remove()
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
+            except OSError:
+                continue
+            parent = int(stat.rsplit(")", 1)[1].split()[1])
+            children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
 
 
 def main():
@@ -107,7 +141,8 @@ def main():
             except WebDriverException as error:
                 print(f"{shape:<12}{n:>10}  the page was lost: {str(error).splitlines()[0]}", flush=True)
                 slow.add(shape)
-                session.close()
+                lost, session = session, None
+                lost.kill()
                 session = Session()
                 continue
             median = statistics.median(times)
@@ -115,7 +150,8 @@ def main():
             if median > LIMIT_MS:
                 slow.add(shape)
     finally:
-        session.close()
+        if session:
+            session.close()
 
 
 if __name__ == "__main__":

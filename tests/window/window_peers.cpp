@@ -3,7 +3,9 @@
 // Archive, Junk and Trash) and the aiosmtpd submission peer. The suite (window_test.py) starts
 // this program and talks to it in lines:
 //   first line out: {"ca": PEM path, "imapHost", "imapPort", "smtpHost", "user", "imapPassword",
-//                    "smtpPassword", "maildir": the user's maildir, "dovecotConfig"}
+//                    "smtpPassword", "maildir": the user's maildir, "dovecotConfig",
+//                    "norvashCert", "norvashKey": PEM paths for the knowledge service's host name,
+//                    for the suite's fake of it}
 //   "deliveries" in -> one line out: every message the SMTP peer took, in order
 //   end of input   -> the servers stop and the program exits
 #include <nlohmann/json.hpp>
@@ -54,6 +56,7 @@ int main() {
     options.extra_config = kFolders;
     qv_test::Dovecot dovecot(options);
     qv_test::SmtpPeer smtp(ca);
+    const qv_test::IssuedCert norvash = ca.issue("window-norvash", {"api.norvash.de"}, {});
     const json ready = {{"ca", ca.cert_path().string()},
                         {"imapHost", dovecot.host()},
                         {"imapPort", dovecot.tls_port()},
@@ -62,7 +65,9 @@ int main() {
                         {"imapPassword", qv_test::kDefaultDovecotUser.password},
                         {"smtpPassword", smtp.options().password},
                         {"maildir", dovecot.maildir(qv_test::kDefaultDovecotUser.name).string()},
-                        {"dovecotConfig", dovecot.config_path().string()}};
+                        {"dovecotConfig", dovecot.config_path().string()},
+                        {"norvashCert", norvash.cert_path.string()},
+                        {"norvashKey", norvash.key_path.string()}};
     std::cout << ready.dump() << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
       if (line == "deliveries") std::cout << deliveries(smtp).dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;

@@ -186,6 +186,73 @@ class Peers:
                 self.process.wait()
 
 
+class FakeNorvash:
+    """The knowledge service's fake (tests/peers/fake_norvash.py) for its fixed host name, with
+    the certificate window_peers issued for it; the window reaches it through a host override."""
+
+    HOST = "api.norvash.de"
+
+    def __init__(self, peers):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="qv-window-nv-"))
+        script = pathlib.Path(__file__).resolve().parents[1] / "peers" / "fake_norvash.py"
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", str(script), "--cert", peers.info["norvashCert"], "--key", peers.info["norvashKey"],
+             "--record", str(self.dir / "record.jsonl")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        )
+        line = self.process.stdout.readline()
+        if not line.startswith("ready "):
+            self.stop()
+            raise RuntimeError(f"the fake knowledge service did not start: {line!r}")
+        self.port = int(line.split()[1])
+
+    @property
+    def host_flags(self):
+        return ["--override-host", f"{self.HOST}=127.0.0.1:{self.port}"]
+
+    def service(self, settings=None):
+        self.process.stdin.write(json.dumps({"op": "service", "settings": settings or {}}) + "\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().strip()
+        if answer != "ok":
+            raise RuntimeError(f"the fake knowledge service answered {answer!r}")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=PATIENCE)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def headless(home, commands, extra_args=()):
+    """Runs commands ([cmd, args] pairs) one after the other in one headless host on the window's
+    data directory, before the window starts; answers their results, failing on a refusal."""
+    host = subprocess.Popen([HEADLESS, "--data-dir", str(home.data_dir), *extra_args], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True, env=quiet_sanitizer(dict(os.environ)))
+    results = []
+    try:
+        for i, (cmd, args) in enumerate(commands):
+            host.stdin.write(json.dumps({"id": i, "cmd": cmd, "args": args}) + "\n")
+            host.stdin.flush()
+            line = host.stdout.readline()
+            answer = json.loads(line) if line else None
+            if not answer or answer.get("id") != i or "ok" not in answer:
+                raise RuntimeError(f"{cmd}: {answer}")
+            results.append(answer["ok"])
+    finally:
+        host.stdin.close()
+        try:
+            host.wait(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            host.kill()
+            host.wait()
+    return results
+
+
 def mail(sender, to, subject, body, *, html=None, message_id=None, reply_to_id=None, hours_ago=1):
     """One message in Internet format (CRLF line ends); with `html` a text and an HTML part."""
     message = email.message.EmailMessage(policy=email.policy.SMTP)
@@ -374,13 +441,14 @@ class Home:
 class Window:
     """The desktop program started by WebKitWebDriver, its one web view under automation."""
 
-    def __init__(self, home, *, ca=None, proxy=None):
+    def __init__(self, home, *, ca=None, proxy=None, extra_args=()):
         home.apply()
         options = Options()
         options.binary_location = DESKTOP
         # The session matches the name the program reports for itself.
         options.set_capability("browserName", "Quiravelle")
-        for argument in ["--automation", "--data-dir", str(home.data_dir)] + (["--extra-root", ca] if ca else []):
+        arguments = ["--automation", "--data-dir", str(home.data_dir)] + (["--extra-root", ca] if ca else [])
+        for argument in arguments + list(extra_args):
             options.add_argument(argument)
         if proxy:
             address = f"127.0.0.1:{proxy.port}"

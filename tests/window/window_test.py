@@ -14,12 +14,13 @@ import subprocess
 import time
 import unittest
 
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 from window_support import (
-    HEADLESS, PATIENCE, CountingProxy, Home, Peers, Relay, Window, eventually, expect, expect_equal, expect_js,
-    expect_text, mail, wait_for,
+    HEADLESS, PATIENCE, CountingProxy, FakeNorvash, Home, Peers, Relay, Window, eventually, expect, expect_equal,
+    expect_js, expect_text, headless, mail, wait_for,
 )
 
 APP_PASSWORD = "Fenster-Passwort-1"
@@ -423,6 +424,301 @@ class MailWindow(unittest.TestCase):
         # The conversation asked again.
         expect_text(w, ".conversation-content .conversation-status", "Keine weiteren zugehörigen Mails gefunden.")
         expect_equal(lambda: w.all(".conversation-content .form-error"), [], "the conversation's failures")
+
+
+# Box measurements of the page as this engine lays it out. `controls` are the shown form controls
+# of a dialog, each with the setting it belongs to: a category row or the search form as a whole,
+# else the labelled field, else the heading, else the control alone.
+MEASURE_SETTINGS = """const root = document.querySelector(arguments[0]);
+    if (!root || !root.closest('dialog')?.open) return null;
+    const shown = (node) => { const r = node.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
+    const settings = new Map();
+    const controls = [...root.querySelectorAll('input, select, textarea, button')].filter(shown).map((node) => {
+      const setting = node.closest('.nv-category-row, #semantic-form') ?? node.closest('label, header, .dialog-header, .dialog-heading') ?? node;
+      if (!settings.has(setting)) settings.set(setting, settings.size);
+      const r = node.getBoundingClientRect();
+      return {setting: settings.get(setting), top: r.top, bottom: r.bottom,
+              name: node.name || node.id || node.textContent.trim().slice(0, 30)};
+    });
+    const title = root.querySelector('h2').getBoundingClientRect();
+    const close = root.querySelector(arguments[1]).getBoundingClientRect();
+    return {controls, title: title.toJSON(), close: close.toJSON()};"""
+
+# Every shown button of an open dialog with its box, the dialog's box, and whether the button's
+# own label or the dialog's content runs out sideways.
+MEASURE_BUTTONS = """const dialog = document.querySelector(arguments[0]);
+    if (!dialog?.open) return null;
+    const d = dialog.getBoundingClientRect();
+    const buttons = [...dialog.querySelectorAll('button')].map((b) => ({b, r: b.getBoundingClientRect()}))
+      .filter(({r}) => r.width > 0 && r.height > 0)
+      .map(({b, r}) => ({label: b.textContent.trim() || b.getAttribute('aria-label'), left: r.left, right: r.right,
+                         cut: b.scrollWidth > b.clientWidth + 1}));
+    const wide = [...dialog.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > d.right - dialog.clientLeft + 0.5)
+      .slice(0, 5).map((e) => e.tagName + '.' + e.className + ' ' + Math.round(e.getBoundingClientRect().right));
+    return {left: d.left, right: d.right, buttons, sideways: dialog.scrollWidth > dialog.clientWidth + 1 ? wide : false};"""
+
+
+# Nothing modal left open, the page's own frames gone with their close, and no reader shown.
+ALL_CLOSED = "return !document.querySelector('dialog[open], dialog.security-dialog, .reader-card')"
+
+
+# The document of the reader's HTML view once it shows the mail (`frame` and `doc`), else null.
+MAIL_FRAME = """const frame = document.querySelector('.reader-card .mail-html-view')?.shadowRoot?.querySelector('iframe');
+    const doc = frame?.contentDocument;
+    if (!doc?.body?.textContent.includes('Projektseite')) return null;
+"""
+
+
+class ScreensWindow(unittest.TestCase):
+    """A stored account with the knowledge service set up (its fake, reached through the host
+    override): the knowledge and search dialogs, the reader's knowledge panel, the page's other
+    dialogs and an HTML mail's links, measured as this engine lays them out."""
+
+    API_KEY = "nv_mail_" + "0000fe57" * 8
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peers = Peers()
+        info = cls.peers.info
+        try:
+            cls.norvash = FakeNorvash(cls.peers)
+        except BaseException:
+            cls.peers.stop()
+            raise
+        user = info["user"]
+        deliver = cls.peers.deliver
+        deliver(mail("Clara Beispiel <clara@example.test>", user, "Rechnung für Mai",
+                     "Hallo Alice,\n\nanbei die Rechnung für Mai.\n\nClara", hours_ago=4))
+        deliver(mail("Dana Muster <dana@example.test>", user, "Lieferung verschoben",
+                     "Die Lieferung kommt eine Woche später.", hours_ago=3))
+        deliver(mail("Portal <portal@example.test>", user, "Ein Link im Satz", "Siehe Projektseite.", hours_ago=2, html=(
+            '<p>Alles Weitere steht <a href="https://docs.example.test/mai">auf der Projektseite</a>.</p>'
+            '<p>Die alte Fassung liegt <a href="http://alt.example.test/">hier</a>.</p>')))
+        cls.home = Home()
+        cls.window = None
+        try:
+            # Whatever an analysis is asked for is done at once; classified as written by a person.
+            cls.norvash.service({"initial": "completed", "category": "human", "retry_after": "1"})
+            config = {
+                "name": "Alice Fenster", "email": user, "username": user, "password": info["imapPassword"],
+                "imapHost": info["imapHost"], "imapPort": info["imapPort"], "smtpHost": info["smtpHost"],
+                "smtpPort": 587, "smtpUsername": "", "smtpPassword": info["smtpPassword"],
+            }
+            knowledge = {"apiKey": cls.API_KEY, "replyStyle": "neutral", "fallbackCategoryId": "anfrage", "categories": [
+                {"id": "rechnung", "name": "Rechnung", "description": "Rechnungen und Mahnungen"},
+                {"id": "anfrage", "name": "Anfrage", "description": ""}]}
+            flags = ["--extra-root", info["ca"], *cls.norvash.host_flags]
+            headless(cls.home, [["account_connect", {"config": config, "masterPassword": APP_PASSWORD}],
+                                ["nv_configure", {"config": knowledge, "masterPassword": APP_PASSWORD}]], flags)
+            cls.window = Window(cls.home, ca=info["ca"], extra_args=cls.norvash.host_flags)
+            w = cls.window
+            w.wait_title("Quiravelle – Entsperren")
+            w.fill("#startup-unlock [name=masterPassword]", APP_PASSWORD)
+            w.press("Entsperren")
+            w.wait_title("Quiravelle – Posteingang")
+            subject_row(w, "Rechnung für Mai")
+        except BaseException:
+            if cls.window:
+                cls.window.keep_screenshot("screens-window-setup")
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.window:
+            cls.window.quit()
+        cls.norvash.stop()
+        cls.peers.stop()
+        cls.home.remove()
+
+    def setUp(self):
+        self.addCleanup(lambda: self.window.keep_screenshot(self.id().rsplit(".", 1)[-1]))
+        w = self.window
+        # Back to the list, whatever the test before left open.
+        w.js("""for (const d of document.querySelectorAll('dialog[open]')) d.close();
+            document.querySelector('.reader-card [data-reader="back"]')?.click();""")
+        expect_js(w, ALL_CLOSED, True, what="every dialog and the reader closed")
+        subject_row(w, "Rechnung für Mai")
+
+    def open_message(self, subject):
+        w = self.window
+        wait_for(lambda: w.click(subject_row(w, subject).find_element("css selector", "a.message-link")) and True,
+                 f"a click on the row {subject!r}")
+        expect(lambda: w.text_of(".reader-subject"), lambda line: (line or "").startswith(subject), f"the reader of {subject!r}")
+
+    def open_knowledge_settings(self):
+        w = self.window
+        w.click("#settings")
+        w.click('#settings-dialog [data-settings-open="ai"]')
+        w.click("#norvash-settings")
+        w.shown("#ai-dialog #nv-form")
+
+    def open_search(self):
+        w = self.window
+        w.click("#semantic-search")
+        w.shown("#semantic-dialog #semantic-status")
+        expect(lambda: w.text_of("#semantic-status"), lambda line: bool(line) and line.endswith(" warten"), "the index status")
+
+    def assert_one_setting_a_row(self, dialog, close):
+        w = self.window
+
+        def rows():
+            found = w.js(MEASURE_SETTINGS, dialog, close)
+            self.assertIsNotNone(found, f"{dialog} is not open")
+            controls = found["controls"]
+            shared = [(a["name"], b["name"]) for i, a in enumerate(controls) for b in controls[i + 1:]
+                      if a["setting"] != b["setting"] and min(a["bottom"], b["bottom"]) - max(a["top"], b["top"]) > 0.5]
+            self.assertEqual(shared, [], f"controls of different settings on one line in {dialog}")
+            title, button = found["title"], found["close"]
+            middle = (button["top"] + button["bottom"]) / 2
+            self.assertTrue(title["top"] <= middle <= title["bottom"], f"the close button beside the title: {found}")
+            self.assertGreaterEqual(button["left"], title["right"], f"the close button right of the title: {found}")
+
+        eventually(rows, f"the rows of {dialog}")
+
+    def assert_buttons_inside(self, dialog):
+        w = self.window
+
+        def inside():
+            found = w.js(MEASURE_BUTTONS, dialog)
+            self.assertIsNotNone(found, f"{dialog} is not open")
+            self.assertTrue(found["buttons"], f"no buttons shown in {dialog}")
+            outside = [b for b in found["buttons"]
+                       if b["left"] < found["left"] - 0.5 or b["right"] > found["right"] + 0.5 or b["cut"]]
+            self.assertEqual(outside, [], f"buttons cut off or outside {dialog} ({found['left']}..{found['right']})")
+            self.assertFalse(found["sideways"], f"{dialog} runs out sideways: {found['sideways']}")
+
+        eventually(inside, f"the buttons of {dialog}")
+
+    def test_knowledge_and_search_dialogs_keep_one_setting_a_row(self):
+        self.open_knowledge_settings()
+        self.assert_one_setting_a_row("#nv-form", "#nv-close")
+        self.window.js("document.getElementById('ai-dialog').close()")
+        self.open_search()
+        self.assert_one_setting_a_row("#semantic-dialog", "#semantic-close")
+
+    def test_every_dialog_keeps_its_buttons_inside(self):
+        w = self.window
+
+        def refused():
+            # Without a cloud sign-in the page's own frames stay open with their refusal in the
+            # error line: measured once it is there.
+            expect(lambda: w.text_of(".security-dialog .security-error"), bool, "the frame's refusal")
+
+        opened = [
+            ("#settings-dialog", lambda: w.click("#settings"), None),
+            ("#ai-dialog", self.open_knowledge_settings, None),
+            ("#semantic-dialog", self.open_search, None),
+            ("#composer", lambda: w.click("#compose"), None),
+            ("#cloud-dialog", lambda: w.click("#cloud-account"), None),
+            (".security-dialog", lambda: w.js("import('./team.js').then((m) => m.openTeam(() => {}))"), refused),
+            (".security-dialog", lambda: w.js("import('./security.js').then((m) => m.openSecurity(() => {}))"), refused),
+        ]
+        for dialog, open_it, settled in opened:
+            with self.subTest(dialog=dialog):
+                open_it()
+                expect_js(w, "return document.querySelector(arguments[0])?.open === true", True, dialog, what=f"{dialog} open")
+                if settled:
+                    settled()
+                self.assert_buttons_inside(dialog)
+            w.js("for (const d of document.querySelectorAll('dialog[open]')) d.close()")
+            expect_js(w, ALL_CLOSED, True, what="every dialog closed")
+
+    def test_knowledge_panel_heading_keeps_its_labels_apart(self):
+        w = self.window
+        self.open_message("Rechnung für Mai")
+
+        def apart():
+            labels = w.js("""return [...document.querySelectorAll('.norvash-panel .nv-heading > :not([data-icon]):not(svg)')]
+                .map((node) => ({text: node.textContent, ...node.getBoundingClientRect().toJSON()}));""")
+            self.assertEqual([label["text"] for label in labels], ["Kurzfassung", "Rechnung", "Menschen-Mail"])
+            for before, after in zip(labels, labels[1:]):
+                same_line = min(before["bottom"], after["bottom"]) - max(before["top"], after["top"]) > 0
+                if same_line:
+                    self.assertGreaterEqual(after["left"] - before["right"], 4, f"{before['text']!r} against {after['text']!r}")
+                else:
+                    self.assertGreaterEqual(after["top"], before["bottom"] - 0.5, labels)
+
+        eventually(apart, "the panel heading's labels")
+
+    def test_link_in_a_sentence_flows_with_it_and_opens_only_through_the_core(self):
+        w = self.window
+        self.open_message("Ein Link im Satz")
+        w.press("HTML gerendert", taken=lambda: w.js(
+            "return document.querySelector('.reader-card [data-mail-mode=html]')?.getAttribute('aria-pressed') === 'true'"))
+
+        def on_its_line():
+            found = w.js(MAIL_FRAME + """
+                const lines = {};
+                const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+                for (let node; (node = walker.nextNode());) {
+                  if (node.data !== '.' || !node.previousSibling) continue;
+                  const range = doc.createRange();
+                  range.selectNodeContents(node);
+                  const dot = range.getBoundingClientRect().toJSON();
+                  range.selectNodeContents(node.previousSibling);
+                  const rects = [...range.getClientRects()];
+                  lines[node.previousSibling.textContent] = {dot, link: rects[rects.length - 1].toJSON()};
+                }
+                return lines;""")
+            self.assertIsNotNone(found, "the HTML view")
+            self.assertEqual(sorted(found), ["auf der Projektseite", "hier"])
+            for text, boxes in found.items():
+                dot, link = boxes["dot"], boxes["link"]
+                middle = (dot["top"] + dot["bottom"]) / 2
+                self.assertTrue(link["top"] <= middle <= link["bottom"], f"the full stop after {text!r}: {boxes}")
+                self.assertLessEqual(abs(dot["left"] - link["right"]), 2, f"the full stop right after {text!r}: {boxes}")
+
+        eventually(on_its_line, "the full stops beside their links")
+
+        # The frame fits its two paragraphs, also when it was first laid out while still hidden.
+        expect(lambda: w.js(MAIL_FRAME + """const last = [...doc.querySelectorAll('p')].pop().getBoundingClientRect();
+            return frame.getBoundingClientRect().height - last.bottom;"""),
+               lambda rest: rest is not None and 0 <= rest <= 20, "the frame's height beyond its last paragraph")
+
+        # A pointer click on the http link: the core is asked and refuses; nothing navigates.
+        def offset():
+            return w.js(MAIL_FRAME + """
+                const outer = frame.getBoundingClientRect();
+                const range = doc.createRange();
+                const text = [...doc.body.querySelectorAll('*')].find((node) => node.textContent === 'hier' && !node.querySelector('*'));
+                if (!text) return null;
+                range.selectNodeContents(text);
+                const r = range.getBoundingClientRect();
+                return [Math.round(outer.left + r.left + r.width / 2), Math.round(outer.top + r.top + r.height / 2)];""")
+
+        w._into_view(w.shown(".reader-card .mail-html-view"))
+        x, y = expect(offset, lambda place: place is not None, "the link's place")
+        pointer = ActionBuilder(w.driver)
+        pointer.pointer_action.move_to_location(x, y).click()
+        pointer.perform()
+        w.wait_toast("Nur HTTPS-Webadressen ohne Zugangsdaten sind erlaubt.")
+        expect_js(w, "return location.href", "quiravelle://app/index.html")
+        expect_js(w, MAIL_FRAME + "return doc.location.href", "about:blank")
+
+    def test_search_hit_shows_its_folder_below_its_subject(self):
+        w = self.window
+        self.open_search()
+        w.click("#semantic-dialog details summary")
+        w.click("#semantic-index")
+        expect(lambda: w.text_of("#semantic-status"), lambda line: bool(line) and line[0] != "0" and line.endswith(" 0 warten"),
+               "the loaded mail indexed")
+        w.fill("#semantic-form [name=query]", "Lieferung verschoben")
+        w.press("Suchen", "#semantic-dialog")
+
+        def below():
+            hits = w.js("""return [...document.querySelectorAll('#semantic-results .semantic-hit')].map((hit) => {
+                const [subject, second] = hit.children;
+                return {subject: subject.textContent, second: second.textContent,
+                        top: subject.getBoundingClientRect().toJSON(), under: second.getBoundingClientRect().toJSON()};
+              });""")
+            self.assertTrue(hits, "no hits")
+            self.assertIn(("Lieferung verschoben", "INBOX"), [(hit["subject"], hit["second"]) for hit in hits])
+            for hit in hits:
+                self.assertGreaterEqual(hit["under"]["top"], hit["top"]["bottom"] - 0.5, hit)
+                self.assertLessEqual(abs(hit["under"]["left"] - hit["top"]["left"]), 1, hit)
+
+        eventually(below, "the hits' second lines")
 
 
 class RestartWindow(unittest.TestCase):
