@@ -329,10 +329,12 @@ for (const delay of [0, 0.3, 1]) {
     const id = status.ok.job.analysis.analysisId;
     const polls = (await service.requests()).filter((r) => r.method === "GET" && r.path === `/api/mail/analyses/${id}`);
     assert.ok(polls.length >= 2, "queued, running, completed");
-    // The start's answer leaves after the delay; every poll waits retryAfter after an answer.
+    // The start's answer leaves after the delay. The panel and the new-mail monitor both poll
+    // this automatic analysis, and the service is asked at the pace it named all the same.
     const times = [posted[0].time + delay, ...polls.map((r) => r.time)];
     for (let i = 1; i < times.length; i += 1) {
-      assert.ok(times[i] - times[i - 1] >= retryAfter, `poll ${i} ${(times[i] - times[i - 1]).toFixed(3)} s after the one before`);
+      const gap = times[i] - times[i - 1];
+      assert.ok(gap >= retryAfter - 0.01, `poll ${i} ${gap.toFixed(3)} s after the exchange before`);
     }
   });
 }

@@ -14,7 +14,7 @@ import { appPassword, closeHost, connect, serverList, startWorld } from "../mail
 
 // One mailbox per test, since the swipes change what the server holds.
 const users = { archive: "alice@example.test", vertical: "vera@example.test" };
-// One mailbox per source of the summary swipe below.
+// One mailbox per source of the summary swipe.
 const summaryUser = (i) => `summary-${i}@example.test`;
 const now = Date.now();
 const subjects = ["Erste", "Zweite", "Dritte", "Vierte"];
@@ -23,6 +23,106 @@ let world;
 let service;
 let ai;
 let cloud;
+
+// The summary swipe's sources, each with what its row sets up and what the dialog shows.
+const aiOff = "KI-Funktionen sind ausgeschaltet. Du kannst sie unter Einstellungen → KI & Schreibstil aktivieren.";
+const noSource =
+  "Für Zusammenfassungen fehlt eine KI-Quelle. Bitte richte unter Einstellungen → KI & Schreibstil einen eigenen KI-Server, die KI deines Quiravelle-Kontos oder Norvash ein.";
+const cloudEmail = "konto@example.test";
+const cloudPassword = "Konto-Passwort-1";
+
+// The mail input of the knowledge service's start for a full message record.
+const analysisInput = (message) => ({
+  sourceFolder: "INBOX",
+  sourceId: message.id,
+  expectedEmail: "",
+  stableId: message.stableId,
+  subject: message.subject,
+  from: message.from.address,
+  to: message.to.map((entry) => entry.address),
+  receivedAt: message.date,
+  text: message.body,
+  excludeFromKnowledge: true,
+});
+
+async function configureKnowledge(host, serviceSettings) {
+  await service.reset();
+  await service.service({ retry_after: "2", ...serviceSettings });
+  const stored = await host.invoke("nv_configure", {
+    config: { apiKey: nvKey, categories: [{ id: "anfrage", name: "Anfrage", description: "" }], automaticSummaries: false, replyStyle: "neutral" },
+    masterPassword: appPassword,
+  });
+  assert.equal(stored.err, undefined, stored.err);
+}
+
+const summarySources = [
+  {
+    name: "AI off",
+    async prepare({ host }) {
+      assert.equal((await host.invoke("ai_set_enabled", { enabled: false })).err, undefined);
+    },
+    shows: aiOff,
+    error: true,
+    asks: [],
+  },
+  {
+    name: "a completed list summary",
+    async prepare({ host, account }) {
+      await configureKnowledge(host, { initial: "completed" });
+      const inbox = await serverList(host, account.id);
+      const id = inbox.messages.find((message) => message.subject === "Erste").id;
+      const full = await host.invoke("mail_request", { accountId: account.id, operation: "get", payload: { folder: "INBOX", id } });
+      assert.equal(full.err, undefined, full.err);
+      const started = await host.invoke("nv_start", { accountId: account.id, message: analysisInput(full.ok) });
+      assert.equal(started.ok?.analysis?.status, "completed", started.err);
+    },
+    // The list shows the summary before the swipe.
+    async ready({ page }) {
+      await expectText(row(page, "Erste").locator("[data-summary-id]"), "KI-Kurzfassung: Zusammenfassung: Erste");
+    },
+    shows: "Zusammenfassung: Erste",
+    asks: [],
+  },
+  {
+    name: "own AI",
+    async prepare({ host }) {
+      const configured = await host.invoke("ai_configure", {
+        config: { baseUrl: ai.baseUrl, protocol: "responses", anonymous: false, apiKey: "sk-swipe-key", model: "gpt-test", examples: [] },
+        masterPassword: "",
+      });
+      assert.equal(configured.err, undefined, configured.err);
+      await ai.push({ body: responsesAnswer("Bob fragt nach dem ersten Termin.") });
+    },
+    shows: "Bob fragt nach dem ersten Termin.",
+    asks: ["get", "ai_request"],
+  },
+  {
+    name: "cloud AI",
+    async prepare({ host }) {
+      const login = await host.invoke("cloud_login", { url: cloud.baseUrl, email: cloudEmail, password: cloudPassword, register: false });
+      assert.equal(login.err, undefined, login.err);
+      assert.equal((await host.invoke("ai_managed_set", { enabled: true })).err, undefined);
+    },
+    shows: "Vielen Dank für Ihre Nachricht. Ich melde mich morgen.",
+    asks: ["get", "cloud_managed_ai"],
+  },
+  {
+    name: "knowledge service queued → completed",
+    async prepare({ host }) {
+      await configureKnowledge(host, { initial: "queued" });
+    },
+    shows: "Zusammenfassung: Erste",
+    asks: ["get", "nv_status", "nv_start", "nv_action"],
+    async check({ view }) {
+      const start = view.calls.find((call) => call.cmd === "nv_start");
+      assert.equal("automatic" in start.args.message, false, "a start by the user");
+      assert.equal(start.args.message.excludeFromKnowledge, true);
+      const posted = (await service.requests()).filter((r) => r.method === "POST" && r.path === "/api/mail/analyze");
+      assert.equal(posted.length, 1);
+    },
+  },
+  { name: "none configured", shows: noSource, error: true, asks: ["get"] },
+];
 
 before(async () => {
   const inbox = (to) =>
@@ -193,105 +293,6 @@ test("a vertical move starts nothing and keeps the next click from opening; a pr
 
 // The "summary" swipe, one row per source of the summary: what the dialog shows, and the mail
 // unseen on the server afterwards.
-const aiOff = "KI-Funktionen sind ausgeschaltet. Du kannst sie unter Einstellungen → KI & Schreibstil aktivieren.";
-const noSource =
-  "Für Zusammenfassungen fehlt eine KI-Quelle. Bitte richte unter Einstellungen → KI & Schreibstil einen eigenen KI-Server, die KI deines Quiravelle-Kontos oder Norvash ein.";
-const cloudEmail = "konto@example.test";
-const cloudPassword = "Konto-Passwort-1";
-
-// The mail input of the knowledge service's start for a full message record.
-const analysisInput = (message) => ({
-  sourceFolder: "INBOX",
-  sourceId: message.id,
-  expectedEmail: "",
-  stableId: message.stableId,
-  subject: message.subject,
-  from: message.from.address,
-  to: message.to.map((entry) => entry.address),
-  receivedAt: message.date,
-  text: message.body,
-  excludeFromKnowledge: true,
-});
-
-async function configureKnowledge(host, serviceSettings) {
-  await service.reset();
-  await service.service({ retry_after: "2", ...serviceSettings });
-  const stored = await host.invoke("nv_configure", {
-    config: { apiKey: nvKey, categories: [{ id: "anfrage", name: "Anfrage", description: "" }], automaticSummaries: false, replyStyle: "neutral" },
-    masterPassword: appPassword,
-  });
-  assert.equal(stored.err, undefined, stored.err);
-}
-
-const summarySources = [
-  {
-    name: "AI off",
-    async prepare({ host }) {
-      assert.equal((await host.invoke("ai_set_enabled", { enabled: false })).err, undefined);
-    },
-    shows: aiOff,
-    error: true,
-    asks: [],
-  },
-  {
-    name: "a completed list summary",
-    async prepare({ host, account }) {
-      await configureKnowledge(host, { initial: "completed" });
-      const inbox = await serverList(host, account.id);
-      const id = inbox.messages.find((message) => message.subject === "Erste").id;
-      const full = await host.invoke("mail_request", { accountId: account.id, operation: "get", payload: { folder: "INBOX", id } });
-      assert.equal(full.err, undefined, full.err);
-      const started = await host.invoke("nv_start", { accountId: account.id, message: analysisInput(full.ok) });
-      assert.equal(started.ok?.analysis?.status, "completed", started.err);
-    },
-    // The list shows the summary before the swipe.
-    async ready({ page }) {
-      await expectText(row(page, "Erste").locator("[data-summary-id]"), "KI-Kurzfassung: Zusammenfassung: Erste");
-    },
-    shows: "Zusammenfassung: Erste",
-    asks: [],
-  },
-  {
-    name: "own AI",
-    async prepare({ host }) {
-      const configured = await host.invoke("ai_configure", {
-        config: { baseUrl: ai.baseUrl, protocol: "responses", anonymous: false, apiKey: "sk-swipe-key", model: "gpt-test", examples: [] },
-        masterPassword: "",
-      });
-      assert.equal(configured.err, undefined, configured.err);
-      await ai.push({ body: responsesAnswer("Bob fragt nach dem ersten Termin.") });
-    },
-    shows: "Bob fragt nach dem ersten Termin.",
-    asks: ["get", "ai_request"],
-  },
-  {
-    name: "cloud AI",
-    async prepare({ host }) {
-      const login = await host.invoke("cloud_login", { url: cloud.baseUrl, email: cloudEmail, password: cloudPassword, register: false });
-      assert.equal(login.err, undefined, login.err);
-      assert.equal((await host.invoke("ai_managed_set", { enabled: true })).err, undefined);
-    },
-    shows: "Vielen Dank für Ihre Nachricht. Ich melde mich morgen.",
-    asks: ["get", "cloud_managed_ai"],
-  },
-  {
-    name: "knowledge service queued → completed",
-    async prepare({ host }) {
-      await configureKnowledge(host, { initial: "queued" });
-    },
-    shows: "Zusammenfassung: Erste",
-    asks: ["get", "nv_status", "nv_start", "nv_action"],
-    async check({ view }) {
-      const start = view.calls.find((call) => call.cmd === "nv_start");
-      assert.equal("automatic" in start.args.message, false, "a start by the user");
-      assert.equal(start.args.message.excludeFromKnowledge, true);
-      const posted = (await service.requests()).filter((r) => r.method === "POST" && r.path === "/api/mail/analyze");
-      assert.equal(posted.length, 1);
-    },
-  },
-  { name: "none configured", shows: noSource, error: true, asks: ["get"] },
-];
-
 summarySources.forEach((source, index) => {
   test(`the summary swipe with ${source.name}`, async (t) => {
     const user = summaryUser(index);
