@@ -117,7 +117,9 @@ const summarySources = [
       const start = view.calls.find((call) => call.cmd === "nv_start");
       assert.equal("automatic" in start.args.message, false, "a start by the user");
       assert.equal(start.args.message.excludeFromKnowledge, true);
-      const posted = (await service.requests()).filter((r) => r.method === "POST" && r.path === "/api/mail/analyze");
+      // One analysis of the mail; its sorting into a mail kind follows as an analysis of its own.
+      const sorting = (r) => r.headers.some(([name, value]) => name.toLowerCase() === "idempotency-key" && value.startsWith("tavolind-kind-"));
+      const posted = (await service.requests()).filter((r) => r.method === "POST" && r.path === "/api/mail/analyze" && !sorting(r));
       assert.equal(posted.length, 1);
     },
   },
