@@ -45,11 +45,13 @@ export async function showSwipeSummary({ message, provider, folder, summaries, a
   dialog.className = "swipe-summary-dialog";
   dialog.setAttribute("aria-label", "Zusammenfassung");
   dialog.innerHTML = `
-    <div class="dialog-heading"><h2>Zusammenfassung</h2>
-      <button type="button" class="icon-button swipe-summary-close" aria-label="Zusammenfassung schließen">×</button></div>
-    <p><strong>${escapeHtml(message?.subject || "(Ohne Betreff)")}</strong></p>
-    <div class="swipe-summary-body formatted-mail" role="status">Zusammenfassung wird geladen …</div>
-    <p class="hint">Die Nachricht bleibt beim Einblenden ungelesen, wenn sie vorher ungelesen war.</p>`;
+    <div class="dialog-form">
+      <div class="dialog-header"><h2>Zusammenfassung</h2>
+        <button type="button" class="icon-button swipe-summary-close" aria-label="Zusammenfassung schließen">×</button></div>
+      <p><strong>${escapeHtml(message?.subject || "(Ohne Betreff)")}</strong></p>
+      <div class="swipe-summary-body formatted-mail" role="status">Zusammenfassung wird geladen …</div>
+      <p class="hint">Die Nachricht bleibt beim Einblenden ungelesen, wenn sie vorher ungelesen war.</p>
+    </div>`;
   document.body.append(dialog);
   const body = dialog.querySelector(".swipe-summary-body");
   const open = () => dialog.isConnected;

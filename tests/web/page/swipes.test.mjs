@@ -111,6 +111,8 @@ const summarySources = [
     async prepare({ host }) {
       await configureKnowledge(host, { initial: "queued" });
     },
+    // The dialog tells while it polls the queued analysis.
+    waits: "Die KI erstellt die Zusammenfassung …",
     shows: "Zusammenfassung: Erste",
     asks: ["get", "nv_status", "nv_start", "nv_action"],
     async check({ view }) {
@@ -322,8 +324,11 @@ summarySources.forEach((source, index) => {
     await drag(page, row(page, "Erste"), -100);
     const dialog = page.locator("dialog.swipe-summary-dialog[open]");
     await expectAttribute(dialog, "aria-label", "Zusammenfassung");
+    await expectText(dialog.locator("h2"), "Zusammenfassung");
     await expectText(dialog.locator("strong"), "Erste");
+    await expectText(dialog.locator(".hint"), "Die Nachricht bleibt beim Einblenden ungelesen, wenn sie vorher ungelesen war.");
     const body = dialog.locator(".swipe-summary-body");
+    if (source.waits) await expectText(body, source.waits);
     await expectText(body, source.shows);
     await expectAttribute(body, "class", source.error ? /\bform-error\b/ : (value) => !/\bform-error\b/.test(value));
 
