@@ -322,7 +322,15 @@ for (const delay of [0, 0.3, 1]) {
     await expectEvaluate(page, () => window.__panels.size, 1);
 
     await view.settled();
+    assert.equal(await page.evaluate(() => window.__panels.size), 1, "one panel drawn for the opening");
     assert.equal(view.calls.filter((c) => c.cmd === "nv_start").length, 1, "one start by the page");
+    // One poller in the page: each of its polls waits the retryAfter its exchange before named.
+    const exchanges = view.calls.filter((c) => c.cmd === "nv_start" || (c.cmd === "nv_action" && c.args.operation === "poll"));
+    for (let i = 1; i < exchanges.length; i += 1) {
+      const wait = exchanges[i - 1].answer?.retryAfter || 2;
+      const gap = (exchanges[i].at - exchanges[i - 1].answeredAt) / 1000;
+      assert.ok(gap >= wait - 0.05, `page poll ${i} ${gap.toFixed(3)} s after an answer asking for ${wait} s`);
+    }
     const posted = await analyses();
     assert.equal(posted.length, 1, "one analysis at the service");
     const status = await host.invoke("nv_status", { messageId: posted[0].json.messageId, accountId: account.id });
