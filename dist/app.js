@@ -38,13 +38,14 @@ import {
   retainList,
 } from "./mail-list.js";
 import { openMessage, readerRecovered, renderMessage, runAction, updateMessages } from "./reader.js";
-import { composerDirty, openComposer } from "./composer.js";
+import { assistant, composerDirty, openComposer } from "./composer.js";
 import { openSettings } from "./settings.js";
 import { forgetIntroduction, renderNativeStart, startNative, teamList } from "./start-gate.js";
 import { resumeMail, setPolling, startPolling } from "./polling.js";
 import { startCalendarMaintenance } from "./calendar-maintenance.js";
 import { setProfileRefresh } from "./profile-sync.js";
 import { installMailSwipes, swipeLabel } from "./swipes.js";
+import { showSwipeSummary } from "./swipe-summary.js";
 import { teamRequest } from "./team.js";
 import { openAddressbook } from "./addressbook.js";
 import { openSemanticSearch } from "./semantic-search.js";
@@ -538,8 +539,8 @@ function runSwipe(action, id) {
   const row = state.messages.find((entry) => entry.id === id);
   if (!row) return;
   if (action === "summary") {
-    // The swipe summary is not part of this build yet; the stored choice stays as it is.
-    toast("Diese Funktion ist noch nicht verfügbar.", true);
+    // Also for a read-only mailbox: the summary reads the mail and changes nothing.
+    showSwipeSummary({ message: row, provider, folder: state.folder, summaries, assistant, preferences: state.aiPreferences });
     return;
   }
   const account = state.accounts.find((entry) => entry?.id === row.accountId) ?? provider.account;

@@ -368,6 +368,8 @@ export class Norvash {
     this.openComposer = openComposer;
     this.dirty = dirty ?? (() => {});
     this.reader = null;
+    // The message whose panel is bound, with the card it lives in, across the reader's draws.
+    this.binding = null;
   }
 
   async configure() {
@@ -382,6 +384,8 @@ export class Norvash {
     dialog.innerHTML = settingsMarkup(isObject(status) ? status : {});
     bindSettingsForm(dialog, isObject(status) ? status : {}, {
       saved: () => {
+        // The open message gets a new panel for the new settings when the controller redraws it.
+        this.binding = null;
         dialog.close();
         this.toast("Norvash-Einstellungen gespeichert.");
         window.dispatchEvent(new Event("norvash-configured"));
@@ -395,19 +399,35 @@ export class Norvash {
     if (!isObject(message) || !message.stableId) return;
     const card = document.querySelector(".reader-card");
     if (!card) return;
+    // The reader draws its card anew whenever the page renders, several times for one opening.
+    // The panel belongs to the message on screen, not to one drawing of it: a later draw of the
+    // same message takes the same panel, with its timer and any request in flight, into the new
+    // card, so one opening reads the status once, starts at most one analysis and keeps one
+    // polling timer.
+    const held = this.binding;
+    if (held && held.message === message) {
+      held.card = card;
+      held.attach?.();
+      return;
+    }
+    const binding = { message, card, attach: null };
+    this.binding = binding;
     let status;
     try {
       status = await invoke("nv_status", { messageId: message.stableId, ...scope(message) });
     } catch {
       return;
     }
-    if (!card.isConnected || !isObject(status)) return;
+    if (this.binding !== binding || !binding.card.isConnected || !isObject(status)) return;
     const node = document.createElement("section");
     node.className = "norvash-panel";
     node.setAttribute("aria-label", "Norvash-Analyse");
-    const bodyNode = card.querySelector(".message-body");
-    if (bodyNode) bodyNode.before(node);
-    else card.append(node);
+    const place = () => {
+      const bodyNode = binding.card.querySelector(".message-body");
+      if (bodyNode) bodyNode.before(node);
+      else binding.card.append(node);
+    };
+    place();
 
     const job = isObject(status.job) ? status.job : null;
     const panel = {
@@ -419,6 +439,8 @@ export class Norvash {
       automatic: false,
       open: false,
       timer: null,
+      // Something came due while no card showed the panel: a poll, or an answer dropped.
+      missed: false,
     };
     const live = () => node.isConnected;
     const showError = (text) => {
@@ -439,7 +461,12 @@ export class Norvash {
       const kind = kindOf(panel.job);
       const pending =
         running(analysis?.status) || (status.classifyMail !== false && analysis?.status === "completed" && running(kind?.status));
-      if (pending) panel.timer = setTimeout(() => act("poll", {}), retrySeconds(panel.job) * 1000);
+      if (!pending) return;
+      panel.timer = setTimeout(() => {
+        panel.timer = null;
+        if (live()) act("poll", {});
+        else panel.missed = true;
+      }, retrySeconds(panel.job) * 1000);
     };
     const render = () => {
       if (!live()) return;
@@ -463,7 +490,10 @@ export class Norvash {
       setButtons(true);
       try {
         const answer = await invoke("nv_action", { jobKey: panel.job.jobKey, operation, payload });
-        if (!live()) return;
+        if (!live()) {
+          panel.missed = true;
+          return;
+        }
         if (isObject(answer) && answer.deleted === true) {
           panel.job = null;
           this.toast("Analysedaten gelöscht. Bereits übernommene Wissensnotizen bleiben bestehen.");
@@ -507,6 +537,7 @@ export class Norvash {
         if (!(isObject(answer) && answer.suppressed === true)) panel.job = isObject(answer) ? answer : null;
         if (panel.job?.excludeFromKnowledge === true) panel.excluded = true;
         changed();
+        if (!live()) panel.missed = true;
         render();
         plan();
       } catch (failure) {
@@ -541,6 +572,13 @@ export class Norvash {
       node.querySelector('[name="nv-excluded"]')?.addEventListener("change", (event) => (panel.choice = event.currentTarget.checked));
     };
 
+    binding.attach = () => {
+      place();
+      if (!panel.missed) return;
+      panel.missed = false;
+      render();
+      plan();
+    };
     render();
     plan();
     this.reader = { message, node, update };

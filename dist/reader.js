@@ -226,6 +226,8 @@ export function renderMessage() {
     const sent = state.folders.find((folder) => folder.path === state.folder)?.type === "sent";
     assistant.bindReader(message, sent);
   }
+  // Every draw binds again: an opening draws several times, and so does any later render. The
+  // panel of the same message record moves into the new card instead of starting over.
   if (ai.enabled === true && ai.norvash === true) norvash.bindReader(message);
 }
 

@@ -16,7 +16,21 @@ function isObject(value) {
 }
 
 function sentenceOf(failure) {
-  return failure instanceof Error ? failure.message : String(failure ?? "");
+  const text = failure instanceof Error ? failure.message : typeof failure === "string" ? failure : "";
+  return text || "Die Aktion konnte nicht abgeschlossen werden.";
+}
+
+// The wait before the next poll: the job's retryAfter, 2 seconds without one, within 1 to 10.
+function pollSeconds(job) {
+  const seconds = Number.isFinite(job?.retryAfter) ? job.retryAfter : 2;
+  return Math.min(10, Math.max(1, seconds));
+}
+
+// The analysis's own failure text: the service's text, or the message of the core's record.
+function analysisError(analysis) {
+  const error = analysis?.error;
+  if (typeof error === "string") return error;
+  return isObject(error) && typeof error.message === "string" ? error.message : "";
 }
 
 function address(value) {
@@ -31,11 +45,13 @@ export async function showSwipeSummary({ message, provider, folder, summaries, a
   dialog.className = "swipe-summary-dialog";
   dialog.setAttribute("aria-label", "Zusammenfassung");
   dialog.innerHTML = `
-    <div class="dialog-heading"><h2>Zusammenfassung</h2>
-      <button type="button" class="icon-button swipe-summary-close" aria-label="Zusammenfassung schließen">×</button></div>
-    <p><strong>${escapeHtml(message?.subject || "(Ohne Betreff)")}</strong></p>
-    <div class="swipe-summary-body formatted-mail" role="status">Zusammenfassung wird geladen …</div>
-    <p class="hint">Die Nachricht bleibt beim Einblenden ungelesen, wenn sie vorher ungelesen war.</p>`;
+    <div class="dialog-form">
+      <div class="dialog-header"><h2>Zusammenfassung</h2>
+        <button type="button" class="icon-button swipe-summary-close" aria-label="Zusammenfassung schließen">×</button></div>
+      <p><strong>${escapeHtml(message?.subject || "(Ohne Betreff)")}</strong></p>
+      <div class="swipe-summary-body formatted-mail" role="status">Zusammenfassung wird geladen …</div>
+      <p class="hint">Die Nachricht bleibt beim Einblenden ungelesen, wenn sie vorher ungelesen war.</p>
+    </div>`;
   document.body.append(dialog);
   const body = dialog.querySelector(".swipe-summary-body");
   const open = () => dialog.isConnected;
@@ -89,16 +105,14 @@ export async function showSwipeSummary({ message, provider, folder, summaries, a
     const running = () => ["queued", "running"].includes(job?.analysis?.status);
     while (open() && running() && Date.now() - began < waitLimitMs) {
       body.textContent = "Die KI erstellt die Zusammenfassung …";
-      const seconds = Number.isFinite(job.retryAfter) && job.retryAfter > 0 ? job.retryAfter : 2;
-      await sleep(Math.min(10, Math.max(1, seconds)) * 1000);
+      await sleep(pollSeconds(job) * 1000);
       if (!open()) return;
       job = await invoke("nv_action", { jobKey: job.jobKey, operation: "poll", payload: {} });
     }
     if (!open()) return;
     const analysis = job?.analysis;
     if (analysis?.status !== "completed" || typeof analysis?.result?.summary !== "string") {
-      const error = analysis?.error?.message;
-      throw new Error(typeof error === "string" && error ? error : notYet);
+      throw new Error(analysisError(analysis) || notYet);
     }
     show(analysis.result.summary);
     window.dispatchEvent(new CustomEvent("summaries-changed"));

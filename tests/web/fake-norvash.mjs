@@ -48,6 +48,12 @@ export class FakeNorvash extends LinePeer {
     return this.acknowledged({ op: "push", path: pathName, answer }, "fake knowledge service");
   }
 
+  // The next answer on `pathName` in service mode travels with these delivery members
+  // ("delay", "hold", "cut", ...); the service's state changes as usual.
+  deliver(pathName, answer) {
+    return this.acknowledged({ op: "deliver", path: pathName, answer }, "fake knowledge service");
+  }
+
   reset() {
     return this.acknowledged({ op: "reset" }, "fake knowledge service");
   }

@@ -208,7 +208,8 @@ export async function openPage(host, pagePath = "/", options = {}) {
       return { ok: false, error: "message refused" };
     }
     const args = JSON.parse(argsText);
-    const call = { cmd, args, answered: false };
+    // `at` and `answeredAt` (ms) and the core's `answer` let a test check the pace of the page's requests.
+    const call = { cmd, args, answered: false, at: Date.now() };
     calls.push(call);
     try {
       const rule = rules.find((entry) => entry.left > 0 && ruleMatches(entry, cmd, args));
@@ -223,8 +224,10 @@ export async function openPage(host, pagePath = "/", options = {}) {
       if (faked) return faked.err !== undefined ? { ok: false, error: faked.err } : { ok: true, json: JSON.stringify(faked.ok) };
       const answer = await host.invokeText(cmd, argsText);
       if (answer.err !== undefined) return { ok: false, error: answer.err };
+      call.answer = answer.ok;
       return { ok: true, json: JSON.stringify(answer.ok) };
     } finally {
+      call.answeredAt = Date.now();
       call.answered = true;
     }
   });

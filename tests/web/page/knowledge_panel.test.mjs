@@ -4,7 +4,18 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { eventually, expectCount, expectEnabled, expectText, expectTextContent, expectValue, Host, openPage, until } from "../harness.mjs";
+import {
+  eventually,
+  expectCount,
+  expectEnabled,
+  expectEvaluate,
+  expectText,
+  expectTextContent,
+  expectValue,
+  Host,
+  openPage,
+  until,
+} from "../harness.mjs";
 import { FakeNorvash } from "../fake-norvash.mjs";
 import { appPassword, closeHost, connect, seedMessages, startWorld } from "../mail-fixture.mjs";
 
@@ -49,13 +60,13 @@ async function start(t, { serviceSettings = {}, config = {}, clock = false, fake
     extraArgs: ["--extra-root", world.ca.certPath, ...service.hostFlags],
   });
   t.after(() => closeHost(host));
-  await connect(host, world, user);
+  const account = await connect(host, world, user);
   const stored = await host.invoke("nv_configure", { config: settings(config), masterPassword: appPassword });
   assert.equal(stored.err, undefined, stored.err);
   const view = await openPage(host, "/", { clock, fake });
   t.after(() => view.close());
   await view.page.waitForFunction(() => document.querySelectorAll(".message-row").length === 2);
-  return { host, view, page: view.page };
+  return { host, view, page: view.page, account };
 }
 
 const row = (page, subject) => page.locator(".message-row", { has: page.locator(".message-subject", { hasText: subject }) });
@@ -68,6 +79,18 @@ async function openMail(page, subject = "Angebot") {
 async function analyses() {
   return (await service.requests()).filter(
     (r) => r.method === "POST" && r.path === "/api/mail/analyze" && !r.headers.some(([n, v]) => n.toLowerCase() === "idempotency-key" && v.startsWith("tavolind-kind-")),
+  );
+}
+
+// Once the body prefetch has stored the mail, so that opening it draws the stored copy first.
+async function storedMessage(host, accountId, subject) {
+  const listed = await host.invoke("mail_request", { accountId, operation: "list", payload: { folder: "INBOX", cursor: null } });
+  assert.equal(listed.err, undefined, listed.err);
+  const id = listed.ok.messages.find((message) => message.subject === subject).id;
+  return expectValue(
+    async () => (await host.invoke("mail_request", { accountId, operation: "cached", payload: { kind: "get", folder: "INBOX", id } })).ok?.value,
+    (value) => value !== null && typeof value === "object",
+    `${subject} stored`,
   );
 }
 
@@ -277,3 +300,49 @@ test("the composer suggestion polls after the job's retryAfter, not sooner", asy
   // The reader panel, which the suggestion hands its job, polls alongside.
   await until(() => actions(view, "poll").length >= 1, "the poll after 30 s");
 });
+
+// One opening draws the reader card more than once: the stored mail at once, again when its read
+// receipt is answered. The panel outlives those draws, whether the service answers the start at
+// once or only after the second draw: one panel, one start, polls at the pace the service asks
+// for, and the summary without a click.
+const retryAfter = 2;
+for (const delay of [0, 0.3, 1]) {
+  test(`one opening gives one panel and one poller, the service's first answer after ${delay} s`, async (t) => {
+    const { host, view, page, account } = await start(t, { serviceSettings: { retry_after: String(retryAfter) } });
+    await service.deliver("/api/mail/analyze", { delay });
+    await storedMessage(host, account.id, "Angebot");
+    await page.evaluate(() => {
+      window.__panels = new Set();
+      const seen = () => document.querySelectorAll(".norvash-panel").forEach((panel) => window.__panels.add(panel));
+      new MutationObserver(seen).observe(document.body, { childList: true, subtree: true });
+    });
+    await row(page, "Angebot").locator(".message-link").click();
+    await expectTextContent(page.locator(".norvash-panel .nv-summary"), "Zusammenfassung: Angebot");
+    await expectCount(page.locator(".norvash-panel"), 1);
+    await expectEvaluate(page, () => window.__panels.size, 1);
+
+    await view.settled();
+    assert.equal(await page.evaluate(() => window.__panels.size), 1, "one panel drawn for the opening");
+    assert.equal(view.calls.filter((c) => c.cmd === "nv_start").length, 1, "one start by the page");
+    // One poller in the page: each of its polls waits the retryAfter its exchange before named.
+    const exchanges = view.calls.filter((c) => c.cmd === "nv_start" || (c.cmd === "nv_action" && c.args.operation === "poll"));
+    for (let i = 1; i < exchanges.length; i += 1) {
+      const wait = exchanges[i - 1].answer?.retryAfter || 2;
+      const gap = (exchanges[i].at - exchanges[i - 1].answeredAt) / 1000;
+      assert.ok(gap >= wait - 0.05, `page poll ${i} ${gap.toFixed(3)} s after an answer asking for ${wait} s`);
+    }
+    const posted = await analyses();
+    assert.equal(posted.length, 1, "one analysis at the service");
+    const status = await host.invoke("nv_status", { messageId: posted[0].json.messageId, accountId: account.id });
+    const id = status.ok.job.analysis.analysisId;
+    const polls = (await service.requests()).filter((r) => r.method === "GET" && r.path === `/api/mail/analyses/${id}`);
+    assert.ok(polls.length >= 2, "queued, running, completed");
+    // The start's answer leaves after the delay. The panel and the new-mail monitor both poll
+    // this automatic analysis, and the service is asked at the pace it named all the same.
+    const times = [posted[0].time + delay, ...polls.map((r) => r.time)];
+    for (let i = 1; i < times.length; i += 1) {
+      const gap = times[i] - times[i - 1];
+      assert.ok(gap >= retryAfter - 0.01, `poll ${i} ${gap.toFixed(3)} s after the exchange before`);
+    }
+  });
+}

@@ -1,28 +1,149 @@
 // Swipe gestures on list rows against the real core and Dovecot: the default choices archive
 // and mark read on the server, a mostly vertical move or a press at the window's edge starts
-// nothing, a read-only team row refuses, and the summary action stays an interim notice.
+// nothing, a read-only team row refuses, and the summary action shows its dialog for each source
+// of the summary while the mail stays unseen.
 import assert from "node:assert/strict";
+import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, eventually, expectAttribute, expectText, expectValue, Host, openPage } from "../harness.mjs";
-import { mailText } from "../peers.mjs";
-import { closeHost, connect, serverList, startWorld } from "../mail-fixture.mjs";
+import { assertHygiene, eventually, expectAttribute, expectCount, expectText, expectValue, Host, openPage, until } from "../harness.mjs";
+import { FakeAi, responsesAnswer } from "../fake-ai.mjs";
+import { FakeNorvash } from "../fake-norvash.mjs";
+import { FakeAccount, mailText } from "../peers.mjs";
+import { appPassword, closeHost, connect, serverList, startWorld } from "../mail-fixture.mjs";
 
 // One mailbox per test, since the swipes change what the server holds.
-const users = { archive: "alice@example.test", vertical: "vera@example.test", summary: "sam@example.test" };
+const users = { archive: "alice@example.test", vertical: "vera@example.test" };
+// One mailbox per source of the summary swipe.
+const summaryUser = (i) => `summary-${i}@example.test`;
 const now = Date.now();
 const subjects = ["Erste", "Zweite", "Dritte", "Vierte"];
+const nvKey = "nv_mail_" + "00000002".repeat(8);
 let world;
+let service;
+let ai;
+let cloud;
+
+// The summary swipe's sources, each with what its row sets up and what the dialog shows.
+const aiOff = "KI-Funktionen sind ausgeschaltet. Du kannst sie unter Einstellungen → KI & Schreibstil aktivieren.";
+const noSource =
+  "Für Zusammenfassungen fehlt eine KI-Quelle. Bitte richte unter Einstellungen → KI & Schreibstil einen eigenen KI-Server, die KI deines Quiravelle-Kontos oder Norvash ein.";
+const cloudEmail = "konto@example.test";
+const cloudPassword = "Konto-Passwort-1";
+
+// The mail input of the knowledge service's start for a full message record.
+const analysisInput = (message) => ({
+  sourceFolder: "INBOX",
+  sourceId: message.id,
+  expectedEmail: "",
+  stableId: message.stableId,
+  subject: message.subject,
+  from: message.from.address,
+  to: message.to.map((entry) => entry.address),
+  receivedAt: message.date,
+  text: message.body,
+  excludeFromKnowledge: true,
+});
+
+async function configureKnowledge(host, serviceSettings) {
+  await service.reset();
+  await service.service({ retry_after: "2", ...serviceSettings });
+  const stored = await host.invoke("nv_configure", {
+    config: { apiKey: nvKey, categories: [{ id: "anfrage", name: "Anfrage", description: "" }], automaticSummaries: false, replyStyle: "neutral" },
+    masterPassword: appPassword,
+  });
+  assert.equal(stored.err, undefined, stored.err);
+}
+
+const summarySources = [
+  {
+    name: "AI off",
+    async prepare({ host }) {
+      assert.equal((await host.invoke("ai_set_enabled", { enabled: false })).err, undefined);
+    },
+    shows: aiOff,
+    error: true,
+    asks: [],
+  },
+  {
+    name: "a completed list summary",
+    async prepare({ host, account }) {
+      await configureKnowledge(host, { initial: "completed" });
+      const inbox = await serverList(host, account.id);
+      const id = inbox.messages.find((message) => message.subject === "Erste").id;
+      const full = await host.invoke("mail_request", { accountId: account.id, operation: "get", payload: { folder: "INBOX", id } });
+      assert.equal(full.err, undefined, full.err);
+      const started = await host.invoke("nv_start", { accountId: account.id, message: analysisInput(full.ok) });
+      assert.equal(started.ok?.analysis?.status, "completed", started.err);
+    },
+    // The list shows the summary before the swipe.
+    async ready({ page }) {
+      await expectText(row(page, "Erste").locator("[data-summary-id]"), "KI-Kurzfassung: Zusammenfassung: Erste");
+    },
+    shows: "Zusammenfassung: Erste",
+    asks: [],
+  },
+  {
+    name: "own AI",
+    async prepare({ host }) {
+      const configured = await host.invoke("ai_configure", {
+        config: { baseUrl: ai.baseUrl, protocol: "responses", anonymous: false, apiKey: "sk-swipe-key", model: "gpt-test", examples: [] },
+        masterPassword: "",
+      });
+      assert.equal(configured.err, undefined, configured.err);
+      await ai.push({ body: responsesAnswer("Bob fragt nach dem ersten Termin.") });
+    },
+    shows: "Bob fragt nach dem ersten Termin.",
+    asks: ["get", "ai_request"],
+  },
+  {
+    name: "cloud AI",
+    async prepare({ host }) {
+      const login = await host.invoke("cloud_login", { url: cloud.baseUrl, email: cloudEmail, password: cloudPassword, register: false });
+      assert.equal(login.err, undefined, login.err);
+      assert.equal((await host.invoke("ai_managed_set", { enabled: true })).err, undefined);
+    },
+    shows: "Vielen Dank für Ihre Nachricht. Ich melde mich morgen.",
+    asks: ["get", "cloud_managed_ai"],
+  },
+  {
+    name: "knowledge service queued → completed",
+    async prepare({ host }) {
+      await configureKnowledge(host, { initial: "queued" });
+    },
+    // The dialog tells while it polls the queued analysis.
+    waits: "Die KI erstellt die Zusammenfassung …",
+    shows: "Zusammenfassung: Erste",
+    asks: ["get", "nv_status", "nv_start", "nv_action"],
+    async check({ view }) {
+      const start = view.calls.find((call) => call.cmd === "nv_start");
+      assert.equal("automatic" in start.args.message, false, "a start by the user");
+      assert.equal(start.args.message.excludeFromKnowledge, true);
+      // One analysis of the mail; its sorting into a mail kind follows as an analysis of its own.
+      const sorting = (r) => r.headers.some(([name, value]) => name.toLowerCase() === "idempotency-key" && value.startsWith("tavolind-kind-"));
+      const posted = (await service.requests()).filter((r) => r.method === "POST" && r.path === "/api/mail/analyze" && !sorting(r));
+      assert.equal(posted.length, 1);
+    },
+  },
+  { name: "none configured", shows: noSource, error: true, asks: ["get"] },
+];
 
 before(async () => {
   const inbox = (to) =>
     subjects.map((subject, i) =>
       mailText({ from: "Bob <bob@example.test>", to, subject, date: new Date(now - i * 60000), body: `Text ${i}`, id: `swipe-${i}` }),
     );
-  world = await startWorld(Object.values(users).map((name) => ({ name, messages: inbox(name), folders: { Archive: [] } })));
+  world = await startWorld([...Object.values(users), ...summarySources.map((_, i) => summaryUser(i))].map((name) => ({ name, messages: inbox(name), folders: { Archive: [] } })));
+  service = await FakeNorvash.start(world.ca);
+  ai = await FakeAi.start(world.ca);
+  cloud = await FakeAccount.start({ ca: world.ca });
+  await cloud.control({ op: "account", email: cloudEmail, password: cloudPassword });
 });
 
 after(async () => {
+  await cloud?.stop();
+  await ai?.stop();
+  await service?.stop();
   await world?.stop();
 });
 
@@ -174,29 +295,62 @@ test("a vertical move starts nothing and keeps the next click from opening; a pr
   await untilInPage(page, async () => (await import("/app.js")).state.open?.subject === "Zweite", "the second row open");
 });
 
-test("a stored “summary” swipe shows the interim notice and stays in the account", async (t) => {
-  const user = users.summary;
-  const host = await world.startHost("data-summary");
-  t.after(() => closeHost(host));
-  await connect(host, world, user);
-  const patched = await host.invoke("app_request", { operation: "profile_preferences", payload: { patch: { swipeLeft: "summary" } } });
-  assert.equal(patched.ok.swipeLeft, "summary");
-  const view = await openPage(host);
-  t.after(() => view.close());
-  const { page } = view;
-  await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 4);
-  await page.waitForFunction(() => localStorage.getItem("quiravelle-swipes-v1") === '{"left":"summary","right":"toggleRead"}');
-  await narrowList(page);
+// The "summary" swipe, one row per source of the summary: what the dialog shows, and the mail
+// unseen on the server afterwards.
+summarySources.forEach((source, index) => {
+  test(`the summary swipe with ${source.name}`, async (t) => {
+    const user = summaryUser(index);
+    const host = await Host.start({
+      dataDir: path.join(world.dir, `data-summary-${index}`),
+      extraArgs: ["--extra-root", world.ca.certPath, ...service.hostFlags],
+    });
+    t.after(() => closeHost(host));
+    const account = await connect(host, world, user);
+    const patched = await host.invoke("app_request", { operation: "profile_preferences", payload: { patch: { swipeLeft: "summary" } } });
+    assert.equal(patched.ok.swipeLeft, "summary");
+    await source.prepare?.({ host, account });
+    const view = await openPage(host);
+    t.after(() => view.close());
+    const { page } = view;
+    await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 4);
+    await page.waitForFunction(() => localStorage.getItem("quiravelle-swipes-v1") === '{"left":"summary","right":"toggleRead"}');
+    // The dialog goes by the AI switches the core reported.
+    await until(() => view.calls.some((call) => call.cmd === "ai_preferences" && call.answered), "the AI switches");
+    await view.settled();
+    await source.ready?.({ page });
+    await narrowList(page);
 
-  await drag(page, row(page, "Erste"), -100);
-  await page.waitForFunction(() => document.getElementById("toast").textContent === "Diese Funktion ist noch nicht verfügbar.");
-  await expectValue(() => page.locator("#toast").evaluate((toast) => toast.classList.contains("error")), (error) => error === true, "the notice as an error");
-  // The notice is the page's answer to the swipe: the rows are read after it.
-  assert.equal(await page.locator(".message-row").count(), 4);
-  assert.ok(!view.calls.some((call) => call.args?.operation === "move"));
-  const stored = await host.invoke("app_request", { operation: "profile_preferences", payload: {} });
-  assert.equal(stored.ok.swipeLeft, "summary");
-  await assertHygiene(view, [user]);
+    const before = view.calls.length;
+    await drag(page, row(page, "Erste"), -100);
+    const dialog = page.locator("dialog.swipe-summary-dialog[open]");
+    await expectAttribute(dialog, "aria-label", "Zusammenfassung");
+    await expectText(dialog.locator("h2"), "Zusammenfassung");
+    await expectText(dialog.locator("strong"), "Erste");
+    await expectText(dialog.locator(".hint"), "Die Nachricht bleibt beim Einblenden ungelesen, wenn sie vorher ungelesen war.");
+    const body = dialog.locator(".swipe-summary-body");
+    if (source.waits) await expectText(body, source.waits);
+    await expectText(body, source.shows);
+    await expectAttribute(body, "class", source.error ? /\bform-error\b/ : (value) => !/\bform-error\b/.test(value));
+
+    // Every call the page made is answered before the server is asked, so a late flag would show.
+    await view.settled();
+    assert.equal(await page.locator("#toast.error:not([hidden])").count(), 0, "failures stay in the dialog");
+    assert.equal((await pageState(page)).open, null, "the swipe opens nothing");
+    const asked = view.calls
+      .slice(before)
+      .map((call) => (call.cmd === "mail_request" ? call.args.operation : call.cmd))
+      .filter((name) => ["get", "flags", "nv_status", "nv_start", "nv_action", "ai_request", "cloud_managed_ai"].includes(name));
+    assert.deepEqual([...new Set(asked)], source.asks);
+    await source.check?.({ view });
+    const inbox = await serverList(host, account.id);
+    assert.equal(inbox.messages.find((message) => message.subject === "Erste").read, false, "no \\Seen on the server");
+
+    await dialog.getByRole("button", { name: "Zusammenfassung schließen" }).click();
+    await expectCount(page.locator("dialog.swipe-summary-dialog"), 0);
+    const stored = await host.invoke("app_request", { operation: "profile_preferences", payload: {} });
+    assert.equal(stored.ok.swipeLeft, "summary");
+    await assertHygiene(view, [user]);
+  });
 });
 
 test("a row of a read-only team mailbox refuses every swipe action", async (t) => {
