@@ -104,11 +104,8 @@ core::Status delete_sub_job(const core_state::AppState& state, const norvash::Co
   return store_job(state, job);
 }
 
-// `wait`: the seconds a poll still has to wait for the job's pace; a valid poll then answers the
-// stored job without asking the service.
 core::Result<Value> general(const core_state::AppState& state, const norvash::Config& settings, Job& job,
-                            const std::string& job_key, const std::string& operation, const Value& payload,
-                            unsigned wait) {
+                            const std::string& job_key, const std::string& operation, const Value& payload) {
   bool excluded = false;
   {
     auto guard = state.vault.lock();
@@ -121,7 +118,6 @@ core::Result<Value> general(const core_state::AppState& state, const norvash::Co
 
   auto request = norvash::analysis_action(operation, job, payload);
   if (!request) return std::unexpected(std::move(request.error()));
-  if (wait > 0) return job_view(job, wait);
 
   if (operation == "delete") {
     if (job.mail_kind)
@@ -206,22 +202,12 @@ core::Result<Value> action(const std::string& job_key, const std::string& operat
     job = *found;
   }
 
-  const unsigned wait = operation == "poll" ? pace_wait(state, job_key) : 0;
-  auto answer = [&]() -> core::Result<Value> {
-    if (operation == "poll" && norvash::analysis_status(job.analysis) == "completed") {
-      if (wait > 0) return job_view(job, wait);
-      return view_after_step(state, *settings, job, false);
-    }
-    if (operation == "classify") return classify(state, *settings, job, payload);
-    if (operation == "kind_retry") return view_after_step(state, *settings, job, true);
-    if (operation == "kind_feedback") return kind_feedback(state, *settings, job, payload);
-    return general(state, *settings, job, job_key, operation, payload, wait);
-  }();
-  if (wait == 0 && answer && answer->get().is_object()) {
-    const auto retry = answer->get().find("retryAfter");
-    if (retry != answer->get().end() && retry->is_number_unsigned()) pace_after(state, job_key, retry->get<unsigned>());
-  }
-  return answer;
+  if (operation == "poll" && norvash::analysis_status(job.analysis) == "completed")
+    return view_after_step(state, *settings, job, false);
+  if (operation == "classify") return classify(state, *settings, job, payload);
+  if (operation == "kind_retry") return view_after_step(state, *settings, job, true);
+  if (operation == "kind_feedback") return kind_feedback(state, *settings, job, payload);
+  return general(state, *settings, job, job_key, operation, payload);
 }
 
 }  // namespace norvash_service

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -55,26 +54,6 @@ norvash::Config without_knowledge(norvash::Config settings) {
 }
 
 }  // namespace
-
-unsigned pace_wait(const core_state::AppState& state, const std::string& job_key) {
-  auto& pace = *state.norvash_pace;
-  const auto found = pace.find(job_key);
-  if (found == pace.end()) return 0;
-  const Instant at = now();
-  if (found->second <= at) {
-    pace.erase(found);
-    return 0;
-  }
-  const auto left = std::chrono::ceil<std::chrono::seconds>(found->second - at).count();
-  return static_cast<unsigned>(std::max<decltype(left)>(1, left));
-}
-
-void pace_after(const core_state::AppState& state, const std::string& job_key, unsigned seconds) {
-  auto& pace = *state.norvash_pace;
-  const Instant at = now();
-  std::erase_if(pace, [&](const auto& entry) { return entry.second <= at; });
-  pace[job_key] = at + std::chrono::seconds(seconds);
-}
 
 CapabilityCache& capability_cache() {
   static CapabilityCache cache;

@@ -67,15 +67,6 @@ core::Result<norvash::Job> new_job(const norvash::Config& settings, const core::
 // {jobKey, analysis, retryAfter, categoryIds, excludeFromKnowledge, mailKind}.
 core::json::Value job_view(const norvash::Job& job, unsigned retry_after);
 
-// The pace of one job's polls at the service, kept in the state's norvash_pace; the caller
-// holds the knowledge lock. Several poll one job (the reader's panel, the swipe summary, the
-// new-mail monitor), each after the retryAfter of its own last answer; the service gets the
-// pace it asked for only when every poll keeps to the last exchange of any of them.
-// pace_wait: the whole seconds still to wait before a poll of `job_key` may go out (0: it may).
-unsigned pace_wait(const core_state::AppState& state, const std::string& job_key);
-// pace_after: an exchange about `job_key` asked for `seconds` before the next poll.
-void pace_after(const core_state::AppState& state, const std::string& job_key, unsigned seconds);
-
 // --- the job store ---------------------------------------------------------------------------
 
 inline constexpr std::size_t kMaxJobs = 1'000;
@@ -128,7 +119,7 @@ std::string source_ref(std::string_view mailbox_key, std::string_view folder, st
 // Starts the analysis of one mail, or continues the one an earlier start of the same request
 // asked for: at most one exchange for the analysis (a first POST or a poll) and one mail-kind
 // step. Answers the job view, {"suppressed": true} for an automatic start of a suppressed mail,
-// or a sentence; its exchange sets the job's pace. Holds the knowledge lock throughout.
+// or a sentence. Holds the knowledge lock throughout.
 core::Result<core::json::Value> start(const core_state::AppState& state, norvash::MailInput mail);
 
 // The mail-kind step on `job` (changed in place and written back): sends the sub-job once the
@@ -175,8 +166,7 @@ inline constexpr const char* kDeleteUnconfirmed = "Norvash hat die Löschung nic
 // One action on the stored job named by `job_key` (its fingerprint): "poll", "retry", "delete",
 // "feedback", "knowledge", "classify", "kind_retry" or "kind_feedback". Answers the job view,
 // {"deleted": true} for a delete, or one sentence; whatever fails before a write leaves the
-// stored job as it was. A poll sooner than the job's pace sends nothing and answers the stored
-// job's view with the seconds left. Holds the knowledge lock throughout; blocking.
+// stored job as it was. Holds the knowledge lock throughout; blocking.
 core::Result<core::json::Value> action(const std::string& job_key, const std::string& operation,
                                        core::json::Value payload, const core_state::AppState& state);
 

@@ -194,7 +194,6 @@ core::Result<Value> start(const core_state::AppState& state, norvash::MailInput 
     if (status == "completed") {
       auto seconds = classification_step(state, *settings, job, false);
       if (!seconds) return std::unexpected(std::move(seconds.error()));
-      pace_after(state, job.fingerprint, *seconds);
       return job_view(job, *seconds);
     }
     if (status == "failed") return job_view(job, kFinishedRetry);
@@ -220,7 +219,6 @@ core::Result<Value> start(const core_state::AppState& state, norvash::MailInput 
     if (!step) return std::unexpected(std::move(step.error()));
     seconds = *step;
   }
-  pace_after(state, job.fingerprint, seconds);
   return job_view(job, seconds);
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // The one application state every command and background step works on, through clones.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -58,10 +57,6 @@ class AppState {
   core::SharedLock store_lock;
   core::SharedLock files_lock;
   core::SharedLock norvash_lock;
-  // When each analysis job may next be polled at the knowledge service, by job key; read and
-  // written only under norvash_lock.
-  std::shared_ptr<std::map<std::string, std::chrono::steady_clock::time_point>> norvash_pace =
-      std::make_shared<std::map<std::string, std::chrono::steady_clock::time_point>>();
   core::Shared<std::shared_ptr<semantic_service::Runtime>> semantic;
   // By mailbox key; clearing the map drops every monitor.
   core::Shared<std::map<std::string, std::shared_ptr<incoming::Monitor>>> monitors;

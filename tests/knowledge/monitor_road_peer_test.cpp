@@ -73,8 +73,6 @@ class Road : public qv_test::FakeNorvashImapSuite {
     qv_test::write_file(preferences::file_path(data_.path()), preferences::to_json_text(prefs));
 
     services_.now_ms = [this] { return clock_; };
-    // The jobs' pace goes by the same clock as the monitor's steps.
-    norvash_service::testing::set_clock([this] { return norvash_service::Instant(std::chrono::milliseconds(clock_)); });
     services_.start_analysis = [](const norvash::MailInput& input, const core_state::AppState& state) {
       return norvash_service::start(state, input);
     };
@@ -88,10 +86,7 @@ class Road : public qv_test::FakeNorvashImapSuite {
       return Value(json{{"retryAfter", 2}});
     };
   }
-  void TearDown() override {
-    norvash_service::testing::set_clock({});
-    net::testing::clear_host_overrides();
-  }
+  void TearDown() override { net::testing::clear_host_overrides(); }
 
   void append(const std::vector<std::string>& subjects) {
     auto s = mail::connect_imap(account_);

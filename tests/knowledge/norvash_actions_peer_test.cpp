@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,10 +73,7 @@ class Actions : public qv_test::FakeNorvashSuite, public qv_test::SampleVault {
     return answer ? answer->get()["jobKey"].get<std::string>() : std::string();
   }
 
-  // One action after the other, each as if the pace the last one asked for had passed; the
-  // pace has a test of its own.
   core::Result<json> act(const std::string& key, const std::string& operation, const json& payload = json::object()) {
-    state.norvash_pace->clear();
     auto answer = norvash_service::action(key, operation, Value(payload), state);
     if (!answer) return core::fail(answer.error());
     return answer->get();
@@ -226,42 +222,6 @@ TEST_F(Actions, PollFollowsTheAnalysisThenTheSortingAndNamesTheHint) {
   EXPECT_EQ(view["mailKind"]["status"], "running");
   EXPECT_EQ(sent("GET").size(), gets + 1);
   EXPECT_EQ(sent("GET").back().path, path_of(job().mail_kind->analysis));
-}
-
-// Whoever polls (the reader, the swipe summary, the new-mail monitor, each a clone of the
-// state), the service is asked no sooner than the last exchange's hint; a poll before that
-// answers the stored job with the seconds left.
-TEST_F(Actions, PollsOfOneJobKeepToThePaceOfTheLastExchange) {
-  service_->service({{"retry_after", "9"}});
-  unlock_with(false, false);
-  norvash_service::Instant now = std::chrono::steady_clock::now();
-  norvash_service::testing::set_clock([&now] { return now; });
-  const std::string key = started();
-  const core_state::AppState monitor = state;
-  auto poll = [&](const core_state::AppState& by) {
-    auto answer = norvash_service::action(key, "poll", Value(json::object()), by);
-    EXPECT_TRUE(answer) << answer.error();
-    return answer ? answer->get() : json();
-  };
-
-  json view = poll(monitor);  // at once after the start's POST
-  EXPECT_EQ(view["analysis"]["status"], "queued");
-  EXPECT_EQ(view["retryAfter"], 9);
-  now += std::chrono::milliseconds(3500);
-  EXPECT_EQ(poll(state)["retryAfter"], 6);
-  EXPECT_TRUE(sent("GET").empty());
-
-  now += std::chrono::milliseconds(5500);
-  view = poll(state);
-  EXPECT_EQ(view["analysis"]["status"], "running");
-  EXPECT_EQ(view["retryAfter"], 9);
-  EXPECT_EQ(sent("GET").size(), 1u);
-  now += std::chrono::seconds(1);
-  view = poll(monitor);
-  EXPECT_EQ(view["analysis"]["status"], "running");
-  EXPECT_EQ(view["retryAfter"], 8);
-  EXPECT_EQ(sent("GET").size(), 1u);
-  norvash_service::testing::set_clock({});
 }
 
 TEST_F(Actions, ARetryNeedsTheArchiveLockWithoutKnowledge) {
@@ -496,7 +456,6 @@ TEST_F(Actions, TheShellWantsThePayloadTheRouterReadsItAsNull) {
   ASSERT_FALSE(routed);
   EXPECT_EQ(routed.error(), norvash::kBadAction);
 
-  state.norvash_pace->clear();  // as if the start's pace had passed
   const app::Reply polled =
       qv_test::answer_of(dispatcher, "nv_action", json{{"jobKey", key}, {"operation", "poll"}, {"payload", json::object()}}.dump());
   ASSERT_TRUE(polled.ok) << polled.json;
