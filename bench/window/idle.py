@@ -26,6 +26,7 @@ import argparse
 import base64
 import ctypes
 import ctypes.util
+import datetime
 import json
 import os
 import pathlib
@@ -270,16 +271,16 @@ def large_profile(host):
                  "email": f"kontakt{n}@example.de", "phone": f"+49 30 {n:07d}", "notes": notes}
                 for n in range(10_000)]
     host.call("app_request", {"operation": "addressbook", "payload": {"operation": "import", "payload": {"contacts": contacts}}})
+    # Three a day on working hours, so that no event falls into a clock change.
+    first = datetime.date(2026, 1, 1)
     events = []
-    start = time.mktime((2026, 1, 1, 8, 0, 0, 0, 0, -1))
     for n in range(5_000):
-        begin = time.localtime(start + n * 5 * 3600)
-        end = time.localtime(start + n * 5 * 3600 + 1800)
-        stamp = lambda t: time.strftime("%Y-%m-%dT%H:%M", t)
+        day = (first + datetime.timedelta(days=n // 3)).isoformat()
+        hour = 8 + 3 * (n % 3)
         events.append({"id": f"bench-event-{n:05d}", "title": f"Termin {n} · Besprechung", "location": "Raum 3",
                        "notes": "Unterlagen mitbringen; danach kurze Abstimmung.", "color": "blue", "allDay": False,
                        "timezone": "Europe/Berlin", "rrule": "", "reminderMinutes": 15 if n % 3 == 0 else None,
-                       "sourceId": "", "start": stamp(begin), "end": stamp(end)})
+                       "sourceId": "", "start": f"{day}T{hour:02d}:00", "end": f"{day}T{hour:02d}:30"})
     host.call("app_request", {"operation": "calendar_save", "payload": {"events": events}})
 
 
@@ -356,6 +357,12 @@ def type_text(display_name, text):
     try:
         xtst.XTestFakeMotionEvent(display, -1, 700, 450, 0)
         shift = xlib.XKeysymToKeycode(display, xlib.XStringToKeysym(b"Shift_L"))
+        # Whatever the field holds already is replaced (Ctrl+A first).
+        control = xlib.XKeysymToKeycode(display, xlib.XStringToKeysym(b"Control_L"))
+        letter_a = xlib.XKeysymToKeycode(display, xlib.XStringToKeysym(b"a"))
+        for code, down in ((control, 1), (letter_a, 1), (letter_a, 0), (control, 0)):
+            xtst.XTestFakeKeyEvent(display, code, down, 0)
+        xlib.XSync(display, 0)
         for char in text:
             code = xlib.XKeysymToKeycode(display, xlib.XStringToKeysym(KEY_NAMES.get(char, char).encode()))
             upper = char.isalpha() and char.isupper()
@@ -485,22 +492,25 @@ def start_window(build, home, display, ca, data_dir):
     env["QUIRAVELLE_TEST_PRINT_TITLES"] = "1"
     process = subprocess.Popen([str(build / "quiravelle"), "--data-dir", str(data_dir), "--extra-root", str(ca)],
                                env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                               start_new_session=True)
+                               encoding="utf-8", errors="replace", start_new_session=True)
     titles = []
-    threading.Thread(target=lambda: [titles.append(line.strip()) for line in process.stdout], daemon=True).start()
-    deadline = time.monotonic() + 90
-    typed = False
+    # Lines "title: <page title>"; the preview mailbox shows the inbox's title before the gate.
+    threading.Thread(target=lambda: [titles.append(line.strip().removeprefix("title: ")) for line in process.stdout],
+                     daemon=True).start()
+    deadline = time.monotonic() + 120
+    typed = 0.0
     while time.monotonic() < deadline:
-        if "Quiravelle – Posteingang" in titles:
+        if "Quiravelle – Entsperren" in titles and "Quiravelle – Posteingang" in titles[titles.index("Quiravelle – Entsperren"):]:
             return process
-        if not typed and "Quiravelle – Entsperren" in titles:
+        # The unlock field has the focus; typed again if the first keys went nowhere.
+        if "Quiravelle – Entsperren" in titles and time.monotonic() - typed > 30:
             time.sleep(1.0)
             type_text(display.name, APP_PASSWORD + "\n")
-            typed = True
+            typed = time.monotonic()
         if process.poll() is not None:
             break
         time.sleep(0.1)
-    raise RuntimeError(f"the window never showed the inbox (titles: {titles})")
+    raise RuntimeError(f"the window never showed the inbox (titles: {titles}, exit: {process.poll()})")
 
 
 def ensure_thunderbird():
@@ -584,14 +594,13 @@ def thunderbird_profile(profile, ca, port):
 def start_thunderbird(home, display, ca, dovecot):
     profile = home / "tb-profile"
     thunderbird_profile(profile, ca, dovecot.port)
-    seen = dovecot.log_text().count("name=Thunderbird")
+    seen = dovecot.log_text().count("ID sent: name=Thunderbird")
     process = subprocess.Popen(["thunderbird", "--profile", str(profile), "--no-remote"], env=home_env(home, display.name),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
-        text = dovecot.log_text()
-        # Its IMAP ID comes before it signs in; the sign-in's line follows on the same session.
-        if text.count("name=Thunderbird") > seen and "Login: user=<" + MAIL_USER in text.split("name=Thunderbird", seen + 1)[-1]:
+        # Its IMAP ID is logged by the signed-in session.
+        if dovecot.log_text().count("ID sent: name=Thunderbird") > seen:
             return process
         if process.poll() is not None:
             raise RuntimeError(f"thunderbird ended with {process.returncode}")
