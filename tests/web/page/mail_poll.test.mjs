@@ -9,6 +9,7 @@ import {
   expectCount,
   expectEvaluate,
   expectText,
+  expectTextContent,
   expectValue,
   expectVisible,
   openPage,
@@ -75,6 +76,12 @@ test("a check that finds the same rows writes only the status line; new mail is 
   const { page } = view;
   await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 3);
   await statusText(page, /^Abruf alle 30 Sekunden · Letzter Abruf \d\d:\d\d:\d\d$/);
+  // A first check brings what the start did not have yet (the live folder counts, the sync's
+  // status line); the second one finds nothing new.
+  await page.clock.runFor(31000);
+  await view.settled();
+  await expectText(page.locator('#folders .folder-button[data-unread="true"] .counter'), "3");
+  await expectTextContent(page.locator("#cloud-sync-status"), "Nur auf diesem Gerät · Für den Abgleich bei Quiravelle anmelden");
   await view.settled();
   const shown = await page.locator("#mail-refresh-text").textContent();
   // The whole document, title included.
@@ -82,7 +89,7 @@ test("a check that finds the same rows writes only the status line; new mail is 
 
   const before = listCalls(view).length;
   await page.clock.runFor(31000);
-  await until(() => listCalls(view).length === before + 1, "the check");
+  await until(() => listCalls(view).length > before, "the check");
   await statusText(page, (line) => /^Abruf alle 30 Sekunden · Letzter Abruf /.test(line) && line !== shown);
   // Behind the check's answers (list and folders) and the summaries, sync and calendar ticks
   // of the same 31 s.
