@@ -129,7 +129,8 @@ function renderContent() {
     calendar.render();
     return;
   }
-  document.title = "Quiravelle – " + (state.open ? text(state.open.subject) || "(Ohne Betreff)" : folderTitle());
+  const title = "Quiravelle – " + (state.open ? text(state.open.subject) || "(Ohne Betreff)" : folderTitle());
+  if (document.title !== title) document.title = title;
   renderMailHeading();
   if (state.open) renderMessage();
   else renderList();

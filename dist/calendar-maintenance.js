@@ -1,6 +1,6 @@
 // The calendar's periodic upkeep: a full synchronisation of the remote calendars at most every
 // 15 minutes, and in-page reminders where the platform delivers none in the background.
-import { invoke } from "./native.js";
+import { calendarRevision, invoke } from "./native.js";
 import { appRequest } from "./settings-extra.js";
 import { instantOf } from "./calendar.js";
 
@@ -8,6 +8,7 @@ const firstTick = 10000;
 const everyTick = 30000;
 const syncEvery = 15 * 60000;
 const reminderSpan = 60000;
+const dayMs = 86400000;
 
 // Reminders whose due time lies in the minute up to `now` and that were not shown yet; each
 // is remembered in `shown` as it is answered.
@@ -25,6 +26,39 @@ export function dueReminders(occurrences, now, shown) {
     due.push(event);
   }
   return due;
+}
+
+// An occurrence within [from, to), as the core decides it: a moment at its start, a span by
+// overlap.
+function within(event, from, to) {
+  if (event === null || typeof event !== "object") return false;
+  const start = instantOf(event.start);
+  const end = instantOf(event.end);
+  if (Number.isNaN(start) || Number.isNaN(end)) return false;
+  return start === end ? start >= from && start < to : start < to && end > from;
+}
+
+// The occurrences of the reminder window, one day back and 29 ahead. They are read a day
+// further ahead and kept while no command has changed the calendar since, so the window may
+// move on for a day before the core expands the calendar again; each tick takes from them
+// what lies in its own window. A list the core cut short is not kept: a longer read could be
+// cut elsewhere, so the window itself is asked for, as every tick did.
+export function occurrenceReader(ask, revision = calendarRevision) {
+  let held = null;
+  return async (now) => {
+    const from = now - dayMs;
+    const to = now + 29 * dayMs;
+    const seen = revision();
+    if (held === null || held.revision !== seen || from < held.from || to > held.to) {
+      held = null;
+      const reach = to + dayMs;
+      const answer = await ask(from, reach);
+      if (answer?.limited === true) return (await ask(from, to))?.events;
+      if (!Array.isArray(answer?.events)) return [];
+      held = { revision: seen, from, to: reach, events: answer.events };
+    }
+    return held.events.filter((event) => within(event, from, to));
+  };
 }
 
 export function startCalendarMaintenance(calendar, toast) {
@@ -61,16 +95,16 @@ export function startCalendarMaintenance(calendar, toast) {
       });
   };
 
+  const occurrences = occurrenceReader((from, to) =>
+    appRequest("calendar_occurrences", { from: new Date(from).toISOString(), to: new Date(to).toISOString() }),
+  );
+
   const remind = async (now) => {
     if (await backgroundSupported()) {
       const prefs = await appRequest("preferences_load");
       if (prefs && prefs.backgroundEnabled === true) return;
     }
-    const answer = await appRequest("calendar_occurrences", {
-      from: new Date(now - 86400000).toISOString(),
-      to: new Date(now + 29 * 86400000).toISOString(),
-    });
-    for (const event of dueReminders(answer?.events, now, shown)) {
+    for (const event of dueReminders(await occurrences(now), now, shown)) {
       toast("Terminerinnerung: " + (typeof event.title === "string" ? event.title : ""));
     }
   };

@@ -2,7 +2,7 @@
 // sign-out) and the page's periodic profile synchronisation with its status line.
 import { invoke } from "./native.js";
 import { icon } from "./icons.js";
-import { escapeHtml } from "./shared.js";
+import { escapeHtml, setText } from "./shared.js";
 import { openRecovery, openSecurity } from "./security.js";
 import { openTeam } from "./team.js";
 
@@ -219,7 +219,7 @@ export class CloudAccount {
       line.addEventListener("click", () => this.open());
       anchor.after(line);
     }
-    line.textContent = message;
+    setText(line, message);
     line.classList.toggle("has-error", Boolean(isError));
   }
 

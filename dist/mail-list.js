@@ -16,7 +16,6 @@ import {
   writeLocal,
 } from "./page-state.js";
 import { folderRole, renderSidebar, showArea } from "./sidebar.js";
-import { kindLabel } from "./mail-kind.js";
 import {
   captureListAnchor,
   MailViews,
@@ -27,7 +26,7 @@ import {
 } from "./mail-view.js";
 import { saveProfilePreferences } from "./profile-preferences.js";
 import { icon } from "./icons.js";
-import { escapeHtml, initials } from "./shared.js";
+import { drawInPlace, escapeHtml, initials, setFlag, setText } from "./shared.js";
 
 export const pageSize = 30;
 export const mailViews = new MailViews();
@@ -306,21 +305,10 @@ export function senderOf(message) {
   return { name, address, label: name || address || "Unbekannter Absender", tone: tone % 6, initials: initials(name || address) };
 }
 
-function rowPreview(row) {
-  if (state.aiPreferences.enabled === true) {
-    const preview = summaries.preview(row);
-    const label = text(preview?.label);
-    return label ? `${label}: ${text(preview?.text)}` : text(preview?.text);
-  }
-  return text(row.body).replace(/\s+/g, " ").trim().slice(0, 150);
-}
-
+// Drawn as the summary index paints it, so its paint finds nothing to change.
 function kindBadge(row) {
-  const kind = summaries.kind(row);
-  const label = isObject(kind) && typeof kind.kind === "string" && kind.kind ? kindLabel(kind.kind) || "" : "";
-  const shown = label || "Nicht eindeutig";
-  const hidden = !(isObject(kind) && kind.status === "completed");
-  return `<span class="kind-badge" data-kind-id="${escapeHtml(row.id)}" title="${escapeHtml(shown + " · KI-Einstufung")}"${hidden ? " hidden" : ""}>${escapeHtml(shown)}</span>`;
+  const badge = summaries.badge(row);
+  return `<span class="kind-badge" data-kind-id="${escapeHtml(row.id)}" data-kind="${escapeHtml(badge.kind)}" title="${escapeHtml(badge.title)}" aria-label="${escapeHtml(badge.title)}"${badge.hidden ? " hidden" : ""}>${escapeHtml(badge.text)}</span>`;
 }
 
 function rowMarkup(row) {
@@ -332,6 +320,7 @@ function rowMarkup(row) {
   const id = escapeHtml(row.id);
   const disabled = state.busy ? " disabled" : "";
   const starLabel = `${starred ? "Markierung entfernen" : "Mit Stern markieren"}: ${subject}`;
+  const line = summaries.line(row);
   return `
     <li class="swipe-shell"><div class="message-row${unread ? " unread" : ""}${selected ? " selected" : ""}" data-row-id="${id}">
       <input type="checkbox" class="row-select" data-select="${id}" aria-label="${escapeHtml("Auswählen: " + subject)}"${selected ? " checked" : ""}${disabled}>
@@ -342,7 +331,7 @@ function rowMarkup(row) {
         <span class="message-text">
           <span class="message-line"><span class="message-subject">${escapeHtml(subject)}</span>${kindBadge(row)}</span>
           ${provider.unified ? `<span class="message-account">${escapeHtml(text(row.accountEmail))}</span>` : ""}
-          <span class="message-preview" data-summary-id="${id}">${escapeHtml(rowPreview(row))}</span>
+          <span class="message-preview" data-summary-id="${id}" title="${escapeHtml(line.title)}" data-state="${escapeHtml(line.state)}">${escapeHtml(line.text)}</span>
         </span>
         <span class="message-date">${Array.isArray(row.attachments) && row.attachments.length ? icon("clip") : ""}${escapeHtml(shortDate(row.date))}${unread ? '<span class="unread-dot" aria-label="Ungelesen"></span>' : ""}</span>
       </a>
@@ -381,13 +370,26 @@ export function renderMailHeading() {
     !state.open && unreadView() && currentReadView().rows.size
       ? '<p class="read-retention-note">Gerade gelesene Mails bleiben bis zum Aktualisieren oder Verlassen dieser Ansicht sichtbar.</p>'
       : "";
-  $("mail-heading").innerHTML = `
+  drawOwn("mail-heading", `
     <div class="page-heading">
       <span class="eyebrow">DEINE E-MAILS. GUT SORTIERT.</span>
       <h1>${escapeHtml(folderTitle())}<span class="heading-dot">.</span></h1>
       <p class="heading-line">${escapeHtml(line)}<span class="heading-badge">Direkt verbunden</span></p>
       ${note}
-    </div>`;
+    </div>`);
+}
+
+// The heading and the list are drawn again at every check: what this module drew last is
+// brought to the new markup in place, so unchanged rows are left alone. What another screen
+// drew there (the reader, the calendar, a start gate) is replaced as a whole.
+const drawn = new Map();
+
+function drawOwn(id, markup) {
+  const box = $(id);
+  const mine = drawn.get(id);
+  if (mine && box.firstElementChild === mine && box.children.length === 1) drawInPlace(box, markup);
+  else box.innerHTML = markup;
+  drawn.set(id, box.firstElementChild);
 }
 
 function filterTabs() {
@@ -440,7 +442,7 @@ export function renderList() {
   const more = state.next
     ? `<div class="list-more"><button type="button" class="button" data-action="more"${state.loading || state.busy ? " disabled" : ""}>Weitere Nachrichten laden</button><span>Suche und Filter beziehen sich auf die geladenen Nachrichten.</span></div>`
     : "";
-  $("mail-content").innerHTML = `
+  drawOwn("mail-content", `
     <section class="mail-card${state.compact ? " compact" : ""}">
       <div class="list-tabs">
         <div class="filter-tabs" role="group" aria-label="Filter">${filterTabs()}</div>
@@ -458,9 +460,9 @@ export function renderList() {
       ${pageRows.length ? `<ul class="message-list">${pageRows.map(rowMarkup).join("")}</ul>` : emptyListMarkup()}
       ${more}
       <p class="list-footer">Ein bisschen mehr Ordnung. Ein bisschen mehr Ruhe.</p>
-    </section>`;
+    </section>`);
   const pageBox = $("mail-content").querySelector("[data-select-page]");
-  if (pageBox) pageBox.indeterminate = chosen > 0 && !allChosen;
+  if (pageBox && pageBox.indeterminate !== (chosen > 0 && !allChosen)) pageBox.indeterminate = chosen > 0 && !allChosen;
 }
 
 // The rows of the page that is shown, for the page's select-all box.
@@ -527,7 +529,7 @@ export function renderMailRefresh() {
   const hidden = provider.demo || Boolean(state.nativeGate) || state.webEmpty || state.view !== "mail";
   const listShown = !hidden && !state.open && listState.renderedListKey !== null && listState.renderedListKey === currentListKey();
   const anchor = listShown ? captureListAnchor() : "";
-  line.hidden = hidden;
+  setFlag(line, "hidden", hidden);
   const time = mailRefresh.last
     ? " · Letzter Abruf " +
       new Date(mailRefresh.last).toLocaleTimeString("de-DE", { hour: "2-digit", minute: "2-digit", second: "2-digit" })
@@ -539,8 +541,8 @@ export function renderMailRefresh() {
     message = running + intervalText(mailRefresh.pollSeconds) + time;
   }
   line.classList.toggle("has-error", mailRefresh.error !== "");
-  $("mail-refresh-text").textContent = message;
-  $("mail-refresh-now").disabled = folderLoading() || state.busy || mailRefresh.checking;
+  setText($("mail-refresh-text"), message);
+  setFlag($("mail-refresh-now"), "disabled", folderLoading() || state.busy || mailRefresh.checking);
   if (anchor) restoreListAnchor(anchor);
 }
 

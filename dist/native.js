@@ -63,6 +63,36 @@ export function changesProfile(command, args, answer) {
   }
 }
 
+// Commands after which the calendar file may hold other events: the page's own edits, the
+// remote calendars' reads and writes, invitations taken over, and a profile applied from the
+// cloud. A failed one counts too, since it may have got part of the way.
+export function touchesCalendar(command, args, answer) {
+  const operation = command === "app_request" ? args?.operation : command;
+  const payload = command === "app_request" ? args?.payload : args;
+  switch (operation) {
+    case "calendar_save":
+    case "calendar_import":
+    case "invitation_action":
+    case "cloud_login":
+    case "cloud_logout":
+      return true;
+    case "calendar_remote":
+      return !(isObject(payload) && payload.operation === "list");
+    case "cloud_sync":
+      return !(isObject(answer) && answer.changed === false);
+    default:
+      return false;
+  }
+}
+
+// Raised after every command that may have changed the calendar, so that a reader of the
+// calendar can keep what it read while the number stays.
+let calendarChanges = 0;
+
+export function calendarRevision() {
+  return calendarChanges;
+}
+
 async function teamEntry(id) {
   const list = await invoke("cloud_team", { payload: { operation: "list" } });
   const entry = Array.isArray(list) ? list.find((item) => isObject(item) && item.id === id) : null;
@@ -82,6 +112,8 @@ export async function invoke(command, args = {}) {
     if (command === "cloud_sync") await refreshSyncedProfile(isObject(answer) && answer.changed === true);
   } catch (failure) {
     throw new Error(failureMessage(failure));
+  } finally {
+    if (touchesCalendar(command, args, answer)) calendarChanges += 1;
   }
   if (changesProfile(command, args, answer)) window.dispatchEvent(new Event("profile-changed"));
   return answer;

@@ -96,8 +96,34 @@ function morphChildren(into, from) {
     // A box the user ticked no longer follows its attribute: it shows what the markup says,
     // as a box drawn anew would.
     if (node instanceof HTMLInputElement && (node.type === "checkbox" || node.type === "radio")) {
-      node.checked = wanted.hasAttribute("checked");
+      if (node.checked !== wanted.hasAttribute("checked")) node.checked = wanted.hasAttribute("checked");
+    }
+    // The same for a choice the user made in a list box.
+    if (node instanceof HTMLOptionElement && node.selected !== wanted.hasAttribute("selected")) {
+      node.selected = wanted.hasAttribute("selected");
     }
     morphChildren(node, wanted);
   });
+}
+
+// Writes that leave a node alone when it already shows the value: writing the same text or
+// attribute again still counts as a change, and the page is styled and laid out anew for it.
+export function setText(node, value) {
+  const wanted = String(value ?? "");
+  if (node.textContent !== wanted) node.textContent = wanted;
+}
+
+// `value` null removes the attribute.
+export function setAttribute(node, name, value) {
+  if (value === null || value === undefined) {
+    if (node.hasAttribute(name)) node.removeAttribute(name);
+  } else if (node.getAttribute(name) !== String(value)) {
+    node.setAttribute(name, String(value));
+  }
+}
+
+// A boolean property that mirrors an attribute (`hidden`, `disabled`).
+export function setFlag(node, name, value) {
+  const wanted = Boolean(value);
+  if (node[name] !== wanted) node[name] = wanted;
 }

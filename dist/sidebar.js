@@ -2,7 +2,7 @@
 // connection label and the avatar, and switching between the mail and calendar areas.
 import { $, calendar, isObject, provider, render, state, text, toast } from "./page-state.js";
 import { icon } from "./icons.js";
-import { drawInPlace, escapeHtml, initials } from "./shared.js";
+import { drawInPlace, escapeHtml, initials, setAttribute, setFlag, setText } from "./shared.js";
 
 const folderTypes = {
   inbox: ["Posteingang", "inbox"],
@@ -38,26 +38,27 @@ function renderFolders() {
   drawInPlace(nav, buttons.join(""));
 }
 
+// Drawn with every check of the inbox; each write is skipped when the value is already there.
 export function renderSidebar() {
   const gated = Boolean(state.nativeGate);
   const inCalendar = state.view === "calendar";
   document.body.classList.toggle("login-required", gated);
-  $("compose").disabled = gated;
-  $("area-mail").disabled = gated;
-  $("area-calendar").disabled = gated;
-  $("folders").hidden = gated || state.webEmpty || inCalendar;
-  $("calendar-navigation").hidden = gated || !inCalendar;
-  document.querySelector(".sidebar-note").hidden = inCalendar;
-  $("sidebar").setAttribute("aria-label", inCalendar ? "Kalendernavigation" : "Mailordner");
-  $("menu-toggle").setAttribute("aria-label", inCalendar ? "Kalendernavigation öffnen" : "Ordner öffnen");
-  $("sidebar-backdrop").setAttribute("aria-label", inCalendar ? "Kalendernavigation schließen" : "Ordner schließen");
-  $("search").disabled = gated || state.webEmpty || inCalendar || state.busy;
-  $("cloud-account").textContent = gated ? "Bei Quiravelle anmelden" : "Quiravelle-Konto & Sync";
+  setFlag($("compose"), "disabled", gated);
+  setFlag($("area-mail"), "disabled", gated);
+  setFlag($("area-calendar"), "disabled", gated);
+  setFlag($("folders"), "hidden", gated || state.webEmpty || inCalendar);
+  setFlag($("calendar-navigation"), "hidden", gated || !inCalendar);
+  setFlag(document.querySelector(".sidebar-note"), "hidden", inCalendar);
+  setAttribute($("sidebar"), "aria-label", inCalendar ? "Kalendernavigation" : "Mailordner");
+  setAttribute($("menu-toggle"), "aria-label", inCalendar ? "Kalendernavigation öffnen" : "Ordner öffnen");
+  setAttribute($("sidebar-backdrop"), "aria-label", inCalendar ? "Kalendernavigation schließen" : "Ordner schließen");
+  setFlag($("search"), "disabled", gated || state.webEmpty || inCalendar || state.busy);
+  setText($("cloud-account"), gated ? "Bei Quiravelle anmelden" : "Quiravelle-Konto & Sync");
   $("area-mail").classList.toggle("active", !inCalendar);
   $("area-calendar").classList.toggle("active", inCalendar);
-  $("compose-label").textContent = inCalendar ? "Neuer Termin" : "Neue Nachricht";
+  setText($("compose-label"), inCalendar ? "Neuer Termin" : "Neue Nachricht");
   const ai = state.aiPreferences;
-  $("semantic-search").hidden = inCalendar || provider.demo || !(ai.enabled === true && ai.norvash === true);
+  setFlag($("semantic-search"), "hidden", inCalendar || provider.demo || !(ai.enabled === true && ai.norvash === true));
   renderAccountBox(inCalendar);
   if (!gated && !state.webEmpty && !inCalendar) renderFolders();
   let label;
@@ -65,14 +66,14 @@ export function renderSidebar() {
   else if (state.webEmpty) label = "Noch kein Postfach verbunden";
   else if (provider.unified) label = "Alle verbundenen Postfächer";
   else label = text(provider.account?.email);
-  $("connection-label").textContent = label;
+  setText($("connection-label"), label);
   const account = provider.account ?? {};
-  $("profile").textContent = initials(text(account.name).trim() || text(account.email));
+  setText($("profile"), initials(text(account.name).trim() || text(account.email)));
 }
 
 function renderAccountBox(inCalendar) {
   const box = $("mail-accounts");
-  box.hidden = provider.demo || inCalendar;
+  setFlag(box, "hidden", provider.demo || inCalendar);
   if (box.hidden) return;
   const currentId = provider.unified ? "all" : text(provider.account?.id);
   const options = [`<option value="all"${currentId === "all" ? " selected" : ""}>Alle Postfächer</option>`];
@@ -83,10 +84,13 @@ function renderAccountBox(inCalendar) {
     options.push(`<option value="${escapeHtml(id)}"${id === currentId ? " selected" : ""}>${escapeHtml(label)}</option>`);
   }
   const disabled = state.busy || state.loading ? " disabled" : "";
-  box.innerHTML = `
+  drawInPlace(
+    box,
+    `
     <label for="account-switch">Postfächer</label>
     <select id="account-switch"${disabled}>${options.join("")}</select>
-    <button type="button" id="add-mailbox" class="button quiet small">${icon("plus")}Postfach hinzufügen</button>`;
+    <button type="button" id="add-mailbox" class="button quiet small">${icon("plus")}Postfach hinzufügen</button>`,
+  );
 }
 
 export function closeSidebar() {

@@ -2,6 +2,7 @@
 // through nv_summaries every 5 seconds and painted into the list rows.
 import { invoke } from "./native.js";
 import { kindLabel } from "./mail-kind.js";
+import { setAttribute, setFlag, setText } from "./shared.js";
 
 const refreshMs = 5000;
 const maxIds = 100;
@@ -36,6 +37,21 @@ function kindList(rows, items) {
     const kind = items[row.id]?.mailKind;
     return [row.id, isObject(kind) ? kind.kind ?? null : null, isObject(kind) ? kind.status ?? null : null];
   });
+}
+
+// What a row's summary line shows: its text, its tooltip and its state. The list draws a row
+// with it and `paint` brings a drawn row to it, so a row drawn fresh is already painted.
+export function summaryLine(message, item, enabled) {
+  const preview = enabled ? summaryPreview(message, item) : { text: excerpt(message), label: "", state: "empty" };
+  return { text: preview.label ? `${preview.label}: ${preview.text}` : preview.text, title: preview.text, state: preview.state };
+}
+
+// What a row's kind badge shows for its kind (none while AI features are off).
+export function kindBadge(kind) {
+  const known = isObject(kind) && kindLabel(kind.kind) ? kindLabel(kind.kind) : "";
+  const name = known || "Nicht eindeutig";
+  const tip = `${name} · KI-Einstufung${isObject(kind) && kind.corrected === true ? " · korrigiert" : ""}`;
+  return { hidden: !(isObject(kind) && kind.status === "completed"), text: name, kind: known ? kind.kind : "unknown", title: tip };
 }
 
 export class SummaryIndex {
@@ -73,6 +89,14 @@ export class SummaryIndex {
 
   kind(message) {
     return this.isEnabled() ? (this.items[message?.id]?.mailKind ?? null) : null;
+  }
+
+  line(message) {
+    return summaryLine(message, this.items[message?.id], this.isEnabled());
+  }
+
+  badge(message) {
+    return kindBadge(this.kind(message));
   }
 
   async refresh() {
@@ -123,26 +147,25 @@ export class SummaryIndex {
     }
   }
 
+  // Writes only what differs: an unchanged row is left as it is.
   paint() {
-    const enabled = this.isEnabled();
+    const rows = new Map();
+    for (const row of this.rows) if (!rows.has(String(row?.id))) rows.set(String(row?.id), row);
     for (const element of document.querySelectorAll("[data-summary-id]")) {
-      const id = element.dataset.summaryId;
-      const message = this.rows.find((row) => String(row.id) === id);
+      const message = rows.get(element.dataset.summaryId);
       if (!message) continue;
-      const preview = enabled ? this.preview(message) : { text: excerpt(message), label: "", state: "empty" };
-      element.textContent = preview.label ? `${preview.label}: ${preview.text}` : preview.text;
-      element.title = preview.text;
-      element.dataset.state = preview.state;
+      const line = this.line(message);
+      setText(element, line.text);
+      setAttribute(element, "title", line.title);
+      setAttribute(element, "data-state", line.state);
       const badge = element.closest(".message-link")?.querySelector("[data-kind-id]");
       if (!badge) continue;
-      const kind = this.kind(message);
-      const name = (isObject(kind) && kindLabel(kind.kind)) || "Nicht eindeutig";
-      badge.hidden = !(isObject(kind) && kind.status === "completed");
-      badge.textContent = name;
-      badge.dataset.kind = isObject(kind) && kindLabel(kind.kind) ? kind.kind : "unknown";
-      const tip = `${name} · KI-Einstufung${isObject(kind) && kind.corrected === true ? " · korrigiert" : ""}`;
-      badge.title = tip;
-      badge.setAttribute("aria-label", tip);
+      const shown = this.badge(message);
+      setFlag(badge, "hidden", shown.hidden);
+      setText(badge, shown.text);
+      setAttribute(badge, "data-kind", shown.kind);
+      setAttribute(badge, "title", shown.title);
+      setAttribute(badge, "aria-label", shown.title);
     }
   }
 }

@@ -405,6 +405,41 @@ export const expectEvaluate = (page, script, expected, options, arg) =>
     options,
   );
 
+// Starts recording, under the name `name`, every change the page makes below the elements of
+// `selector` (texts, children, attributes): each as {type, attribute, id: the id of the nearest
+// element that has one, summary: the nearest summary line's message id}. Read it with
+// `expectEvaluate(page, mutations, expected, options, name)` behind a barrier that shows the
+// page's work was done.
+export async function recordMutations(page, name, selector = ":root") {
+  await page.evaluate(
+    ([name, selector]) => {
+      const record = (window.__qvMutations ??= {});
+      const observers = (window.__qvObservers ??= {});
+      // Recording again under a name starts that record afresh.
+      observers[name]?.disconnect();
+      record[name] = [];
+      const observer = (observers[name] = new MutationObserver((changes) => {
+        for (const change of changes) {
+          const element = change.target.nodeType === Node.ELEMENT_NODE ? change.target : change.target.parentElement;
+          record[name].push({
+            type: change.type,
+            attribute: change.attributeName,
+            id: element?.closest("[id]")?.id ?? null,
+            summary: element?.closest("[data-summary-id]")?.dataset.summaryId ?? null,
+          });
+        }
+      }));
+      for (const element of document.querySelectorAll(selector)) {
+        observer.observe(element, { subtree: true, childList: true, attributes: true, characterData: true });
+      }
+    },
+    [name, selector],
+  );
+}
+
+// The page function that reads a record (run it in the page: `page.evaluate(mutations, name)`).
+export const mutations = (name) => window.__qvMutations[name];
+
 const allowedKeys = new Set([
   "tavolind-unread-inbox",
   "tavolind-compact",

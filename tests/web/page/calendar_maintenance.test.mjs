@@ -1,6 +1,6 @@
 // The calendar's periodic upkeep on the page's own clock: reminders once in their minute, once
-// per occurrence, beside a synchronisation that hangs, never while the page is hidden, and at
-// the instant of an event in another zone.
+// per occurrence, beside a synchronisation that hangs, never while the page is hidden, at the
+// instant of an event in another zone, and from one read of the calendar until it changes.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
@@ -149,5 +149,40 @@ test("an event at 10:00 in New York reminds at 15:45 here", async (t) => {
     assert.equal(shown.length, 1, JSON.stringify(shown));
     assert.ok(inMinute(shown[0], "2026-06-10T15:45"), new Date(shown[0].at).toISOString());
   }, { what: "the reminder" });
+  await assertHygiene(view);
+});
+
+test("the ticks remind from one read until the page changes the calendar", async (t) => {
+  t.after(() => core(host, "calendar_save", { events }));
+  const view = await page(t, "2026-06-10T09:40:00");
+  // The upkeep's own reads: 30 days and one more (the calendar screen asks for six weeks).
+  const reads = () =>
+    view.calls.filter(
+      (call) =>
+        call.cmd === "app_request" &&
+        call.args.operation === "calendar_occurrences" &&
+        Date.parse(call.args.payload.to) - Date.parse(call.args.payload.from) <= 31 * 86400000,
+    );
+  // The first tick's synchronisation may have changed the calendar: the tick after it reads
+  // again. From then on the ticks remind from what was read.
+  await stepTo(view, "2026-06-10T09:41:00");
+  const read = reads().length;
+  await stepTo(view, "2026-06-10T09:47:30");
+  await eventually(async () => assert.equal((await reminders(view, "Zahnarzt")).length, 1), { what: "the reminder" });
+  assert.equal(reads().length, read, "no read in 13 ticks");
+
+  // Saved through the page's bridge: the next tick reads again and finds the new event.
+  const added = localEvent({ id: "neu", title: "Neu", start: "2026-06-10T10:03", end: "2026-06-10T10:30", reminderMinutes: 15 });
+  await view.page.evaluate(async (list) => {
+    const { invoke } = await import("/native.js");
+    await invoke("app_request", { operation: "calendar_save", payload: { events: list } });
+  }, [...events, added]);
+  await stepTo(view, "2026-06-10T09:49:30");
+  await eventually(async () => {
+    const shown = await reminders(view, "Neu");
+    assert.equal(shown.length, 1, JSON.stringify(shown));
+    assert.ok(inMinute(shown[0], "2026-06-10T09:48"), new Date(shown[0].at).toISOString());
+  }, { what: "the new event's reminder" });
+  assert.equal(reads().length, read + 1, "one more read after the change");
   await assertHygiene(view);
 });

@@ -11,12 +11,15 @@ import {
   eventually,
   expectCount,
   expectEnabled,
+  expectEvaluate,
   expectInputValue,
   expectText,
   expectTextContent,
   expectValue,
   Host,
+  mutations,
   openPage,
+  recordMutations,
   until,
 } from "../harness.mjs";
 import { FakeAccount, TestCa } from "../peers.mjs";
@@ -112,6 +115,35 @@ test("signing in from the welcome view: the form's checks, the reworded refusal,
   );
   assert.ok(commands(view, "cloud_sync").length >= 1);
   await assertHygiene(view, [password]);
+});
+
+test("a periodic sync with nothing new to say leaves the status line alone; a failure is written into it", async (t) => {
+  const host = await startHost();
+  t.after(() => host.close());
+  const view = await openPage(host, "/", { clock: true });
+  t.after(() => view.close());
+  const { page } = view;
+  await expectTextContent(statusLine(page), signedOut);
+  await view.settled();
+  await recordMutations(page, "line", "#cloud-sync-status");
+
+  const statuses = commands(view, "cloud_status").length;
+  await page.clock.runFor(30500);
+  await until(() => commands(view, "cloud_status").length > statuses, "the periodic sync");
+  // Behind the sync's status answer: the line has been painted again by now.
+  await view.settled();
+  await expectEvaluate(page, mutations, [], undefined, "line");
+
+  const sentence = "Der Quiravelle-Server ist nicht erreichbar.";
+  view.failNext("cloud_status", sentence);
+  await page.clock.runFor(30000);
+  await expectTextContent(statusLine(page), `Abgleich ausstehend: ${sentence}`);
+  await expectValue(() => statusLine(page).evaluate((line) => line.classList.contains("has-error")), (marked) => marked === true, "the error mark");
+  await page.clock.runFor(30000);
+  await expectTextContent(statusLine(page), signedOut);
+  await expectValue(() => statusLine(page).evaluate((line) => line.classList.contains("has-error")), (marked) => marked === false, "no error mark");
+  assert.equal(commands(view, "cloud_sync").length, 0, "no sync while signed out");
+  await assertHygiene(view);
 });
 
 test("change events during a held sync give one more sync; a failure is toasted once until a success", async (t) => {

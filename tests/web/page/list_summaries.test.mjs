@@ -4,7 +4,19 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { eventually, expectAttribute, expectCount, expectTextContent, expectVisible, Host, openPage, until } from "../harness.mjs";
+import {
+  eventually,
+  expectAttribute,
+  expectCount,
+  expectEvaluate,
+  expectTextContent,
+  expectVisible,
+  Host,
+  mutations,
+  openPage,
+  recordMutations,
+  until,
+} from "../harness.mjs";
 import { FakeNorvash } from "../fake-norvash.mjs";
 import { appPassword, closeHost, connect, seedMessages, serverList, startWorld } from "../mail-fixture.mjs";
 
@@ -96,6 +108,42 @@ test("rows show the stored summaries and kind badges, refreshed every 5 s", asyn
   assert.equal(summaryCalls(view).length, asked, "not before 5 s");
   await page.clock.runFor(1500);
   await line("KI-Kurzfassung: Kurz 1");
+});
+
+test("a refresh that brings nothing new leaves the rows as they are; a new summary goes into its own row", async (t) => {
+  let round = 0;
+  let summarised = null;
+  const { view, page } = await start(t, {
+    clock: true,
+    fake: (cmd, args) => {
+      if (cmd !== "nv_summaries") return null;
+      summarised = args.ids[0];
+      const messages = {};
+      args.ids.forEach((id, i) => {
+        messages[id] = i === 0 ? item(`Kurz ${round}`, "process") : item("", null, "running");
+      });
+      return { ok: { configured: true, automaticSummaries: true, messages } };
+    },
+  });
+  await until(() => summaryCalls(view).some((c) => c.answered), "the first refresh");
+  const line = () => page.locator(`[data-summary-id="${summarised}"]`);
+  await expectTextContent(line(), "KI-Kurzfassung: Kurz 0");
+  await expectTextContent(page.locator(".message-link [data-kind-id]:not([hidden])"), "Prozess-Mail");
+  await view.settled();
+  await recordMutations(page, "rows", "#mail-content");
+
+  const asked = summaryCalls(view).length;
+  await page.clock.runFor(5500);
+  await until(() => summaryCalls(view).length > asked, "the second refresh");
+  // Behind the refresh's answer: it has been painted by now.
+  await view.settled();
+  await expectEvaluate(page, mutations, [], undefined, "rows");
+
+  round = 1;
+  await page.clock.runFor(5500);
+  await expectTextContent(line(), "KI-Kurzfassung: Kurz 1");
+  await expectAttribute(line(), "title", "Kurz 1");
+  await expectEvaluate(page, (name) => [...new Set(window.__qvMutations[name].map((change) => change.summary))], [summarised], undefined, "rows");
 });
 
 // The index itself, on rows of the test's own: the grouping, the generations and the kind event.

@@ -1,18 +1,35 @@
 // Inbox polling on the page's own clock (Playwright's clock API): manual-only mode, new mail
-// delivered into Dovecot after one interval, and a failed check with the server stopped.
+// delivered into Dovecot after one interval, a check that finds nothing new, and a failed check
+// with the server stopped.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { assertHygiene, expectCount, expectText, expectValue, expectVisible, openPage, until } from "../harness.mjs";
+import {
+  assertHygiene,
+  expectCount,
+  expectEvaluate,
+  expectText,
+  expectTextContent,
+  expectValue,
+  expectVisible,
+  openPage,
+  recordMutations,
+  until,
+} from "../harness.mjs";
 import { mailText } from "../peers.mjs";
 import { closeHost, connect, listCalls, savePreferences, seedMessages, startWorld } from "../mail-fixture.mjs";
 
 const user = "alice@example.test";
+// A mailbox of its own for the check that finds nothing new.
+const quiet = "bea@example.test";
 
 let world;
 
 before(async () => {
-  world = await startWorld([{ name: user, messages: seedMessages(3, { to: user }) }]);
+  world = await startWorld([
+    { name: user, messages: seedMessages(3, { to: user }) },
+    { name: quiet, messages: seedMessages(3, { to: quiet }) },
+  ]);
 });
 
 after(async () => {
@@ -48,6 +65,55 @@ test("pollSeconds 0: manual only, no list request from ticks or focus, the butto
   await until(() => listCalls(view).length === before + 1, "the manual check");
   await page.waitForFunction(() => !document.getElementById("mail-refresh-now").disabled);
   await assertHygiene(view, [user]);
+});
+
+test("a check that finds the same rows writes only the status line; new mail is drawn", async (t) => {
+  const host = await world.startHost("data-same");
+  t.after(() => closeHost(host));
+  await connect(host, world, quiet);
+  const view = await openPage(host, "/", { clock: true });
+  t.after(() => view.close());
+  const { page } = view;
+  await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 3);
+  await statusText(page, /^Abruf alle 30 Sekunden · Letzter Abruf \d\d:\d\d:\d\d$/);
+  // A first check brings what the start did not have yet (the live folder counts, the sync's
+  // status line); the second one finds nothing new.
+  await page.clock.runFor(31000);
+  await view.settled();
+  await expectText(page.locator('#folders .folder-button[data-unread="true"] .counter'), "3");
+  await expectTextContent(page.locator("#cloud-sync-status"), "Nur auf diesem Gerät · Für den Abgleich bei Quiravelle anmelden");
+  await view.settled();
+  const shown = await page.locator("#mail-refresh-text").textContent();
+  // The whole document, title included.
+  await recordMutations(page, "page");
+
+  const before = listCalls(view).length;
+  await page.clock.runFor(31000);
+  await until(() => listCalls(view).length > before, "the check");
+  await statusText(page, (line) => /^Abruf alle 30 Sekunden · Letzter Abruf /.test(line) && line !== shown);
+  // Behind the check's answers (list and folders) and the summaries, sync and calendar ticks
+  // of the same 31 s.
+  await view.settled();
+  const statusLine = new Set(["mail-refresh-status", "mail-refresh-text", "mail-refresh-now"]);
+  await expectEvaluate(
+    page,
+    (lines) => window.__qvMutations.page.filter((change) => !lines.includes(change.id)),
+    [],
+    undefined,
+    [...statusLine],
+  );
+  await expectEvaluate(page, () => window.__qvMutations.page.some((change) => change.id === "mail-refresh-text"), true);
+
+  await world.dovecot.deliver(
+    quiet,
+    mailText({ from: "Erik <erik@example.test>", to: quiet, subject: "Noch neuer", date: new Date(), body: "Hallo", id: "fresher" }),
+  );
+  await page.clock.runFor(31000);
+  await page.waitForFunction(() => [...document.querySelectorAll(".message-subject")].some((node) => node.textContent === "Noch neuer"));
+  await expectCount(page.locator(".message-row"), 4);
+  await expectText(page.locator("#mail-heading .heading-line"), "4 Nachrichten · 4 ungelesenDirekt verbunden");
+  await expectText(page.locator('#folders .folder-button[data-unread="true"] .counter'), "4");
+  await assertHygiene(view, [quiet]);
 });
 
 test("new mail appears after one interval; with the server stopped the rows stay and the line says why", async (t) => {

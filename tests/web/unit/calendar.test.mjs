@@ -1,5 +1,5 @@
 // The calendar's pure helpers: grid days, date keys, event checks, time reading, day overlap,
-// calendar names and due reminders. The page runs in Europe/Berlin (TZ set below).
+// calendar names, due reminders and the reminders' kept occurrences. The page runs in Europe/Berlin (TZ set below).
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
@@ -10,7 +10,8 @@ const { dateKey, instantOf, monthDays, occurrenceWindow, overlaps, reminderText,
   "../../../dist/calendar.js"
 );
 const { calendarName } = await import("../../../dist/calendar-target.js");
-const { dueReminders } = await import("../../../dist/calendar-maintenance.js");
+const { dueReminders, occurrenceReader } = await import("../../../dist/calendar-maintenance.js");
+const { touchesCalendar } = await import("../../../dist/native.js");
 
 test("month grids start on the Monday on or before the first and hold six weeks", () => {
   for (const [year, month, first, last] of [
@@ -142,4 +143,86 @@ test("a reminder is due once, within the minute after its time", () => {
   const next = { ...event, occurrence: "o2" };
   assert.deepEqual(dueReminders([event, next, { ...event, reminderMinutes: null }, null, "x"], at, new Set()), [event, next]);
   assert.deepEqual(dueReminders({ events: [] }, at, new Set()), []);
+});
+
+test("the reminders' occurrences are read once and kept until the calendar changes or the window leaves them", async () => {
+  const day = 86400000;
+  const t0 = Date.parse("2026-06-10T09:00:00+02:00");
+  const iso = (ms) => new Date(ms).toISOString();
+  const at = (ms, length = 3600000) => ({ start: iso(ms), end: iso(ms + length) });
+  // What the core holds, with instants where the window's edges fall.
+  const stored = {
+    now: { id: "now", ...at(t0) },
+    late: { id: "late", ...at(t0 + 29 * day + 3600000) }, // one hour past the first window
+    edge: { id: "edge", ...at(t0 - day, 0) }, // a moment on the window's first instant
+    ended: { id: "ended", ...at(t0 - day - 3600000) }, // ends where the window begins
+  };
+  let revision = 0;
+  let limited = false;
+  let failing = false;
+  const asked = [];
+  const read = occurrenceReader(async (from, to) => {
+    asked.push([from - t0, to - t0]);
+    if (failing) throw new Error("Kalender ist beschäftigt.");
+    return { events: Object.values(stored), limited };
+  }, () => revision);
+  const ids = async (now) => (await read(now)).map((event) => event.id).sort();
+
+  assert.deepEqual(await ids(t0), ["edge", "now"]);
+  assert.deepEqual(asked, [[-day, 30 * day]], "read a day further ahead");
+  // Later ticks take their own window from what was read.
+  assert.deepEqual(await ids(t0 + 12 * 3600000), ["late", "now"]);
+  assert.deepEqual(await ids(t0 + day), ["late", "now"]);
+  assert.equal(asked.length, 1);
+  for (const [what, change, now] of [
+    ["the window passed what was read", () => {}, t0 + day + 1],
+    ["a command changed the calendar", () => (revision += 1), t0 + day + 1],
+    ["the clock went back", () => {}, t0],
+  ]) {
+    const before = asked.length;
+    change();
+    await read(now);
+    assert.equal(asked.length, before + 1, what);
+    await read(now);
+    assert.equal(asked.length, before + 1, `${what}: then kept`);
+  }
+  // A list cut short is not kept: the window itself is asked for, every time.
+  revision += 1;
+  limited = true;
+  asked.length = 0;
+  assert.deepEqual(await ids(t0), ["edge", "ended", "late", "now"], "the core's answer for the window, as it is");
+  await read(t0);
+  assert.deepEqual(asked, [[-day, 30 * day], [-day, 29 * day], [-day, 30 * day], [-day, 29 * day]]);
+  // A failed read keeps nothing either.
+  limited = false;
+  failing = true;
+  await assert.rejects(read(t0), /beschäftigt/);
+  failing = false;
+  asked.length = 0;
+  await read(t0);
+  assert.equal(asked.length, 1);
+});
+
+test("the commands after which the calendar may hold other events", () => {
+  const app = (operation, payload = {}) => ["app_request", { operation, payload }];
+  for (const [[command, args], answer, expected] of [
+    [app("calendar_save", { events: [] }), null, true],
+    [app("calendar_import", { text: "" }), undefined, true],
+    [app("invitation_action", { payload: { operation: "targets" } }), {}, true],
+    [app("calendar_remote", { operation: "sync_all" }), { updated: true }, true],
+    [app("calendar_remote", { operation: "disconnect" }), undefined, true],
+    [app("calendar_remote", { operation: "list" }), [], false],
+    [app("calendar_occurrences", { from: "", to: "" }), { events: [] }, false],
+    [app("preferences_load"), {}, false],
+    [["cloud_sync", { direction: "auto" }], { changed: false, uploaded: true }, false],
+    [["cloud_sync", { direction: "auto" }], { changed: true }, true],
+    [["cloud_sync", { direction: "auto" }], undefined, true], // failed
+    [["cloud_login", {}], undefined, true],
+    [["cloud_logout", {}], null, true],
+    [["calendar_save", { events: [] }], null, true],
+    [["nv_summaries", { ids: [] }], {}, false],
+    [["mail_request", { operation: "list" }], {}, false],
+  ]) {
+    assert.equal(touchesCalendar(command, args, answer), expected, `${command} ${JSON.stringify(args)}`);
+  }
 });
