@@ -41,6 +41,9 @@ import threading
 import time
 import uuid
 
+# The same walk over /proc the start benchmark uses.
+from window_start import tree
+
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 APP_PASSWORD = "Tresor-Passwort-1"
 MAIL_USER = "alice@example.test"
@@ -379,24 +382,6 @@ def type_text(display_name, text):
 
 
 # --- the process tree ----------------------------------------------------------------------
-
-def tree(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-                children.setdefault(int(fields[1]), []).append(int(entry))
-            except OSError:
-                pass
-    found, todo = [], [pid]
-    while todo:
-        current = todo.pop()
-        found.append(current)
-        todo.extend(children.get(current, []))
-    return found
-
 
 def thread_counts(pid):
     """{(pid, tid): (cpu ticks, context switches)} of every live thread of the tree."""
