@@ -149,12 +149,14 @@ function image(source, out, remoteImages, report) {
 // Markup the window's own parser cannot take in about a second is never handed to it. Measured
 // in the window (bench/window/html_parse.py): its list of open formatting elements is searched
 // on every new one, so 20,000 of them left open take close to a second and 30,000 nearly two;
-// other elements it nests cheaply (400,000 in about a second), except tables, which take the
-// page down from about 130,000 deep; 16 MB of flat markup take about a second. The estimate
-// counts open tags minus close tags, leaving out void elements and those the parser closes itself.
+// other elements it nests cheaply (400,000 in about a second), except tables: 40,000 left open
+// take about 0.2 s and 80,000 about 0.4 s, but from 90,000 the page is lost, so tables keep half
+// that; 16 MB of flat markup take about a second. The estimate counts open tags minus close
+// tags, leaving out void elements and those the parser closes itself.
 const maxMarkup = 16_000_000;
 const maxOpenNesting = 100_000;
 const maxOpenFormatting = 20_000;
+const maxOpenTables = 40_000;
 const selfClosing = new Set(
   "area base br col embed hr img input link meta param source track wbr keygen p li dt dd option tr td th".split(" "),
 );
@@ -164,14 +166,17 @@ export function markupTooComplex(html) {
   if (html.length > maxMarkup) return true;
   let depth = 0;
   let open = 0;
+  let tables = 0;
   for (const [, close, name] of html.matchAll(/<(\/?)([a-zA-Z][a-zA-Z0-9-]*)/g)) {
     const tag = name.toLowerCase();
     if (close) {
       depth = Math.max(0, depth - 1);
       if (formatting.has(tag)) open = Math.max(0, open - 1);
+      if (tag === "table") tables = Math.max(0, tables - 1);
     } else if (!selfClosing.has(tag)) {
       if (++depth > maxOpenNesting) return true;
       if (formatting.has(tag) && ++open > maxOpenFormatting) return true;
+      if (tag === "table" && ++tables > maxOpenTables) return true;
     }
   }
   return false;

@@ -267,19 +267,26 @@ test("an unknown sender: text; HTML on request without images until the button l
   imageRequests = [];
 });
 
-test("an HTML body too deeply nested to parse stays in the text view", async () => {
-  const deep = message({ address: "news@shop.example" }, { bodyHtml: "<div>".repeat(200000) + "tief" });
-  await view.page.evaluate((m) => window.__show("deep", m), deep);
-  await click('[data-mail-mode="html"]');
-  await shownOnce((state) => {
-    assert.equal(state.mode, "html");
-    assert.equal(state.note, "Die HTML-Version dieser Mail ist zu umfangreich und wird deshalb nur als Text angezeigt.");
-    assert.match(state.text, /^Hallo Welt/);
-    assert.equal(state.html, null);
-    assert.equal(state.frames, 0);
-    assert.equal(state.imageButton, null);
-  }, "the refused HTML view");
-});
+// Deep nesting the window's parser cannot take: plain elements, and tables, which take its page
+// down long before other elements slow it.
+for (const [what, bodyHtml] of [
+  ["200,000 open divs", "<div>".repeat(200000) + "tief"],
+  ["50,000 open tables", "<table><tr><td>".repeat(50000) + "tief"],
+]) {
+  test(`an HTML body too deeply nested to parse stays in the text view: ${what}`, async () => {
+    const deep = message({ address: "news@shop.example" }, { bodyHtml });
+    await view.page.evaluate((m) => window.__show("deep", m), deep);
+    await click('[data-mail-mode="html"]');
+    await shownOnce((state) => {
+      assert.equal(state.mode, "html");
+      assert.equal(state.note, "Die HTML-Version dieser Mail ist zu umfangreich und wird deshalb nur als Text angezeigt.");
+      assert.match(state.text, /^Hallo Welt/);
+      assert.equal(state.html, null);
+      assert.equal(state.frames, 0);
+      assert.equal(state.imageButton, null);
+    }, "the refused HTML view");
+  });
+}
 
 test("links open through open_external; the core's refusal is an error toast; links can be switched off", async () => {
   await cache({ mailDisplay: "html", mailUnknownDisplay: "text", mailKnownSenders: ["boss@example.test"] });
