@@ -32,7 +32,7 @@ from selenium.common.exceptions import WebDriverException  # noqa: E402
 NESTED = [10_000, 40_000, 100_000, 200_000, 400_000, 800_000]
 # The parser's list of open formatting elements is searched on every new one: finer steps.
 FORMATTING = [5_000, 10_000, 15_000, 20_000, 30_000, 40_000]
-# Deep tables take the page down somewhere past 125,000.
+# Deep tables take the page down from about 90,000 (80,000 parse in about 0.4 s).
 TABLES = [10_000, 40_000, 100_000, 125_000, 130_000, 150_000]
 FLAT = [10_000_000, 16_000_000, 25_000_000, 50_000_000]
 SHAPES = ["div", "div-closed", "span-title", "b-title", "table"]
