@@ -41,8 +41,11 @@ import threading
 import time
 import uuid
 
-# The same walk over /proc the start benchmark uses.
+# The same walk over /proc the start benchmark uses, and the window suite's free port.
 from window_start import tree
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "window"))
+from window_support import free_port  # noqa: E402
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 APP_PASSWORD = "Tresor-Passwort-1"
@@ -57,14 +60,6 @@ SETTLE = 10.0
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
-
-
-def free_port():
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
 
 
 def load():

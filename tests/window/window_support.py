@@ -177,13 +177,7 @@ class Peers:
         return [path.read_bytes() for part in ("cur", "new") if (box / part).is_dir() for path in sorted((box / part).iterdir())]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=PATIENCE)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_by_stdin(self.process)
 
 
 class FakeNorvash:
@@ -218,13 +212,7 @@ class FakeNorvash:
             raise RuntimeError(f"the fake knowledge service answered {answer!r}")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=PATIENCE)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_by_stdin(self.process)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -409,6 +397,17 @@ def free_port():
     port = probe.getsockname()[1]
     probe.close()
     return port
+
+
+def end_by_stdin(process):
+    """Ends a helper process that quits when its standard input closes; kills it if it hangs."""
+    if process.poll() is None:
+        process.stdin.close()
+        try:
+            process.wait(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 def quiet_sanitizer(env):
