@@ -104,7 +104,15 @@ bool vault_exists(const fs::path& data_dir) {
   return may_exist(file) || may_exist(backup_path(file));
 }
 
-core::Result<std::string> seal_envelope(std::string_view plain, std::string_view secret) {
+namespace {
+
+// One sealing: a fresh salt, nonce and derived key, and the envelope's text up to its ciphertext.
+struct Seal {
+  std::string head;
+  core::crypto::GcmStream gcm;
+};
+
+core::Result<Seal> begin_seal(std::string_view secret) {
   auto salt = core::crypto::random_bytes(kSaltBytes);
   auto nonce = core::crypto::random_bytes(kNonceBytes);
   if (!salt || !nonce) return core::fail(kSealFailed);
@@ -112,16 +120,26 @@ core::Result<std::string> seal_envelope(std::string_view plain, std::string_view
   if (!key) return core::fail(kSealFailed);
   auto gcm = core::crypto::GcmStream::encrypt(key->view(), *nonce);
   if (!gcm) return core::fail(kSealFailed);
+  std::string head(R"({"version":1,"salt":")");
+  core::crypto::base64_append(head, *salt);
+  head.append(R"(","nonce":")");
+  core::crypto::base64_append(head, *nonce);
+  head.append(R"(","ciphertext":")");
+  return Seal{std::move(head), std::move(*gcm)};
+}
+
+}  // namespace
+
+core::Result<std::string> seal_envelope(std::string_view plain, std::string_view secret) {
+  auto seal = begin_seal(secret);
+  if (!seal) return core::fail(seal.error());
+  auto* gcm = &seal->gcm;
 
   // The same compact text the record writer gives: no member needs escaping.
   std::string out;
   const std::size_t sealed_size = plain.size() + core::crypto::GcmStream::kTagSize;
-  out.reserve(80 + (sealed_size + 2) / 3 * 4);
-  out.append(R"({"version":1,"salt":")");
-  core::crypto::base64_append(out, *salt);
-  out.append(R"(","nonce":")");
-  core::crypto::base64_append(out, *nonce);
-  out.append(R"(","ciphertext":")");
+  out.reserve(seal->head.size() + 4 + (sealed_size + 2) / 3 * 4);
+  out.append(seal->head);
   std::string piece(kPieceBytes + core::crypto::GcmStream::kTagSize, '\0');
   std::size_t done = 0;
   for (;;) {
@@ -204,23 +222,12 @@ class Sealer {
 
 core::Status seal_durable(const fs::path& path, std::string_view secret,
                           const std::function<bool(const PlainSink&)>& write, std::string_view text_failed) {
-  auto salt = core::crypto::random_bytes(kSaltBytes);
-  auto nonce = core::crypto::random_bytes(kNonceBytes);
-  if (!salt || !nonce) return core::fail(kSealFailed);
-  auto key = derive(secret, *salt);
-  if (!key) return core::fail(kSealFailed);
-  auto gcm = core::crypto::GcmStream::encrypt(key->view(), *nonce);
-  if (!gcm) return core::fail(kSealFailed);
+  auto seal = begin_seal(secret);
+  if (!seal) return core::fail(seal.error());
 
   return write_durable(path, [&](const ByteSink& out) -> core::Status {
-    // The head as seal_envelope writes it.
-    std::string head(R"({"version":1,"salt":")");
-    core::crypto::base64_append(head, *salt);
-    head.append(R"(","nonce":")");
-    core::crypto::base64_append(head, *nonce);
-    head.append(R"(","ciphertext":")");
-    if (!out(head)) return core::fail("Speichern fehlgeschlagen.");
-    Sealer sealer(*gcm, out);
+    if (!out(seal->head)) return core::fail("Speichern fehlgeschlagen.");
+    Sealer sealer(seal->gcm, out);
     const bool made = write([&](std::string_view plain) { return sealer.add(plain); });
     if (made && sealer.finish()) return core::ok();
     if (sealer.sealing_failed()) return core::fail(kSealFailed);

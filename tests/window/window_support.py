@@ -232,12 +232,7 @@ def headless(home, commands, extra_args=()):
                 raise RuntimeError(f"{cmd}: {answer}")
             results.append(answer["ok"])
     finally:
-        host.stdin.close()
-        try:
-            host.wait(timeout=PATIENCE)
-        except subprocess.TimeoutExpired:
-            host.kill()
-            host.wait()
+        end_by_stdin(host)
     return results
 
 

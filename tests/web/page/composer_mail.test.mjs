@@ -563,7 +563,7 @@ test("the wheel over the composer, or over the shade beside it, leaves the page 
   await page.mouse.move(over.x, over.y);
   await page.mouse.wheel(0, -100);
   await expectValue(room, (left) => left > 1, "the composer moved back up");
-  assert.equal(await page.evaluate(() => scrollY), 60);
+  await expectEvaluate(page, () => scrollY, 60);
 
   // Closed, the page scrolls as before.
   await page.keyboard.press("Escape");

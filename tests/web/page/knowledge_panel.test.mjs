@@ -323,7 +323,7 @@ for (const delay of [0, 0.3, 1]) {
     await expectEvaluate(page, () => window.__panels.size, 1);
 
     await view.settled();
-    assert.equal(await page.evaluate(() => window.__panels.size), 1, "one panel drawn for the opening");
+    await expectEvaluate(page, () => window.__panels.size, 1);
     assert.equal(view.calls.filter((c) => c.cmd === "nv_start").length, 1, "one start by the page");
     // One poller in the page: each of its polls waits the retryAfter its exchange before named.
     const exchanges = view.calls.filter((c) => c.cmd === "nv_start" || (c.cmd === "nv_action" && c.args.operation === "poll"));

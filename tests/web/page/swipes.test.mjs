@@ -334,8 +334,8 @@ summarySources.forEach((source, index) => {
 
     // Every call the page made is answered before the server is asked, so a late flag would show.
     await view.settled();
-    assert.equal(await page.locator("#toast.error:not([hidden])").count(), 0, "failures stay in the dialog");
-    assert.equal((await pageState(page)).open, null, "the swipe opens nothing");
+    await expectCount(page.locator("#toast.error:not([hidden])"), 0);
+    await expectValue(() => pageState(page), (state) => state.open === null, "the swipe opens nothing");
     const asked = view.calls
       .slice(before)
       .map((call) => (call.cmd === "mail_request" ? call.args.operation : call.cmd))
