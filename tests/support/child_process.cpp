@@ -56,7 +56,14 @@ ChildProcess::ChildProcess(Options options) {
   } else {
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
   }
-  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (options.own_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close_fd(in[0]);
   close_fd(out[1]);
@@ -144,6 +151,18 @@ void ChildProcess::stop() {
 void ChildProcess::kill() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+}
+
+void ChildProcess::kill_group() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

@@ -22,6 +22,8 @@ class ChildProcess {
     std::filesystem::path log;      // standard error (and output when not piped)
     bool pipe_stdin = false;
     bool pipe_stdout = false;
+    // The process leads a process group of its own, which kill_group ends as a whole.
+    bool own_group = false;
   };
 
   explicit ChildProcess(Options options);
@@ -40,6 +42,8 @@ class ChildProcess {
   void stop();
   // Sends SIGKILL and waits for the process: it ends wherever it is. Idempotent.
   void kill();
+  // kill for the process and everything it started in its group (own_group). Idempotent.
+  void kill_group();
   // Closes standard input and waits for the process to end by itself; answers its exit
   // status, -1 when it did not exit normally (a signal).
   int finish();

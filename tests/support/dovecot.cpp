@@ -136,7 +136,7 @@ Dovecot::Dovecot(DovecotOptions options) {
     if (tls_port_ == plain_port_) continue;
     write_file(dir_ / "dovecot.conf", config(dir_, options, tls_port_, plain_port_));
     auto process = std::make_unique<ChildProcess>(ChildProcess::Options{
-        {kDovecot, "-F", "-c", (dir_ / "dovecot.conf").string()}, dir_ / "stderr.log", false, false});
+        {kDovecot, "-F", "-c", (dir_ / "dovecot.conf").string()}, dir_ / "stderr.log", false, false, true});
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     bool up = false;
     while (std::chrono::steady_clock::now() < deadline && process->running()) {
@@ -169,7 +169,16 @@ std::string Dovecot::log() const {
 }
 
 void Dovecot::stop() {
-  if (process_) process_->stop();
+  // Dovecot's master waits a second for its children after SIGTERM, six while they are still
+  // starting; nothing of a test server is kept, so its whole group ends at once. The listening
+  // sockets close with the last process that holds them.
+  if (process_) {
+    process_->kill_group();
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while ((loopback_accepts(tls_port_) || loopback_accepts(plain_port_)) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   process_.reset();
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);

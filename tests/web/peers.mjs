@@ -210,7 +210,11 @@ protocol imap {
 }
 `;
     await writeFile(path.join(dir, "dovecot.conf"), config);
-    server.child = spawn("/usr/sbin/dovecot", ["-F", "-c", path.join(dir, "dovecot.conf")], { stdio: "ignore" });
+    // A group of its own, ended as a whole (halt).
+    server.child = spawn("/usr/sbin/dovecot", ["-F", "-c", path.join(dir, "dovecot.conf")], {
+      stdio: "ignore",
+      detached: true,
+    });
     const deadline = Date.now() + startLimit;
     while (Date.now() < deadline && server.child.exitCode === null) {
       if (await accepts(server.tlsPort)) return server;
@@ -236,13 +240,21 @@ protocol imap {
     await rename(path.join(box, "tmp", name), path.join(box, "new", name));
   }
 
-  // Stops the server but keeps its mail, so a test can go on offline.
+  // Stops the server but keeps its mail, so a test can go on offline. Dovecot's master waits a
+  // second for its children after SIGTERM (six while they start), so the whole group is killed;
+  // the listeners close with the last process holding them.
   async halt() {
     // A process ended by a signal keeps exitCode null: only signalCode tells it is gone.
     if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
       const ended = new Promise((resolve) => this.child.once("exit", resolve));
-      this.child.kill("SIGTERM");
+      try {
+        process.kill(-this.child.pid, "SIGKILL");
+      } catch {
+        this.child.kill("SIGKILL");
+      }
       await ended;
+      const deadline = Date.now() + startLimit;
+      while (Date.now() < deadline && (await accepts(this.tlsPort))) await sleep(5);
     }
   }
 

@@ -7,7 +7,7 @@ import { chromium } from "playwright-core";
 
 const icons = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "dist", "icons");
 const svg = await readFile(path.join(icons, "icon.svg"), "utf8");
-const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
+const browser = await chromium.launch({ executablePath: "/usr/bin/chromium-headless-shell", args: ["--no-sandbox", "--disable-gpu"] });
 try {
   for (const size of [192, 512]) {
     const page = await browser.newPage({ viewport: { width: size, height: size } });
