@@ -17,7 +17,10 @@ inbox list is shown and 10 s have passed; Thunderbird's once it has signed in to
     cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_TEST_SEAMS=ON
     cmake --build build/bench --target quiravelle quiravelle-headless bench_bare_window
     /usr/bin/python3 bench/window/idle.py --build build/bench [--minutes 5] [--large-profile]
-        [--no-thunderbird]
+        [--no-thunderbird] [--threads]
+
+--threads adds, for each program, the wakeups per second of each kind of thread (process and
+thread name), the busiest first: where the remaining wakeups come from.
 
 Thunderbird is installed with apt-get when it is missing (with libnss3-tools for its
 certificate and password store). Runs as root (Dovecot switches to the mail user).
@@ -402,6 +405,18 @@ def thread_counts(pid):
     return out
 
 
+def thread_name(pid, tid):
+    """"process/thread" by their names, for the breakdown."""
+    names = []
+    for path in (f"/proc/{pid}/comm", f"/proc/{pid}/task/{tid}/comm"):
+        try:
+            with open(path) as f:
+                names.append(f.read().strip())
+        except OSError:
+            names.append("?")
+    return "/".join(names)
+
+
 def private_mib(pids):
     total = 0
     for pid in pids:
@@ -435,6 +450,7 @@ class Meter:
         self.name, self.process, self.web = name, process, web
         self.start = None
         self.last = {}
+        self.names = {}
         self.minutes = []
 
     def begin(self):
@@ -443,7 +459,19 @@ class Meter:
         self.began = time.monotonic()
 
     def sample(self):
-        self.last.update(thread_counts(self.process.pid))
+        counts = thread_counts(self.process.pid)
+        for key in counts.keys() - self.names.keys():
+            self.names[key] = thread_name(*key)
+        self.last.update(counts)
+
+    def by_thread(self):
+        """{name: (cpu s, switches)} over the run, threads of one name added up."""
+        out = {}
+        for key, (ticks, switches) in self.last.items():
+            start = self.start.get(key, (0, 0))
+            cpu, count = out.get(self.names.get(key, "?"), (0.0, 0))
+            out[self.names.get(key, "?")] = (cpu + (ticks - start[0]) / TICK, count + switches - start[1])
+        return out
 
     def used(self):
         ticks = sum(t - self.start.get(key, (0, 0))[0] for key, (t, _) in self.last.items())
@@ -611,6 +639,17 @@ def stop(process):
         process.wait()
 
 
+def report_threads(meters):
+    for meter in meters:
+        span = meter.minutes[-1][0]
+        print(f"{meter.name}: wakeups/s and CPU s by process/thread")
+        rows = sorted(meter.by_thread().items(), key=lambda item: -item[1][1])
+        for name, (cpu, switches) in rows:
+            if switches:
+                print(f"  {switches / span:8.2f}  {cpu:7.2f}  {name}")
+        print()
+
+
 def report(meters, minutes, profile_bytes):
     print(f"load average at the end: {load()}")
     print(f"cloud profile: {profile_bytes} bytes")
@@ -643,6 +682,7 @@ def main():
     parser.add_argument("--minutes", type=float, default=5)
     parser.add_argument("--large-profile", action="store_true", help="about 4.9 MB of profile instead of an empty one")
     parser.add_argument("--no-thunderbird", action="store_true")
+    parser.add_argument("--threads", action="store_true", help="wakeups per kind of thread of each program")
     args = parser.parse_args()
     build = args.build.resolve()
     work = pathlib.Path(tempfile.mkdtemp(prefix="qv-idle-"))
@@ -697,6 +737,9 @@ def main():
                     meter.record_minute()
                 next_minute += 60
         report(meters, args.minutes, profile_bytes)
+        if args.threads:
+            print()
+            report_threads(meters)
     finally:
         for process in started:
             stop(process)
