@@ -56,6 +56,7 @@ ChildProcess::ChildProcess(Options options) {
   } else {
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
   }
+  own_group_ = options.own_group;
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   if (options.own_group) {
@@ -150,19 +151,7 @@ void ChildProcess::stop() {
 
 void ChildProcess::kill() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-  close_fd(stdin_fd_);
-  close_fd(stdout_fd_);
-}
-
-void ChildProcess::kill_group() {
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
+    ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

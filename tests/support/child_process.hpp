@@ -22,7 +22,7 @@ class ChildProcess {
     std::filesystem::path log;      // standard error (and output when not piped)
     bool pipe_stdin = false;
     bool pipe_stdout = false;
-    // The process leads a process group of its own, which kill_group ends as a whole.
+    // The process leads a process group of its own, which kill ends as a whole.
     bool own_group = false;
   };
 
@@ -40,10 +40,9 @@ class ChildProcess {
   bool running();
   // Closes standard input, sends SIGTERM and waits for the process. Idempotent.
   void stop();
-  // Sends SIGKILL and waits for the process: it ends wherever it is. Idempotent.
+  // Sends SIGKILL (to its whole group with own_group) and waits for the process: it ends
+  // wherever it is. Idempotent.
   void kill();
-  // kill for the process and everything it started in its group (own_group). Idempotent.
-  void kill_group();
   // Closes standard input and waits for the process to end by itself; answers its exit
   // status, -1 when it did not exit normally (a signal).
   int finish();
@@ -55,6 +54,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+  bool own_group_ = false;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   std::string pending_;

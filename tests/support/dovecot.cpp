@@ -173,7 +173,7 @@ void Dovecot::stop() {
   // starting; nothing of a test server is kept, so its whole group ends at once. The listening
   // sockets close with the last process that holds them.
   if (process_) {
-    process_->kill_group();
+    process_->kill();
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     while ((loopback_accepts(tls_port_) || loopback_accepts(plain_port_)) &&
            std::chrono::steady_clock::now() < deadline)
