@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/frame.hpp"
+#include "app/startup.hpp"
 
 namespace app {
 
@@ -104,7 +105,11 @@ void Dispatcher::invoke(std::string command, std::string args_json, Responder re
   impl->ipc.post([impl, command = std::move(command), args_json = std::move(args_json), reply = std::move(reply)]() mutable {
     // Whoever holds the last reference (this thread, a job or a task) answers a call that got none.
     auto once = std::make_shared<frame::OnceReply>(std::move(reply), failed_command_error(command));
-    impl->dispatch(command, args_json, [once](Reply answer) { (*once)(std::move(answer)); });
+    impl->dispatch(command, args_json, [once, state = impl->state](Reply answer) {
+      // Before the answer, so that whoever has it finds the background tick woken already.
+      nudge_background(state);
+      (*once)(std::move(answer));
+    });
   });
 }
 

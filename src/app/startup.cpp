@@ -119,6 +119,25 @@ Step background_step() {
   };
 }
 
+namespace {
+
+bool knowledge_settings(const std::optional<vault::Unlocked>& held) { return held && held->data.norvash; }
+
+}  // namespace
+
+bool background_has_work(const core_state::AppState& state) {
+  auto guard = state.vault.lock();
+  return guard && knowledge_settings(**guard);
+}
+
+void nudge_background(const core_state::AppState& state) {
+  {
+    auto guard = state.vault.try_lock();
+    if (guard && !knowledge_settings(**guard)) return;
+  }
+  state.background_bell->ring();
+}
+
 core::Result<core_state::AppState> setup(const std::filesystem::path& data_dir, Step step) {
   std::error_code error;
   if (!vault::make_private_directories(data_dir, error))
@@ -131,13 +150,14 @@ core::Result<core_state::AppState> setup(const std::filesystem::path& data_dir, 
   // Before anything can write: no durable write of this process is under way yet.
   remove_leftover_temporaries(data_dir);
   core_state::AppState state(data_dir);
-  Tick::start_detached(state, step ? std::move(step) : background_step());
+  if (step) Tick::start_detached(state, std::move(step));
+  else Tick::start_detached(state, background_step(), background_has_work);
   return state;
 }
 
-Tick::Tick(core_state::AppState state, Step step, core::Pool& pool, Pause pause)
+Tick::Tick(core_state::AppState state, Step step, core::Pool& pool, Pause pause, Ready ready)
     : state_(std::move(state)), step_(std::move(step)), pool_(pool), pause_(std::move(pause)),
-      thread_([this] { run(); }) {}
+      ready_(std::move(ready)), thread_([this] { run(); }) {}
 
 Tick::~Tick() {
   {
@@ -145,6 +165,7 @@ Tick::~Tick() {
     stopping_ = true;
   }
   wake_.notify_all();
+  state_.background_bell->ring();
   thread_.join();
 }
 
@@ -153,17 +174,24 @@ bool Tick::running() const {
   return !ended_;
 }
 
-void Tick::start_detached(core_state::AppState state, Step step) {
+int Tick::naps() const {
+  std::lock_guard lock(mutex_);
+  return naps_;
+}
+
+bool Tick::napping() const {
+  std::lock_guard lock(mutex_);
+  return napping_;
+}
+
+void Tick::start_detached(core_state::AppState state, Step step, Ready ready) {
   // Lives as long as the process; nothing ever stops or awaits it.
-  new Tick(std::move(state), std::move(step));
+  new Tick(std::move(state), std::move(step), core::Pool::shared(), {}, std::move(ready));
 }
 
 void Tick::run() {
   for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) break;
-    }
+    if (!wait_ready()) break;
     // Set when the job has ended, whether it ran to its end, failed, or was dropped unrun.
     struct Done {
       std::mutex mutex;
@@ -194,6 +222,27 @@ void Tick::run() {
   }
   std::lock_guard lock(mutex_);
   ended_ = true;
+}
+
+// False once the tick is stopping. The bell's count is noted before the stop and the test: a
+// ring after either wakes the sleep.
+bool Tick::wait_ready() {
+  for (;;) {
+    const std::uint64_t seen = state_.background_bell->rung();
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+    }
+    if (!ready_ || ready_(state_)) return true;
+    {
+      std::lock_guard lock(mutex_);
+      napping_ = true;
+      ++naps_;
+    }
+    state_.background_bell->wait_past(seen);
+    std::lock_guard lock(mutex_);
+    napping_ = false;
+  }
 }
 
 bool Tick::wait_pause() {

@@ -37,37 +37,55 @@ core::Result<core_state::AppState> setup(const std::filesystem::path& data_dir, 
 // The application's background step (customer mail, new-mail monitors, indexing).
 Step background_step();
 
+// Whether any part of the application's step can have work: each needs the knowledge
+// service's settings in the unlocked vault.
+bool background_has_work(const core_state::AppState& state);
+
+// After each command: rings the state's background bell unless the step certainly still has no
+// work. A busy vault may be taking the change that gives it some, so it rings then too.
+void nudge_background(const core_state::AppState& state);
+
 // The background tick: one step on the blocking worker pool, wait for it to end, pause, and
 // again; steps never overlap and a failed or lost step is dropped. When the pool cannot take
-// a step, the tick ends for good.
+// a step, the tick ends for good. With `ready`, a step starts only once `ready` holds: until
+// then the tick sleeps on the state's background bell, without pausing or stepping.
 class Tick {
  public:
   // Test seam: `pause` replaces the 2-second sleep between the end of a step and the next start.
   using Pause = std::function<void(std::chrono::milliseconds)>;
+  using Ready = std::function<bool(const core_state::AppState&)>;
   static constexpr std::chrono::milliseconds kPause{2000};
 
-  Tick(core_state::AppState state, Step step, core::Pool& pool = core::Pool::shared(), Pause pause = {});
+  Tick(core_state::AppState state, Step step, core::Pool& pool = core::Pool::shared(), Pause pause = {},
+       Ready ready = {});
   // Stops after the running step (tests; the application never stops its tick).
   ~Tick();
   Tick(const Tick&) = delete;
   Tick& operator=(const Tick&) = delete;
 
   bool running() const;
+  // Test seam: how often the tick went to sleep on the bell, and whether it sleeps there now.
+  int naps() const;
+  bool napping() const;
   // The tick of the application, never stopped.
-  static void start_detached(core_state::AppState state, Step step);
+  static void start_detached(core_state::AppState state, Step step, Ready ready = {});
 
  private:
   void run();
+  bool wait_ready();
   bool wait_pause();
 
   core_state::AppState state_;
   Step step_;
   core::Pool& pool_;
   Pause pause_;
+  Ready ready_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
   bool ended_ = false;
+  bool napping_ = false;
+  int naps_ = 0;
   std::thread thread_;  // last: starts after the members it uses
 };
 

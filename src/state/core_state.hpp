@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "core/bell.hpp"
 #include "core/clock.hpp"
 #include "core/lock.hpp"
 #include "core/mailbox_key.hpp"
@@ -68,6 +69,9 @@ class AppState {
   // connection remembers the value it was opened under; its thread closes it at its next store
   // use once the value moved on (or when the thread ends).
   std::shared_ptr<std::atomic<std::uint64_t>> store_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Rung when a command may have given the background step work: the tick sleeps on it while
+  // no part of its step can have any (app/startup.hpp).
+  std::shared_ptr<core::Bell> background_bell = std::make_shared<core::Bell>();
   bool knowledge_storage_supported = false;
   bool knowledge_storage_known = false;
 

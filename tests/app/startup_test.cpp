@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/dispatcher.hpp"
+#include "dispatch_support.hpp"
+#include "support/norvash_settings.hpp"
+#include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -116,6 +120,86 @@ TEST(Tick, NextStepStartsTwoSecondsAfterTheLastEnded) {
   std::lock_guard lock(mutex);
   ASSERT_GE(runs.size(), 3u);
   for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i].first - runs[i - 1].second, 2s) << i;
+}
+
+TEST(Tick, SleepsOnTheBellWhileItsStepHasNoWork) {
+  qv_test::TempDir dir;
+  core_state::AppState state(dir.path());
+  std::atomic<bool> work = false;
+  std::atomic<int> steps = 0;
+  std::atomic<int> pauses = 0;
+  app::Tick tick(state, [&](core_state::AppState) { ++steps; }, core::Pool::shared(),
+                 [&](std::chrono::milliseconds) { ++pauses; }, [&](const core_state::AppState&) { return work.load(); });
+  // Asleep at once: neither a step nor a pause.
+  ASSERT_TRUE(eventually([&] { return tick.napping(); }));
+  EXPECT_EQ(steps, 0);
+  EXPECT_EQ(pauses, 0);
+  // A ring that brought no work: it looks, and sleeps again.
+  state.background_bell->ring();
+  ASSERT_TRUE(eventually([&] { return tick.naps() == 2 && tick.napping(); }));
+  EXPECT_EQ(steps, 0);
+  // Work: steps with their pauses between them.
+  work = true;
+  state.background_bell->ring();
+  ASSERT_TRUE(eventually([&] { return steps >= 3 && pauses >= 2; }));
+  EXPECT_FALSE(tick.napping());
+  // None left: asleep after the step under way, and no step comes of a ring alone.
+  work = false;
+  ASSERT_TRUE(eventually([&] { return tick.napping(); }));
+  const int ran = steps;
+  const int naps = tick.naps();
+  state.background_bell->ring();
+  ASSERT_TRUE(eventually([&] { return tick.naps() == naps + 1 && tick.napping(); }));
+  EXPECT_EQ(steps, ran);
+  // Leaving the scope stops a tick that sleeps on the bell.
+}
+
+// The application's step has work only with knowledge settings in the unlocked vault; every
+// command rings the bell unless the step certainly has none, and a busy vault rings.
+TEST(Tick, TheApplicationsStepHasWorkOnlyWithKnowledgeSettings) {
+  struct Case {
+    const char* name;
+    std::optional<vault::Data> vault;  // absent: locked
+    bool busy;                         // the vault held while the command ends
+    bool work;
+  };
+  vault::Data with_settings;
+  with_settings.norvash = qv_test::norvash_settings();
+  const Case cases[] = {
+      {"locked", std::nullopt, false, false},
+      {"no knowledge settings", vault::Data{}, false, false},
+      {"knowledge settings", with_settings, false, true},
+      {"busy vault", vault::Data{}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv_test::TempDir dir;
+    core_state::AppState state(dir.path());
+    if (c.vault) qv_test::hold_unlocked(state, *c.vault);
+    EXPECT_EQ(app::background_has_work(state), c.work);
+    const bool rings = c.work || c.busy;
+
+    std::uint64_t before = state.background_bell->rung();
+    {
+      decltype(state.vault.lock()) held;
+      if (c.busy) held.emplace(std::move(*state.vault.lock()));
+      app::nudge_background(state);
+    }
+    EXPECT_EQ(state.background_bell->rung(), before + (rings ? 1 : 0));
+
+    // The dispatcher nudges before each answer, here of a command whose body does nothing.
+    app::Table table = app::command_table();
+    table.find("account_status")->body = [](core_state::AppState, app::Args) -> app::Answer {
+      return core::json::Value();
+    };
+    app::Dispatcher dispatcher(state, std::move(table), core::Pool::shared());
+    before = state.background_bell->rung();
+    decltype(state.vault.lock()) held;
+    if (c.busy) held.emplace(std::move(*state.vault.lock()));
+    EXPECT_TRUE(qv_test::answer_of(dispatcher, "account_status").ok);
+    held.reset();
+    EXPECT_EQ(state.background_bell->rung(), before + (rings ? 1 : 0));
+  }
 }
 
 TEST(Tick, EndsWhenThePoolCannotStartAThread) {
