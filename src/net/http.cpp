@@ -11,6 +11,13 @@
 #include "net/curl_tls.hpp"
 #include "net/url.hpp"
 
+#if defined(QV_TEST_SEAMS) && QV_TEST_SEAMS
+#include "net/tap.hpp"
+#define QV_TAP(statement) statement
+#else
+#define QV_TAP(statement)
+#endif
+
 namespace net::http {
 
 namespace {
@@ -295,8 +302,10 @@ core::Result<Response> perform(const Request& request) {
   if (ok && request.method != "GET" && request.method != "POST" && !head)
     ok = set(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (!ok) return core::fail(setup);
+  QV_TAP(tap::watch(c, tap::Kind::http));
 
   const CURLcode rc = curl_easy_perform(c);
+  QV_TAP(tap::closed(c));
   if (transfer.head_too_large && !request.sentences.head_too_large.empty())
     return core::fail(std::string(request.sentences.head_too_large));
   if (transfer.stopped) {

@@ -16,6 +16,13 @@
 #include "net/curl_tls.hpp"
 #include "net/tls.hpp"
 
+#if defined(QV_TEST_SEAMS) && QV_TEST_SEAMS
+#include "net/tap.hpp"
+#define QV_TAP(statement) statement
+#else
+#define QV_TAP(statement)
+#endif
+
 namespace net::smtp {
 
 namespace {
@@ -159,6 +166,9 @@ struct Session::Impl {
     // libcurl sends its own QUIT when the handle goes; a shut socket makes that attempt
     // fail at once instead of waiting for a server that is already gone.
     if (socket != CURL_SOCKET_BAD) ::shutdown(socket, SHUT_RDWR);
+    // libcurl's attempt at QUIT stays out of the recording: it never reaches the server.
+    QV_TAP(if (tap::active() && curl) curl_easy_setopt(curl.get(), CURLOPT_VERBOSE, 0L));
+    QV_TAP(tap::closed(curl.get()));
   }
 
   bool wait(short events, Clock::time_point deadline) {
@@ -190,6 +200,7 @@ struct Session::Impl {
         continue;
       }
       if (rc != CURLE_OK) return fail_broken(kBroken);
+      QV_TAP(tap::record(curl.get(), tap::Kind::smtp, true, bytes.substr(0, sent)));
       bytes.remove_prefix(sent);
       deadline = Clock::now() + timeout;
     }
@@ -206,6 +217,7 @@ struct Session::Impl {
         continue;
       }
       if (rc != CURLE_OK || got == 0) return fail_broken(kBroken);
+      QV_TAP(tap::record(curl.get(), tap::Kind::smtp, false, std::string_view(buffer, got)));
       pending.append(buffer, got);
       return core::ok();
     }
@@ -287,6 +299,7 @@ core::Result<Session> Session::open(const Endpoint& endpoint, std::chrono::milli
             // connection is never reused for another transfer.)
             curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L) == CURLE_OK;
   if (!ok) return core::fail(kConnectFailed);
+  QV_TAP(tap::watch(c, tap::Kind::smtp));
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) return core::fail(describe(rc));

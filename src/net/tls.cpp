@@ -1,5 +1,12 @@
 #include "net/tls.hpp"
 
+#if defined(QV_TEST_SEAMS) && QV_TEST_SEAMS
+#include "net/tap.hpp"
+#define QV_TAP(statement) statement
+#else
+#define QV_TAP(statement)
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -295,6 +302,7 @@ core::Result<SslPtr> new_client(const ServerName& server) {
 Connection::Connection(SslPtr ssl, tcp::Socket socket) : ssl_(std::move(ssl)), socket_(std::move(socket)) {}
 
 Connection::~Connection() {
+  QV_TAP(if (ssl_) tap::closed(ssl_.get()));
   // One close_notify attempt without waiting; the socket closes either way.
   if (ssl_ && !broken_ && socket_.valid()) {
     SSL_shutdown(ssl_.get());
@@ -309,7 +317,10 @@ core::Result<std::size_t> Connection::read_some(std::span<char> buffer) {
     ERR_clear_error();
     std::size_t got = 0;
     int rc = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
-    if (rc == 1) return got;
+    if (rc == 1) {
+      QV_TAP(tap::record(ssl_.get(), tap::Kind::imap, false, std::string_view(buffer.data(), got)));
+      return got;
+    }
     int error = SSL_get_error(ssl_.get(), rc);
     if (error == SSL_ERROR_ZERO_RETURN) {
       eof_ = true;
@@ -336,6 +347,7 @@ core::Status Connection::write_all(std::string_view bytes) {
     // A retry after WANT_* repeats the same buffer and length, as OpenSSL requires.
     int rc = SSL_write_ex(ssl_.get(), bytes.data() + done, bytes.size() - done, &wrote);
     if (rc == 1) {
+      QV_TAP(tap::record(ssl_.get(), tap::Kind::imap, true, bytes.substr(done, wrote)));
       done += wrote;
       continue;
     }
