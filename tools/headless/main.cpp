@@ -31,7 +31,11 @@
 // 40 s; tests only),
 // --prefetch-gate FILE (the body prefetch's first session creates FILE and waits there until
 // the input has ended, so the way out is taken while the prefetch still has every body to
-// fetch; tests only).
+// fetch; tests only),
+// --golden (test builds only: every IMAP, SMTP and HTTP byte is recorded, the background tick
+// does nothing, and a request {"id":...,"golden":"settle","passwords":[...]} waits for the body
+// prefetch, runs the background step once and answers {"id":...,"golden":{"exchanges":[...],
+// "files":[...]}}, what happened since the previous one; see golden.hpp; tests/golden).
 // A start failure prints one line on standard error and exits with status 101.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,6 +52,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -61,6 +66,7 @@
 #include "app/save_dialog.hpp"
 #include "app/startup.hpp"
 #include "app/background_plugin.hpp"
+#include "golden.hpp"
 #include "calendar/calendar_remote.hpp"
 #include "cloud/cloud.hpp"
 #include "core/crypto.hpp"
@@ -243,7 +249,7 @@ std::optional<Span> args_span(const std::string& text) {
 }
 
 void handle(const std::string& line, app::Dispatcher& dispatcher, const app_context::Context& context,
-            Output& out, Owed& owed) {
+            Output& out, Owed& owed, golden::Recorder* recorder, const core_state::AppState& state) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   std::string args;
   std::string envelope;
@@ -267,14 +273,19 @@ void handle(const std::string& line, app::Dispatcher& dispatcher, const app_cont
   }
   const std::string id = id_member != request.end() ? text_of(*id_member) : "null";
 
+  if (recorder && request.contains("golden"))
+    return out.write("{\"id\":" + id + ",\"golden\":" + recorder->settle(state, line) + "}");
   if (request.contains("asset")) {
     if (!request["asset"].is_string()) return out.write(error_line(id, "\"asset\" must be a string"));
     return out.write(asset_line(id, context, request["asset"].get_ref<const std::string&>()));
   }
   if (!request.contains("cmd") || !request["cmd"].is_string())
     return out.write(error_line(id, "request needs \"cmd\" (a string) or \"asset\""));
+  static constexpr std::size_t kNotedBytes = 1 << 20;
+  if (recorder && args.size() <= kNotedBytes) recorder->note(args, true);
   owed.add();
-  dispatcher.invoke(request["cmd"].get<std::string>(), std::move(args), [id, &out, &owed](app::Reply reply) {
+  dispatcher.invoke(request["cmd"].get<std::string>(), std::move(args), [id, &out, &owed, recorder](app::Reply reply) {
+    if (recorder && reply.ok && reply.json.size() <= kNotedBytes) recorder->note(reply.json, false);
     out.write(reply.ok ? "{\"id\":" + id + ",\"ok\":" + reply.json + "}" : error_line(id, reply.json));
     owed.done();
   });
@@ -338,11 +349,16 @@ int main(int argc, char** argv) {
   std::optional<std::string> prefetch_gate;
   bool abort_after_delivery = false;
   bool calendar_loopback = false;
+  bool golden_mode = false;
   std::optional<std::string> calendar_timeout;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--abort-after-delivery") {
       abort_after_delivery = true;
+#if defined(QV_TEST_SEAMS) && QV_TEST_SEAMS
+    } else if (flag == "--golden") {
+      golden_mode = true;
+#endif
     } else if (flag == "--calendar-loopback") {
       calendar_loopback = true;
     } else if (flag == "--calendar-timeout" && i + 1 < argc) {
@@ -363,7 +379,7 @@ int main(int argc, char** argv) {
       std::cerr << "usage: quiravelle-headless [--data-dir DIR] [--extra-root FILE] "
                    "[--override-host NAME=HOST:PORT]... [--opener PROGRAM] [--save-dialog FILE|DIR/|cancel] "
                    "[--abort-after-delivery] [--cloud-timeout MS] [--hold-recording FILE]"
-                   " [--prefetch-gate FILE] [--calendar-loopback] [--calendar-timeout MS]\n";
+                   " [--prefetch-gate FILE] [--calendar-loopback] [--calendar-timeout MS] [--golden]\n";
       return 2;
     }
   }
@@ -417,7 +433,11 @@ int main(int argc, char** argv) {
   }
   auto context = app_context::Context::build(app_context::embedded_assets());
   if (!context) start_failure(context.error());
-  auto state = app::setup(*data_dir);
+  // The recording's background step runs only when a golden request asks for it, so that
+  // nothing in the recording depends on when the tick came.
+  std::unique_ptr<golden::Recorder> recorder;
+  if (golden_mode) recorder = std::make_unique<golden::Recorder>(*data_dir);
+  auto state = golden_mode ? app::setup(*data_dir, [](core_state::AppState) {}) : app::setup(*data_dir);
   if (!state) start_failure(state.error());
 
   Output out;
@@ -426,7 +446,7 @@ int main(int argc, char** argv) {
     app::Dispatcher dispatcher(*state);
     std::string line;
     LineReader input;
-    while (input.next(line)) handle(line, dispatcher, *context, out, owed);
+    while (input.next(line)) handle(line, dispatcher, *context, out, owed, recorder.get(), *state);
     if (gate) gate->open();
     owed.wait();
   }
