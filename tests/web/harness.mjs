@@ -2,14 +2,16 @@
 // headless host's asset answers and every core.invoke goes to that host, so the page talks
 // to the real core as it does in the desktop window.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { after } from "node:test";
 import { isDeepStrictEqual } from "node:util";
 import { chromium } from "playwright-core";
+
+import { Host } from "./host.mjs";
+
+export { Host };
 
 export const ORIGIN = "https://quiravelle.test";
 // Chromium's headless shell: the same engine without the browser's own layers, about a third
@@ -78,85 +80,6 @@ function installApi() {
     configurable: false,
     writable: false,
   });
-}
-
-// The core: quiravelle-headless with a data directory of its own, JSON lines both ways.
-export class Host {
-  static async start({ dataDir, extraArgs = [] } = {}) {
-    const bin = process.env.QV_HEADLESS_BIN;
-    if (!bin) throw new Error("QV_HEADLESS_BIN is not set");
-    const ownDir = dataDir ? null : await mkdtemp(path.join(tmpdir(), "qv-web-"));
-    return new Host(bin, dataDir ?? path.join(ownDir, "data"), ownDir, extraArgs);
-  }
-
-  constructor(bin, dataDir, ownDir, extraArgs) {
-    this.dataDir = dataDir;
-    this.ownDir = ownDir;
-    this.nextId = 1;
-    this.waiting = new Map();
-    this.stderr = "";
-    this.child = spawn(bin, ["--data-dir", dataDir, ...extraArgs], { stdio: ["pipe", "pipe", "pipe"] });
-    this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => resolve({ code, signal })));
-    this.child.stderr.on("data", (chunk) => (this.stderr += chunk));
-    readline.createInterface({ input: this.child.stdout }).on("line", (line) => this.#answer(line));
-    // A write to a host that has gone fails on the pipe; the request is refused below.
-    this.child.stdin.on("error", () => {});
-    this.ended = false;
-    this.exited.then(() => {
-      this.ended = true;
-      for (const { reject } of this.waiting.values()) reject(new Error("headless host ended: " + this.stderr));
-      this.waiting.clear();
-    });
-  }
-
-  #answer(line) {
-    const answer = JSON.parse(line);
-    const entry = this.waiting.get(answer.id);
-    if (!entry) return;
-    this.waiting.delete(answer.id);
-    entry.resolve(answer);
-  }
-
-  // Sends one request; `fields` is JSON text of the members after the id.
-  #request(fields) {
-    const id = this.nextId++;
-    return new Promise((resolve, reject) => {
-      // A page still calling while its host is being closed gets a refusal, not a crash.
-      if (this.ended) {
-        reject(new Error("headless host ended: " + this.stderr));
-        return;
-      }
-      if (this.child.stdin.writableEnded || this.child.stdin.destroyed) {
-        reject(new Error("host closed"));
-        return;
-      }
-      this.waiting.set(id, { resolve, reject });
-      this.child.stdin.write(`{"id":${id},${fields}}\n`);
-    });
-  }
-
-  // {ok: value} or {err: text}; `argsText` is the argument object's JSON text.
-  invokeText(cmd, argsText) {
-    return this.#request(`"cmd":${JSON.stringify(cmd)},"args":${argsText}`);
-  }
-
-  invoke(cmd, args = {}) {
-    return this.invokeText(cmd, JSON.stringify(args));
-  }
-
-  // {status, headers, body: Buffer} for a request path of the application's scheme.
-  async asset(requestPath) {
-    const answer = await this.#request(`"asset":${JSON.stringify(requestPath)}`);
-    if (answer.err !== undefined) throw new Error(answer.err);
-    return { status: answer.status, headers: answer.headers, body: Buffer.from(answer.body_base64, "base64") };
-  }
-
-  async close() {
-    this.child.stdin.end();
-    const ended = await this.exited;
-    if (this.ownDir) await rm(this.ownDir, { recursive: true, force: true });
-    return ended;
-  }
 }
 
 // A fresh Chromium context showing `pagePath` of the page, served and relayed by `host`.
