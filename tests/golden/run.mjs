@@ -4,7 +4,8 @@
 // sealed ones opened, every IMAP, SMTP and HTTP byte) held against tests/golden/expected/.
 // Whatever differs fails with the first differing command, file or exchange.
 //
-//   node golden/run.mjs [corpus name...]       (from tests/, QV_HEADLESS_BIN set)
+//   node golden/run.mjs [corpus name...]       (from tests/; QV_HEADLESS_BIN names the host,
+//                                              build/dev's by default)
 //   QV_GOLDEN_UPDATE=1 node golden/run.mjs     writes the expected files instead; only for a
 //                                              change that is meant to change bytes
 //   QV_GOLDEN_OUT=DIR                          also writes each run's text there
@@ -22,6 +23,7 @@ import { mask } from "./mask.mjs";
 import { render } from "./render.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+process.env.QV_HEADLESS_BIN ??= path.join(here, "..", "..", "build", "dev", "quiravelle-headless");
 const corpusDir = path.join(here, "corpus");
 const expectedDir = path.join(here, "expected");
 
