@@ -4,7 +4,7 @@
 // the draft only through the suggestion box.
 import { invoke } from "./native.js";
 import { icon } from "./icons.js";
-import { escapeHtml } from "./shared.js";
+import { escapeHtml, isObject } from "./shared.js";
 import { formatMail } from "./formatting.js";
 import { replySuggestion } from "./reply-suggestion.js";
 import { managedGenerate } from "./managed-ai.js";
@@ -17,7 +17,6 @@ const setUpFirst = "Bitte richte den Schreibassistenten ein und starte die Aktio
 const managedChosen = "Die KI deines Quiravelle-Kontos ist für Schreibaktionen ausgewählt.";
 const summarizeLabel = "Kurz zusammenfassen";
 
-const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 const strings = (value) => (Array.isArray(value) ? value.filter((entry) => typeof entry === "string") : []);
 const messageOf = (failure) => (failure && failure.message) || failedText;
 // Which message's strip each drawn reader card carries.

@@ -1,13 +1,9 @@
 // The dialog that connects remote calendars (CalDAV both ways, iCalendar subscriptions read
 // only), synchronises or removes them, and imports a calendar file into the local calendar.
 import { appRequest } from "./settings-extra.js";
-import { escapeHtml } from "./shared.js";
+import { escapeHtml, isObject } from "./shared.js";
 
 export const importLimit = 10000000;
-
-function isObject(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
 
 function text(value) {
   return typeof value === "string" ? value : value === null || value === undefined ? "" : String(value);

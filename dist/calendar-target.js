@@ -2,10 +2,7 @@
 // device otherwise, and the name under which an event's calendar is shown.
 import { invoke } from "./native.js";
 import { appRequest } from "./settings-extra.js";
-
-function isObject(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
+import { isObject } from "./shared.js";
 
 export const localCalendarName = "Quiravelle-Kalender";
 

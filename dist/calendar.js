@@ -4,7 +4,7 @@
 import { invoke } from "./native.js";
 import { appRequest } from "./settings-extra.js";
 import { saveProfilePreferences } from "./profile-preferences.js";
-import { drawInPlace, escapeHtml } from "./shared.js";
+import { drawInPlace, escapeHtml, isObject } from "./shared.js";
 import { icon } from "./icons.js";
 import { calendarDefault, calendarName, localCalendarName } from "./calendar-target.js";
 import { renameCalendar } from "./calendar-name.js";
@@ -15,10 +15,6 @@ const viewKey = "quiravelle-calendar-view";
 const hiddenKey = "quiravelle-hidden-calendars";
 const colors = new Set(["blue", "green", "purple", "orange"]);
 const dayMs = 86400000;
-
-function isObject(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
 
 function text(value) {
   return typeof value === "string" ? value : value === null || value === undefined ? "" : String(value);

@@ -2,7 +2,7 @@
 // sign-out) and the page's periodic profile synchronisation with its status line.
 import { invoke } from "./native.js";
 import { icon } from "./icons.js";
-import { escapeHtml, setText } from "./shared.js";
+import { escapeHtml, setText, isObject } from "./shared.js";
 import { openRecovery, openSecurity } from "./security.js";
 import { openTeam } from "./team.js";
 
@@ -20,7 +20,6 @@ const directions = [
   ["upload", "Gerätestand hochladen"],
 ];
 
-const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 const messageOf = (failure) => (failure && typeof failure.message === "string" && failure.message) || failedText;
 const anyDialogOpen = () => [...document.querySelectorAll("dialog")].some((dialog) => dialog.open);
 

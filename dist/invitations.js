@@ -4,7 +4,7 @@
 // user's explicit choice with one idempotency key per dialog.
 import { invoke } from "./native.js";
 import { teamRequest } from "./team.js";
-import { escapeHtml } from "./shared.js";
+import { escapeHtml, isObject } from "./shared.js";
 import { icon } from "./icons.js";
 
 const failedText = "Die Aktion konnte nicht abgeschlossen werden.";
@@ -34,7 +34,6 @@ const responses = [
   ["DECLINED", "Absagen"],
 ];
 
-const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 const list = (value) => (Array.isArray(value) ? value : []);
 const messageOf = (failure) => (failure && typeof failure.message === "string" && failure.message) || failedText;
 

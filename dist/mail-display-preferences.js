@@ -1,6 +1,7 @@
 // How mails are shown: the defaults, what counts as a valid value, and the copy on this
 // device. The real values are shared profile preferences; this module only caches them. The
 // known-sender list stays in memory: real addresses persist only in the encrypted profile.
+import { isObject } from "./shared.js";
 
 const optionsKey = "quiravelle-mail-view-options";
 const legacyDisplayKey = "quiravelle-mail-display";
@@ -44,10 +45,6 @@ const choices = {
   mailRemoteImages: ["never", "known", "always"],
 };
 const flags = ["mailHtmlLinks", "mailSenderDetails", "mailKnownContacts", "mailKnownOwn"];
-
-function isObject(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
 
 function validSenders(value) {
   return Array.isArray(value) && value.length <= maxSenders && value.every(isKnownSenderAddress);

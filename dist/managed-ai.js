@@ -1,11 +1,11 @@
 // Writing-assistant requests through the AI service of the cloud account: one start, then a
 // poll every 2 seconds until the text is there, for at most 240 seconds.
 import { invoke } from "./native.js";
+import { isObject } from "./shared.js";
 
 const tooSlow = "Die KI benötigt länger. Bitte später erneut versuchen.";
 const pending = new Set(["queued", "running"]);
 
-const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 
 function request(payload) {
   return invoke("cloud_managed_ai", { payload });

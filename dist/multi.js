@@ -1,16 +1,13 @@
 // "Alle Postfächer": one provider over every account entry. Each operation is spread over the
 // accounts' own providers; rows carry a unified id [account id, folder, own id] as JSON text.
 import { MailProvider } from "./native.js";
+import { isObject } from "./shared.js";
 
 const specialTypes = ["inbox", "sent", "drafts", "archive", "trash", "junk"];
 const detached = "Das ursprüngliche Postfach ist nicht mehr verbunden.";
 const partlyFailed = "Einige Aktionen sind fehlgeschlagen. Bitte die Ansicht aktualisieren. ";
 const noTarget = ": Zielordner fehlt.";
 const fallbackFailure = "Die Aktion konnte nicht abgeschlossen werden.";
-
-function isObject(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
 
 function failureText(failure) {
   const message = typeof failure === "string" ? failure : failure?.message;

@@ -1,6 +1,7 @@
 // The bridge to the core: every command goes through invoke, every mailbox through a
 // MailProvider. Failures arrive as Error objects whose message is the sentence to show.
 import { refreshSyncedProfile } from "./profile-sync.js";
+import { isObject } from "./shared.js";
 
 const fallbackFailure = "Die Aktion konnte nicht abgeschlossen werden.";
 const noTeamAccess = "Kein Zugriff auf dieses gemeinsame Postfach.";
@@ -22,10 +23,6 @@ function failureMessage(failure) {
   if (typeof failure === "string") return failure || fallbackFailure;
   const message = failure && typeof failure.message === "string" ? failure.message : "";
   return message || fallbackFailure;
-}
-
-function isObject(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 
 // Operations whose success changes data that the cloud profile carries.

@@ -3,13 +3,12 @@
 // the core's own sentence.
 import { invoke } from "./native.js";
 import { icon } from "./icons.js";
-import { escapeHtml } from "./shared.js";
+import { escapeHtml, isObject } from "./shared.js";
 import { formatMail, personalizeReply } from "./formatting.js";
 import { replySuggestion } from "./reply-suggestion.js";
 import { kindLabel } from "./mail-kind.js";
 
 const failedText = "Die Aktion konnte nicht abgeschlossen werden.";
-const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 const messageOf = (failure) => (failure && failure.message) || (typeof failure === "string" && failure) || failedText;
 const attr = (value) => escapeHtml(String(value ?? ""));
 

@@ -7,9 +7,7 @@ import { CloudAccount } from "./cloud.js";
 
 export const $ = (id) => document.getElementById(id);
 
-export function isObject(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
+export { isObject } from "./shared.js";
 
 export function text(value) {
   return typeof value === "string" ? value : value === null || value === undefined ? "" : String(value);

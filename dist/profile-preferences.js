@@ -2,10 +2,7 @@
 // the last values before the core answers.
 import { appRequest } from "./settings-extra.js";
 import { cacheMailDisplayPreferences, readMailDisplayPreferences } from "./mail-display-preferences.js";
-
-function isObject(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
+import { isObject } from "./shared.js";
 
 // The device copy, read in a fixed order; an unreadable value ends the reading.
 function readDeviceCopy() {

@@ -2,10 +2,9 @@
 // recovery dialog. The recovery key and the authenticator set-up key are shown once and kept
 // nowhere.
 import { invoke } from "./native.js";
-import { escapeHtml } from "./shared.js";
+import { escapeHtml, isObject } from "./shared.js";
 
 const failedText = "Die Aktion konnte nicht abgeschlossen werden.";
-const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 const messageOf = (failure) => (failure && typeof failure.message === "string" && failure.message) || failedText;
 const text = (value) => (typeof value === "string" ? value : "");
 

@@ -1,6 +1,7 @@
 // The search by meaning: the mailbox's index status, a query whose vector the knowledge service
 // makes while the core searches the local index, and handing loaded mail to the index.
 import { invoke } from "./native.js";
+import { isObject } from "./shared.js";
 
 const recheckMs = 5000;
 const maxIds = 100;
@@ -15,7 +16,6 @@ function element(tag, props = {}, children = []) {
   return node;
 }
 
-const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 const text = (value) => (typeof value === "string" ? value : "");
 const count = (value) => (Number.isFinite(value) ? value : 0);
 const failureText = (failure) => text(failure?.message) || String(failure);

@@ -2,7 +2,7 @@
 // mail poll interval, the app password change, the platform status checks and the version.
 import { invoke } from "./native.js";
 import { unlockStatus } from "./unlock.js";
-import { escapeHtml } from "./shared.js";
+import { escapeHtml, isObject } from "./shared.js";
 
 export function appRequest(operation, payload = {}) {
   return invoke("app_request", { operation, payload });
@@ -26,10 +26,6 @@ export const pollChoices = Object.freeze([
   [3600, "Jede Stunde"],
   [0, "Nur manuell"],
 ]);
-
-function isObject(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
 
 // One update status request per filled dialog: the version line and the platform checks
 // share it.

@@ -1,5 +1,9 @@
-// Text helpers shared by the mail screens. Every value that goes into markup passes escapeHtml.
+// Text and value helpers shared by the screens. Every value that goes into markup passes escapeHtml.
 const entities = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+
+export function isObject(value) {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
 
 export function escapeHtml(value = "") {
   return String(value ?? "").replace(/[&<>"']/g, (c) => entities[c]);

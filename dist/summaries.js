@@ -2,15 +2,11 @@
 // through nv_summaries every 5 seconds and painted into the list rows.
 import { invoke } from "./native.js";
 import { kindLabel } from "./mail-kind.js";
-import { setAttribute, setFlag, setText } from "./shared.js";
+import { setAttribute, setFlag, setText, isObject } from "./shared.js";
 
 const refreshMs = 5000;
 const maxIds = 100;
 const label = "KI-Kurzfassung";
-
-function isObject(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
 
 function excerpt(message) {
   return String(message?.body ?? "").replace(/\s+/g, " ").trim().slice(0, 150);

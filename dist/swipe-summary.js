@@ -1,6 +1,6 @@
 // The summary dialog of a swiped list row: one mail summarised without opening it, so that an
 // unseen mail stays unseen.
-import { escapeHtml } from "./shared.js";
+import { escapeHtml, isObject } from "./shared.js";
 import { formatMail } from "./formatting.js";
 import { invoke } from "./native.js";
 
@@ -10,10 +10,6 @@ const noSource =
   "Für Zusammenfassungen fehlt eine KI-Quelle. Bitte richte unter Einstellungen → KI & Schreibstil einen eigenen KI-Server, die KI deines Quiravelle-Kontos oder Norvash ein.";
 const notYet = "Die Zusammenfassung ist noch nicht verfügbar. Bitte später erneut wischen.";
 const waitLimitMs = 120000;
-
-function isObject(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
 
 function sentenceOf(failure) {
   const text = failure instanceof Error ? failure.message : typeof failure === "string" ? failure : "";

@@ -1,11 +1,10 @@
 // Team mailboxes shared through the cloud account: the one entry to cloud_team and the dialog
 // in which own mailboxes are offered and their members managed.
 import { invoke } from "./native.js";
-import { escapeHtml } from "./shared.js";
+import { escapeHtml, isObject } from "./shared.js";
 import { dialogFrame } from "./security.js";
 
 const failedText = "Die Aktion konnte nicht abgeschlossen werden.";
-const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 const messageOf = (failure) => (failure && typeof failure.message === "string" && failure.message) || failedText;
 const text = (value) => (typeof value === "string" ? value : "");
 

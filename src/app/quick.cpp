@@ -14,18 +14,15 @@
 #include "assistant/ai.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "knowledge/norvash_service.hpp"
+#include "vault/durable.hpp"
 
 namespace app::bodies {
 
 namespace {
 
-// Only an entry the file system reports as not existing counts as missing; one that cannot be
-// examined may still be a vault, so the page asks for the app password rather than a new one.
-bool entry_exists(const std::filesystem::path& path) {
-  struct stat st;
-  if (path.native().find('\0') != std::string::npos || ::lstat(path.c_str(), &st) == 0) return true;
-  return errno != ENOENT && errno != ENOTDIR;
-}
+// An entry that cannot be examined may still be a vault: the page then asks for the app
+// password rather than a new one.
+using vault::entry_exists;
 
 }  // namespace
 

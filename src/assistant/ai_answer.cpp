@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/ai.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace ai {
@@ -21,12 +22,7 @@ constexpr const char* kResponsesIncomplete =
 
 const json kNull;
 
-// The member of an object, or null for a missing member and for anything that is no object.
-const json& member(const json& value, const char* key) {
-  if (!value.is_object()) return kNull;
-  const auto found = value.find(key);
-  return found == value.end() ? kNull : *found;
-}
+using core::json::member_or_null;
 
 bool is_text(const json& value, std::string_view text) {
   return value.is_string() && value.get_ref<const json::string_t&>() == text;
@@ -37,14 +33,14 @@ bool blank(std::string_view text) { return core::trim_white_space(text).empty();
 }  // namespace
 
 core::Result<std::string> chat_text(const core::json::Value& answer) {
-  const json& choices = member(answer.get(), "choices");
+  const json& choices = member_or_null(answer.get(), "choices");
   const json& choice = choices.is_array() && !choices.empty() ? choices.front() : kNull;
-  if (!is_text(member(choice, "finish_reason"), "stop")) return core::fail(kChatIncomplete);
-  const json& message = member(choice, "message");
-  const json& tool_calls = member(message, "tool_calls");
-  if ((tool_calls.is_array() && !tool_calls.empty()) || !member(message, "function_call").is_null())
+  if (!is_text(member_or_null(choice, "finish_reason"), "stop")) return core::fail(kChatIncomplete);
+  const json& message = member_or_null(choice, "message");
+  const json& tool_calls = member_or_null(message, "tool_calls");
+  if ((tool_calls.is_array() && !tool_calls.empty()) || !member_or_null(message, "function_call").is_null())
     return core::fail(kToolCalls);
-  const json& content = member(message, "content");
+  const json& content = member_or_null(message, "content");
   if (!content.is_string()) return core::fail(kNoText);
   const auto& text = content.get_ref<const json::string_t&>();
   if (blank(text)) return core::fail(kEmpty);
@@ -52,17 +48,17 @@ core::Result<std::string> chat_text(const core::json::Value& answer) {
 }
 
 core::Result<std::string> responses_text(const core::json::Value& answer) {
-  if (!is_text(member(answer.get(), "status"), "completed")) return core::fail(kResponsesIncomplete);
+  if (!is_text(member_or_null(answer.get(), "status"), "completed")) return core::fail(kResponsesIncomplete);
   std::string joined;
   bool first = true;
-  const json& output = member(answer.get(), "output");
+  const json& output = member_or_null(answer.get(), "output");
   if (output.is_array()) {
     for (const json& item : output) {
-      const json& content = member(item, "content");
+      const json& content = member_or_null(item, "content");
       if (!content.is_array()) continue;
       for (const json& part : content) {
-        const json& text = member(part, "text");
-        if (!is_text(member(part, "type"), "output_text") || !text.is_string()) continue;
+        const json& text = member_or_null(part, "text");
+        if (!is_text(member_or_null(part, "type"), "output_text") || !text.is_string()) continue;
         if (!first) joined += '\n';
         joined += text.get_ref<const json::string_t&>();
         first = false;

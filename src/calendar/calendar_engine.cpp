@@ -6,6 +6,7 @@
 
 #include "calendar/checked_event.hpp"
 #include "calendar/civil.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace calendar_engine {
@@ -100,11 +101,7 @@ void put_local(std::string& out, LocalSeconds local, bool with_seconds, bool com
   }
 }
 
-const json* member(const json& event, const char* key) {
-  if (!event.is_object()) return nullptr;
-  const auto found = event.find(key);
-  return found == event.end() ? nullptr : &*found;
-}
+using core::json::member;
 
 std::string_view text_member(const json& event, const char* key) {
   const json* found = member(event, key);

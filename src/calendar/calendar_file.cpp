@@ -21,10 +21,7 @@ using nlohmann::json;
 
 fs::path calendar_path(const core_state::AppState& state) { return state.data_dir / kCalendarFile; }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
-}
+using vault::entry_exists;
 
 bool stored_anywhere(const fs::path& file) { return entry_exists(file) || entry_exists(vault::backup_path(file)); }
 

@@ -19,10 +19,7 @@ constexpr const char* kSignInFirst = "Bitte zuerst anmelden oder entsperren.";
 constexpr const char* kNotConnected = "Bitte einen verbundenen CalDAV-Kalender oder den Quiravelle-Kalender wählen.";
 constexpr const char* kUnreadable = "Standardkalender konnte nicht geladen werden.";
 
-bool entry_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
-}
+using vault::entry_exists;
 
 core::Result<core::json::Value> set(const core_state::AppState& state, const json& id) {
   if (!id.is_string()) return core::fail(kBadId);

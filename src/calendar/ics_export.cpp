@@ -6,6 +6,7 @@
 #include "calendar/checked_event.hpp"
 #include "calendar/civil.hpp"
 #include "core/clock.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "records/account.hpp"
 
@@ -17,11 +18,7 @@ using nlohmann::json;
 
 constexpr std::size_t kFoldAt = 74;  // a physical line holds fewer bytes than this
 
-const json* member(const json& event, const char* key) {
-  if (!event.is_object()) return nullptr;
-  const auto found = event.find(key);
-  return found == event.end() ? nullptr : &*found;
-}
+using core::json::member;
 
 const std::string* string_member(const json& event, const char* key) {
   const json* found = member(event, key);

@@ -13,6 +13,7 @@
 #include "calendar/calendar_engine.hpp"
 #include "cloud/customer_mail.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "knowledge/norvash.hpp"
 #include "knowledge/norvash_service.hpp"
@@ -31,11 +32,7 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using core::json::member;
 
 const std::string* text_member(const json& object, const char* key) {
   const json* value = member(object, key);

@@ -165,10 +165,7 @@ core::Status check_examples(const std::vector<std::string>& examples) {
 
 // --- Applying --------------------------------------------------------------------------------
 
-bool entry_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
-}
+using vault::entry_exists;
 
 // calendar.json read directly (the caller holds the file lock): [] while neither it nor its
 // backup exists.

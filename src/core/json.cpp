@@ -168,6 +168,18 @@ void to_json_into(const Node& node, nlohmann::json& out) {
 
 }  // namespace
 
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_view key) {
+  static const nlohmann::json kNull;
+  const nlohmann::json* found = member(object, key);
+  return found ? *found : kNull;
+}
+
 bool nested_within(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   for (std::size_t pos = 0; pos < text.size(); ++pos) {

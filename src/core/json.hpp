@@ -78,6 +78,11 @@ struct Node {
 
 inline constexpr std::size_t kMaxDepth = 512;
 
+// A member of an object: nullptr when `object` is no object or has no member `key`.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
+// The same as a value: null when absent.
+const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_view key);
+
 // True when no array or object of a JSON text lies deeper than `limit`; lets a caller refuse a
 // value before anything builds or prints it recursively (exact for JSON text only).
 bool nested_within(std::string_view text, std::size_t limit);

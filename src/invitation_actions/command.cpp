@@ -7,6 +7,7 @@
 #include "calendar/calendar_remote.hpp"
 #include "calendar/ics_export.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "invitation_actions/invitation_actions.hpp"
 #include "mail/executor.hpp"
@@ -36,12 +37,7 @@ constexpr const char* kNewerStored = "Ein neuerer Terminstand ist bereits gespei
 constexpr const char* kNoSeries =
     "Der zugehörige Termin fehlt in diesem Kalender. Bitte zuerst die ursprüngliche Einladung übernehmen.";
 
-const json& member(const json& object, const char* key) {
-  static const json kNull;
-  if (!object.is_object()) return kNull;
-  const auto found = object.find(key);
-  return found == object.end() ? kNull : *found;
-}
+using core::json::member_or_null;
 
 // The request, read once.
 struct Request {
@@ -55,15 +51,15 @@ struct Request {
 
 Request read_request(const json& payload) {
   Request r;
-  if (member(payload, "operation").is_string()) r.operation = member(payload, "operation").get<std::string>();
-  r.uid = member(payload, "uid");
-  r.folder = member(payload, "folder");
-  r.id = member(payload, "id");
-  r.index = member(payload, "index");
-  const json& calendar = member(payload, "calendarId");
+  if (member_or_null(payload, "operation").is_string()) r.operation = member_or_null(payload, "operation").get<std::string>();
+  r.uid = member_or_null(payload, "uid");
+  r.folder = member_or_null(payload, "folder");
+  r.id = member_or_null(payload, "id");
+  r.index = member_or_null(payload, "index");
+  const json& calendar = member_or_null(payload, "calendarId");
   if (calendar.is_string() && !calendar.get_ref<const std::string&>().empty()) r.calendar_id = calendar.get<std::string>();
-  r.response = member(payload, "response");
-  r.idempotency_key = member(payload, "idempotencyKey");
+  r.response = member_or_null(payload, "response");
+  r.idempotency_key = member_or_null(payload, "idempotencyKey");
   return r;
 }
 
@@ -109,7 +105,7 @@ json answer_of(const json& choice, std::string_view calendar, bool cancelled, bo
     out["responded"] = responded;
   }
   out["calendar"] = std::string(calendar);
-  out["calendarName"] = member(choice, "name");
+  out["calendarName"] = member_or_null(choice, "name");
   return out;
 }
 
@@ -138,9 +134,9 @@ core::Status send_reply(const core_state::AppState& state, const mail::AccountCo
                         const json& item, json& event, std::string_view calendar) {
   if (!request.response.is_string()) return core::fail(kNoResponse);
   const std::string& response = request.response.get_ref<const std::string&>();
-  const json& organizer = member(member(item, "organizer"), "address");
+  const json& organizer = member_or_null(member_or_null(item, "organizer"), "address");
   if (!organizer.is_string()) return core::fail(kNoOrganizer);
-  const json& attendees = member(item, "attendees");
+  const json& attendees = member_or_null(item, "attendees");
   if (!attendees.is_array() || !is_attendee(account.email, attendees)) return core::fail(kNotAttendee);
   auto ics = calendar_engine::series_to_ics(event, std::string_view("REPLY"),
                                             calendar_engine::Reply{account.email, response});
@@ -150,7 +146,7 @@ core::Status send_reply(const core_state::AppState& state, const mail::AccountCo
   if (auto refused = certain_refusal(state, Value(answered(event, response)), calendar); !refused) return refused;
   auto prefs = preferences::load(state);
   if (!prefs) return core::fail(std::move(prefs.error()));
-  const json& title = member(event, "title");
+  const json& title = member_or_null(event, "title");
   const std::string subject = std::string(label) + ": " + subject_text(title.is_string() ? title.get<std::string>() : "Termin");
   const json reply = {{"to", organizer},
                       {"subject", subject},
@@ -180,29 +176,29 @@ core::Result<Value> act(const core_state::AppState& state, const Request& reques
   if (!message) return core::fail(std::move(message.error()));
   const std::optional<std::size_t> index = index_of(request.index);
   if (!index) return core::fail(kNoInvitation);
-  const json& items = member(member(message->get(), "calendar"), "items");
+  const json& items = member_or_null(member_or_null(message->get(), "calendar"), "items");
   std::optional<Value> found;
   if (items.is_array() && *index < items.size()) found = Value(items[*index]);
   const std::optional<Value> item = matching_item(found, Value(json{{"uid", request.uid}}));
   if (!item) return core::fail(kChanged);
-  const json& range = member(member(item->get(), "recurrence"), "range");
+  const json& range = member_or_null(member_or_null(item->get(), "recurrence"), "range");
   if (range.is_string() && !range.get_ref<const std::string&>().empty()) return core::fail(kRange);
 
-  auto choices = target_choices(state, *account, uid_text(member(item->get(), "uid")));
+  auto choices = target_choices(state, *account, uid_text(member_or_null(item->get(), "uid")));
   if (!choices) return core::fail(std::move(choices.error()));
   const std::optional<std::string> calendar = chosen_calendar_id(request.calendar_id, *choices);
   if (!calendar) return core::fail(kChooseCalendar);
-  const std::optional<Value> choice = find_choice(Value(member(choices->get(), "calendars")), *calendar);
+  const std::optional<Value> choice = find_choice(Value(member_or_null(choices->get(), "calendars")), *calendar);
   if (!choice) return core::fail(kUnavailable);
   if (*calendar != kLocalId) {
     auto synced = calendar_remote::command(state, "sync", Value(json{{"id", *calendar}}));
     if (!synced) return core::fail(std::move(synced.error()));
   }
 
-  if (request.operation == "cancel" && member(item->get(), "kind") == json("cancel")) {
+  if (request.operation == "cancel" && member_or_null(item->get(), "kind") == json("cancel")) {
     const auto instance = recurrence_id(*item);
-    const json record = {{"uid", member(item->get(), "uid")},
-                         {"sequence", member(item->get(), "sequence")},
+    const json record = {{"uid", member_or_null(item->get(), "uid")},
+                         {"sequence", member_or_null(item->get(), "sequence")},
                          {"recurrenceId", instance ? json(*instance) : json(nullptr)}};
     if (auto stored = store_event(state, Value(record), true, *calendar); !stored)
       return core::fail(std::move(stored.error()));
@@ -226,14 +222,14 @@ core::Result<Value> act(const core_state::AppState& state, const Request& reques
 
 std::optional<Value> matching_item(const std::optional<Value>& item, const Value& payload) {
   if (!item) return std::nullopt;
-  if (!same_value(member(item->get(), "uid"), member(payload.get(), "uid"))) return std::nullopt;
+  if (!same_value(member_or_null(item->get(), "uid"), member_or_null(payload.get(), "uid"))) return std::nullopt;
   return item;
 }
 
 bool is_attendee(std::string_view address, const json& attendees) {
   if (!attendees.is_array()) return false;
   for (const json& attendee : attendees) {
-    const json& own = member(attendee, "address");
+    const json& own = member_or_null(attendee, "address");
     if (own.is_string() && core::ascii_iequals(own.get_ref<const std::string&>(), address)) return true;
   }
   return false;
@@ -242,7 +238,7 @@ bool is_attendee(std::string_view address, const json& attendees) {
 std::optional<Value> find_choice(const Value& calendars, std::string_view id) {
   if (!calendars->is_array()) return std::nullopt;
   for (const json& entry : calendars.get())
-    if (entry.is_object() && member(entry, "id") == json(std::string(id))) return Value(entry);
+    if (entry.is_object() && member_or_null(entry, "id") == json(std::string(id))) return Value(entry);
   return std::nullopt;
 }
 

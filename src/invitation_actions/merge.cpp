@@ -10,6 +10,7 @@
 #include "calendar/ics_import.hpp"
 #include "calendar/zone.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "invitation_actions/invitation_actions.hpp"
 #include "invitations/calendar_text.hpp"
@@ -30,12 +31,7 @@ constexpr const char* kNewerStored = "Ein neuerer Terminstand ist bereits gespei
 constexpr const char* kRemoteUnreadable = "Kalender nicht lesbar.";
 constexpr const char* kNotFound = "Termin nicht gefunden.";
 
-const json& member(const json& object, const char* key) {
-  static const json kNull;
-  if (!object.is_object()) return kNull;
-  const auto found = object.find(key);
-  return found == object.end() ? kNull : *found;
-}
+using core::json::member_or_null;
 
 std::string string_or(const json& value, std::string_view fallback) {
   return value.is_string() ? value.get<std::string>() : std::string(fallback);
@@ -81,7 +77,7 @@ std::string time_text(std::string_view value, std::string_view value_zone, std::
 }
 
 std::string time_text(const json& date, std::string_view zone) {
-  return time_text(member(date, "value").get<std::string>(), string_or(member(date, "timezone"), ""), zone);
+  return time_text(member_or_null(date, "value").get<std::string>(), string_or(member_or_null(date, "timezone"), ""), zone);
 }
 
 // A time text moved from one zone's wall clock to another's; unchanged when either is unknown
@@ -102,8 +98,8 @@ json date_texts(const json& source, std::string_view zone) {
   json out = json::array();
   if (!source.is_array()) return out;
   for (const json& element : source) {
-    const std::string value = string_or(member(element, "value"), "");
-    const json& own_zone = member(element, "timezone");
+    const std::string value = string_or(member_or_null(element, "value"), "");
+    const json& own_zone = member_or_null(element, "timezone");
     const std::string piece_zone =
         own_zone.is_string() && !own_zone.get_ref<const std::string&>().empty() ? own_zone.get<std::string>()
                                                                                  : std::string(zone);
@@ -112,7 +108,7 @@ json date_texts(const json& source, std::string_view zone) {
       const std::size_t comma = std::min(value.find(',', from), value.size());
       const Value read = invitations::parse_date_time(std::string_view(value).substr(from, comma - from), piece_zone,
                                                       false);
-      if (read->is_object() && member(read.get(), "value").is_string()) out.push_back(time_text(read.get(), zone));
+      if (read->is_object() && member_or_null(read.get(), "value").is_string()) out.push_back(time_text(read.get(), zone));
       from = comma + 1;
     }
   }
@@ -120,20 +116,20 @@ json date_texts(const json& source, std::string_view zone) {
 }
 
 std::uint64_t sequence_of(const json& event) {
-  const json& s = member(event, "sequence");
+  const json& s = member_or_null(event, "sequence");
   if (s.is_number_unsigned()) return s.get<std::uint64_t>();
   if (s.is_number_integer() && s.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(s.get<std::int64_t>());
   return 0;
 }
 
 std::string calendar_of(const json& event) {
-  const json& source = member(event, "sourceId");
+  const json& source = member_or_null(event, "sourceId");
   return source.is_string() && !source.get_ref<const std::string&>().empty() ? source.get<std::string>()
                                                                             : std::string(kLocalId);
 }
 
 std::string zone_of(const json& event) {
-  const json& zone = member(event, "timezone");
+  const json& zone = member_or_null(event, "timezone");
   return zone.is_string() && !zone.get_ref<const std::string&>().empty() ? zone.get<std::string>()
                                                                         : std::string(calendar_engine::kDefaultZone);
 }
@@ -152,10 +148,10 @@ bool same_value(const json& a, const json& b) {
 }
 
 std::optional<std::string> recurrence_id(const Value& item) {
-  const json& instance = member(member(item.get(), "recurrence"), "instance");
-  const json& value = member(instance, "value");
+  const json& instance = member_or_null(member_or_null(item.get(), "recurrence"), "instance");
+  const json& value = member_or_null(instance, "value");
   if (!value.is_string()) return std::nullopt;
-  const json& start_zone = member(member(item.get(), "start"), "timezone");
+  const json& start_zone = member_or_null(member_or_null(item.get(), "start"), "timezone");
   const std::string zone = start_zone.is_string() && !start_zone.get_ref<const std::string&>().empty()
                                ? start_zone.get<std::string>()
                                : std::string(calendar_engine::kDefaultZone);
@@ -164,23 +160,23 @@ std::optional<std::string> recurrence_id(const Value& item) {
 
 core::Result<Value> invitation_to_event(const Value& item_value) {
   const json& item = item_value.get();
-  const json& start = member(item, "start");
-  if (!member(start, "value").is_string()) return core::fail(kNoStart);
-  const json& uid = member(item, "uid");
+  const json& start = member_or_null(item, "start");
+  if (!member_or_null(start, "value").is_string()) return core::fail(kNoStart);
+  const json& uid = member_or_null(item, "uid");
   if (!uid.is_string() || uid.get_ref<const std::string&>().empty()) return core::fail(kNoUid);
-  const json& start_zone = member(start, "timezone");
+  const json& start_zone = member_or_null(start, "timezone");
   const std::string zone = start_zone.is_string() && !start_zone.get_ref<const std::string&>().empty()
                                ? start_zone.get<std::string>()
                                : std::string(calendar_engine::kDefaultZone);
-  const bool all_day = member(start, "allDay").is_boolean() && member(start, "allDay").get<bool>();
+  const bool all_day = member_or_null(start, "allDay").is_boolean() && member_or_null(start, "allDay").get<bool>();
   const std::string start_text = time_text(start, zone);
 
   std::string end_text;
-  if (member(member(item, "end"), "value").is_string()) {
-    end_text = time_text(member(item, "end"), zone);
+  if (member_or_null(member_or_null(item, "end"), "value").is_string()) {
+    end_text = time_text(member_or_null(item, "end"), zone);
   } else {
     std::int64_t length = all_day ? civil::kDay : 3600;
-    const std::string duration = string_or(member(item, "duration"), "");
+    const std::string duration = string_or(member_or_null(item, "duration"), "");
     if (!duration.empty() && duration.front() != '+' && duration.front() != '-')
       if (auto seconds = calendar_engine::parse_duration(duration);
           seconds && *seconds <= calendar_engine::kMaxDurationSeconds)
@@ -189,9 +185,9 @@ core::Result<Value> invitation_to_event(const Value& item_value) {
     end_text = local ? calendar_engine::local_key(*local + length) : start_text;
   }
 
-  const json& title = member(item, "title");
+  const json& title = member_or_null(item, "title");
   const bool has_title = title.is_string() && !core::trim_white_space(title.get_ref<const std::string&>()).empty();
-  const json& recurrence = member(item, "recurrence");
+  const json& recurrence = member_or_null(item, "recurrence");
   json event = {{"id", core::crypto::sha256_hex(uid.get_ref<const std::string&>())},
                 {"uid", uid},
                 {"title", has_title ? title : json("Termin")},
@@ -199,15 +195,15 @@ core::Result<Value> invitation_to_event(const Value& item_value) {
                 {"end", end_text},
                 {"timezone", zone},
                 {"allDay", all_day},
-                {"location", member(item, "location")},
-                {"notes", member(item, "description")},
-                {"rrule", member(recurrence, "rule")},
-                {"sequence", member(item, "sequence")},
-                {"organizer", member(member(item, "organizer"), "address")},
+                {"location", member_or_null(item, "location")},
+                {"notes", member_or_null(item, "description")},
+                {"rrule", member_or_null(recurrence, "rule")},
+                {"sequence", member_or_null(item, "sequence")},
+                {"organizer", member_or_null(member_or_null(item, "organizer"), "address")},
                 {"color", "blue"}};
   if (auto instance = recurrence_id(item_value)) event["recurrenceId"] = *instance;
-  event["exdates"] = date_texts(member(recurrence, "excluded"), zone);
-  event["rdates"] = date_texts(member(recurrence, "dates"), zone);
+  event["exdates"] = date_texts(member_or_null(recurrence, "excluded"), zone);
+  event["rdates"] = date_texts(member_or_null(recurrence, "dates"), zone);
   if (auto valid = calendar_engine::normalize_event(event); !valid) return core::fail(std::move(valid.error()));
   return Value(std::move(event));
 }
@@ -216,16 +212,16 @@ core::Status merge_event(Value& stored_value, const Value& incoming_value, bool 
   json& stored = stored_value.get();
   if (!stored.is_array()) stored = json::array();
   json incoming = incoming_value.get();
-  const json& uid = member(incoming, "uid");
+  const json& uid = member_or_null(incoming, "uid");
   json* series = nullptr;
   for (json& event : stored) {
     if (!event.is_object() || calendar_of(event) != target) continue;
-    if (same_value(member(event, "uid"), uid)) {
+    if (same_value(member_or_null(event, "uid"), uid)) {
       series = &event;
       break;
     }
   }
-  const json& instance = member(incoming, "recurrenceId");
+  const json& instance = member_or_null(incoming, "recurrenceId");
   if (!series) {
     if (cancel || instance.is_string()) return core::fail(kNoSeries);
     if (target != kLocalId) incoming["sourceId"] = std::string(target);
@@ -234,25 +230,25 @@ core::Status merge_event(Value& stored_value, const Value& incoming_value, bool 
   }
   if (sequence_of(*series) > sequence_of(incoming)) return core::fail(kNewerStored);
   if (instance.is_string()) {
-    if (!member(*series, "overrides").is_object()) (*series)["overrides"] = json::object();
+    if (!member_or_null(*series, "overrides").is_object()) (*series)["overrides"] = json::object();
     // The exception is keyed in the series' zone, as the occurrences are.
     const std::string from = zone_of(incoming), to = zone_of(*series);
     json exception = nullptr;
     if (!cancel && !calendar_engine::is_true(incoming, "cancelled")) {
       auto text = [&](const char* key) {
-        const json& v = member(incoming, key);
+        const json& v = member_or_null(incoming, key);
         return v.is_string() ? json(moved(v.get<std::string>(), from, to)) : v;
       };
       exception = {{"start", text("start")},         {"end", text("end")},
-                   {"title", member(incoming, "title")}, {"location", member(incoming, "location")},
-                   {"notes", member(incoming, "notes")}, {"response", member(incoming, "response")}};
+                   {"title", member_or_null(incoming, "title")}, {"location", member_or_null(incoming, "location")},
+                   {"notes", member_or_null(incoming, "notes")}, {"response", member_or_null(incoming, "response")}};
     }
     (*series)["overrides"][moved(instance.get<std::string>(), from, to)] = std::move(exception);
     return core::ok();
   }
   if (cancel) {
     (*series)["cancelled"] = true;
-    (*series)["sequence"] = member(incoming, "sequence");
+    (*series)["sequence"] = member_or_null(incoming, "sequence");
     return core::ok();
   }
   for (const char* key : kKeep)
@@ -271,15 +267,15 @@ core::Status store_event(const core_state::AppState& state, const Value& incomin
     if (auto merged = merge_event(*events, incoming, cancel, target); !merged) return merged;
     return core_api::write_events_held(state, *events);
   }
-  const json uid = member(incoming.get(), "uid");
+  const json uid = member_or_null(incoming.get(), "uid");
   auto content = core_api::load_calendar(state);
   if (!content) return core::fail(std::move(content.error()));
   if (!content->get().is_array()) return core::fail(kRemoteUnreadable);
   if (auto merged = merge_event(*content, incoming, cancel, target); !merged) return merged;
   for (const json& event : content->get()) {
-    const json& source = member(event, "sourceId");
+    const json& source = member_or_null(event, "sourceId");
     if (!event.is_object() || !source.is_string() || source.get_ref<const std::string&>() != target ||
-        !same_value(member(event, "uid"), uid))
+        !same_value(member_or_null(event, "uid"), uid))
       continue;
     const json payload = {{"id", std::string(target)}, {"event", event}};
     auto saved = calendar_remote::command(state, "save", Value(payload));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "knowledge/norvash.hpp"
 
 namespace mail_kind {
@@ -14,13 +15,9 @@ namespace {
 using core::json::Value;
 using nlohmann::json;
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using core::json::member;
 
-const json* member(const std::optional<Value>& value, const char* key) {
+const json* held_member(const std::optional<Value>& value, const char* key) {
   return value ? member(value->get(), key) : nullptr;
 }
 
@@ -28,10 +25,10 @@ const json* member(const std::optional<Value>& value, const char* key) {
 // is no kind.
 json chosen_kind(const std::optional<Value>& analysis) {
   const json* decided = nullptr;
-  const json* feedback = member(analysis, "feedback");
+  const json* feedback = held_member(analysis, "feedback");
   if (feedback && feedback->is_object() && feedback->contains("categoryId")) {
     decided = &feedback->at("categoryId");
-  } else if (const json* result = member(analysis, "result")) {
+  } else if (const json* result = held_member(analysis, "result")) {
     decided = member(*result, "categoryId");
   }
   if (decided && decided->is_string() && (*decided == "human" || *decided == "process")) return *decided;
@@ -104,17 +101,17 @@ Value job_state(const norvash::Job& job) {
   json view = json::object();
   view["status"] = status;
   view["kind"] = !kind.error && status == "completed" ? chosen_kind(kind.analysis) : json();
-  const json* result = member(kind.analysis, "result");
+  const json* result = held_member(kind.analysis, "result");
   const json* reason = result ? member(*result, "categoryReason") : nullptr;
   view["reason"] = reason ? *reason : json();
   if (kind.error) {
     view["error"] = *kind.error;
   } else {
-    const json* error = member(kind.analysis, "error");
+    const json* error = held_member(kind.analysis, "error");
     const json* message = error ? member(*error, "message") : nullptr;
     view["error"] = message ? *message : json();
   }
-  const json* feedback = member(kind.analysis, "feedback");
+  const json* feedback = held_member(kind.analysis, "feedback");
   view["corrected"] = feedback && feedback->is_object() && feedback->contains("categoryId");
   return Value(std::move(view));
 }

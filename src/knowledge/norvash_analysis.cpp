@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace norvash {
@@ -26,11 +27,7 @@ bool is_hex(std::string_view text) {
   return true;
 }
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using core::json::member;
 
 bool is_text(const json* value, std::string_view text) {
   return value && value->is_string() && value->get_ref<const std::string&>() == text;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "knowledge/mail_kind.hpp"
+#include "core/json.hpp"
 #include "knowledge/norvash_service.hpp"
 #include "state/customer_mail_runtime.hpp"
 
@@ -48,11 +49,7 @@ json customer_mail_now(const core_state::AppState& state) {
   return customer_mail_view((**held).get());
 }
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using core::json::member;
 
 json message_view(const Job& job, bool suppressed) {
   const json* analysis = job.analysis ? &job.analysis->get() : nullptr;

@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "mime/media_type.hpp"
 #include "mail/message.hpp"
@@ -60,12 +61,7 @@ struct FormatOptions {
   GMimeFormatOptions* options;
 };
 
-// A member of the payload object, or null when absent (or the payload is no object).
-const nlohmann::json* member(const nlohmann::json& payload, std::string_view key) {
-  if (!payload.is_object()) return nullptr;
-  auto it = payload.find(key);
-  return it == payload.end() ? nullptr : &*it;
-}
+using core::json::member;
 
 // The member's text; a value of another type counts as absent.
 std::optional<std::string_view> text_member(const nlohmann::json& payload, std::string_view key) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/json.hpp"
 #include "state/vault_changes.hpp"
 #include "state/core_state.hpp"
 #include "core/mailbox_key.hpp"
@@ -49,11 +50,7 @@ std::int64_t steady_ms() {
 
 std::int64_t now(const Services& services) { return services.now_ms ? services.now_ms() : steady_ms(); }
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using core::json::member;
 
 std::string text_member(const json& object, const char* key) {
   const json* found = member(object, key);

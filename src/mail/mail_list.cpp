@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "mail/executor.hpp"
 #include "mail/message.hpp"
@@ -31,11 +32,7 @@ constexpr const char* kTooManyLoaded = "Zu viele vorgeladene Nachrichten.";
 constexpr std::string_view kKnownItems = "(UID FLAGS)";
 constexpr std::string_view kNewItems = "(UID FLAGS BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.4096>)";
 
-const nlohmann::json* member(const nlohmann::json& payload, const char* key) {
-  if (!payload.is_object()) return nullptr;
-  auto it = payload.find(key);
-  return it == payload.end() ? nullptr : &*it;
-}
+using core::json::member;
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });

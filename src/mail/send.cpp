@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "mail/compose.hpp"
 #include "mail/executor.hpp"
@@ -73,11 +74,7 @@ core::json::Value answer(std::optional<std::string_view> warning) {
   return core::json::Value(std::move(out));
 }
 
-const json* member(const json& payload, std::string_view key) {
-  if (!payload.is_object()) return nullptr;
-  auto it = payload.find(key);
-  return it == payload.end() ? nullptr : &*it;
-}
+using core::json::member;
 
 // `badgeDays` counts only as a JSON integer from 0 up; anything else is 0.
 std::uint64_t badge_days_of(const json& payload) {
@@ -106,10 +103,7 @@ std::optional<std::string> folder_of_role(ImapSession& session, const json& payl
   return std::nullopt;
 }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-}
+using vault::entry_exists;
 
 // The send log. Without the file and its backup it is empty. Otherwise the backup stands in for
 // a file that cannot be read: a crash between the durable write's two renames leaves only the

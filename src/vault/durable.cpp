@@ -182,6 +182,12 @@ bool make_private_directories(const fs::path& dir, std::error_code& error) {
   return true;
 }
 
+bool entry_exists(const fs::path& path) {
+  struct stat st;
+  if (path.native().find('\0') != std::string::npos || ::lstat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
 fs::path temporary_path(const fs::path& file) { return sibling(file, "tmp"); }
 fs::path backup_path(const fs::path& file) { return sibling(file, "bak"); }
 

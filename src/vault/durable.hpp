@@ -16,6 +16,11 @@ namespace vault {
 std::filesystem::path temporary_path(const std::filesystem::path& file);
 std::filesystem::path backup_path(const std::filesystem::path& file);
 
+// False only when the file system reports that nothing is at `path` (ENOENT or ENOTDIR; a link
+// is an entry, never followed). An entry that cannot be examined counts as present, so that a
+// file which may still hold data is never taken for missing.
+bool entry_exists(const std::filesystem::path& path);
+
 // Makes `dir` and every missing ancestor owner-only (0700, whatever the umask); directories
 // that exist already keep their mode. False, with the reason in `error`, when `dir` is no
 // directory afterwards.
