@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "invitations/inspect.hpp"
-#include "invitations/mail_builder.hpp"
+#include "mail/mail_builder.hpp"
 #include "invitations/outlook_calendar.hpp"
 #include "mail/message.hpp"
 #include "support/msg_writer.hpp"

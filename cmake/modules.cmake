@@ -9,8 +9,9 @@ function(qv_sources out)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# Libraries of the mail, store, calendar and page subsystems.
-function(qv_optional_deps target)
+# The third-party libraries of the floors, as imported targets.
+macro(qv_third_party)
+  pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
   pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
   pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
   pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
@@ -21,9 +22,7 @@ function(qv_optional_deps target)
   pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
   # Howard Hinnant's date/tz over the system's zoneinfo (USE_OS_TZDB).
   find_package(date REQUIRED CONFIG)
-  target_link_libraries(${target} PUBLIC PkgConfig::CURL PkgConfig::IDN2 PkgConfig::BROTLI PkgConfig::SQLITE
-    PkgConfig::GMIME PkgConfig::GUMBO PkgConfig::GSF PkgConfig::LIBXML2 date::date-tz)
-endfunction()
+endmacro()
 
 function(qv_shell_deps target)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/crypto.hpp"
-#include "invitations/mail_builder.hpp"
+#include "mail/mail_builder.hpp"
 #include "mail/imap.hpp"
 #include "records/account.hpp"
 #include "support/calendar_server.hpp"

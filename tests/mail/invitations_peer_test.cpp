@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "invitations/mail_builder.hpp"
+#include "mail/mail_builder.hpp"
 #include "records/account.hpp"
 #include "mail/imap.hpp"
 #include "support/dovecot.hpp"

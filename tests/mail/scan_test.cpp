@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "invitations/mail_builder.hpp"
+#include "mail/mail_builder.hpp"
 #include "support/msg_writer.hpp"
 #include "support/tnef_writer.hpp"
 
