@@ -33,9 +33,6 @@ constexpr const char* kNoResponse = "Antwort fehlt.";
 constexpr const char* kNoOrganizer = "Die Einladung enthält keine Organisatoradresse.";
 constexpr const char* kNotAttendee = "Deine Absenderadresse ist nicht als Teilnehmer dieser Einladung eingetragen.";
 constexpr const char* kBadResponse = "Ungültige Antwort.";
-constexpr const char* kNewerStored = "Ein neuerer Terminstand ist bereits gespeichert.";
-constexpr const char* kNoSeries =
-    "Der zugehörige Termin fehlt in diesem Kalender. Bitte zuerst die ursprüngliche Einladung übernehmen.";
 
 using core::json::member_or_null;
 
@@ -123,8 +120,8 @@ core::Status certain_refusal(const core_state::AppState& state, const Value& eve
   auto current = core_api::load_calendar(state);
   if (!current || !current->get().is_array()) return core::ok();  // the store answers that itself
   Value copy = *current;
-  if (auto merged = merge_event(copy, event, false, calendar); !merged) {
-    if (merged.error() == kNewerStored || merged.error() == kNoSeries) return merged;
+  if (auto merged = merge_event_with_kind(copy, event, false, calendar); !merged) {
+    if (store_refuses_too(merged.error())) return core::fail(std::move(merged.error().sentence));
     return core::ok();
   }
   return core_api::validate_event(copy);
@@ -219,6 +216,10 @@ core::Result<Value> act(const core_state::AppState& state, const Request& reques
 }
 
 }  // namespace
+
+bool store_refuses_too(const core::Failure& refusal) {
+  return refusal.kind == core::Kind::newer_stored || refusal.kind == core::Kind::gone;
+}
 
 std::optional<Value> matching_item(const std::optional<Value>& item, const Value& payload) {
   if (!item) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "records/account.hpp"
@@ -48,6 +49,13 @@ core::Result<core::json::Value> invitation_to_event(const core::json::Value& ite
 // calendar ("local" or a connection id), matched by uid; the list is unchanged on failure.
 core::Status merge_event(core::json::Value& events, const core::json::Value& incoming, bool cancel,
                          std::string_view target);
+// merge_event with its refusal's kind: a missing series is gone, a newer stored state
+// newer_stored.
+core::FailingStatus merge_event_with_kind(core::json::Value& events, const core::json::Value& incoming, bool cancel,
+                                          std::string_view target);
+// Whether a merge refusal is one the store is certain to give as well, so that no reply goes out
+// for it: a newer stored state or a missing series.
+bool store_refuses_too(const core::Failure& refusal);
 
 // The merge into calendar.json, or through the remote calendar's save.
 core::Status store_event(const core_state::AppState& state, const core::json::Value& incoming, bool cancel,

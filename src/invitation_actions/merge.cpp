@@ -209,6 +209,11 @@ core::Result<Value> invitation_to_event(const Value& item_value) {
 }
 
 core::Status merge_event(Value& stored_value, const Value& incoming_value, bool cancel, std::string_view target) {
+  return core::sentence_only(merge_event_with_kind(stored_value, incoming_value, cancel, target));
+}
+
+core::FailingStatus merge_event_with_kind(Value& stored_value, const Value& incoming_value, bool cancel,
+                                          std::string_view target) {
   json& stored = stored_value.get();
   if (!stored.is_array()) stored = json::array();
   json incoming = incoming_value.get();
@@ -223,12 +228,12 @@ core::Status merge_event(Value& stored_value, const Value& incoming_value, bool 
   }
   const json& instance = member_or_null(incoming, "recurrenceId");
   if (!series) {
-    if (cancel || instance.is_string()) return core::fail(kNoSeries);
+    if (cancel || instance.is_string()) return core::fail(core::Kind::gone, kNoSeries);
     if (target != kLocalId) incoming["sourceId"] = std::string(target);
     stored.push_back(std::move(incoming));
     return core::ok();
   }
-  if (sequence_of(*series) > sequence_of(incoming)) return core::fail(kNewerStored);
+  if (sequence_of(*series) > sequence_of(incoming)) return core::fail(core::Kind::newer_stored, kNewerStored);
   if (instance.is_string()) {
     if (!member_or_null(*series, "overrides").is_object()) (*series)["overrides"] = json::object();
     // The exception is keyed in the series' zone, as the occurrences are.

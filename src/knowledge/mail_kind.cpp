@@ -59,6 +59,10 @@ std::string message_id(std::string_view mail_message_id) {
 }
 
 core::Result<norvash::Classification> request_body(std::string_view model, const Value& request) {
+  return core::sentence_only(request_body_with_kind(model, request));
+}
+
+core::Failing<norvash::Classification> request_body_with_kind(std::string_view model, const Value& request) {
   Value copy = request;
   json& body = copy.get();
   const json* id = member(body, "messageId");
@@ -70,7 +74,7 @@ core::Result<norvash::Classification> request_body(std::string_view model, const
   body.erase("fallbackCategoryId");
   body.erase("thread");
   if (!model.empty()) body["model"] = std::string(model);
-  if (auto text = norvash::check_size(copy); !text) return std::unexpected(std::move(text.error()));
+  if (auto text = norvash::check_size_with_kind(copy); !text) return std::unexpected(std::move(text.error()));
 
   auto uuid = core::crypto::uuid_v4();
   if (!uuid) return core::fail(kNoRandom);

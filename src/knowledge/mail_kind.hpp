@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "records/analysis_job.hpp"
@@ -32,6 +33,8 @@ std::string message_id(std::string_view mail_message_id);
 // is not empty; not submitted, under a fresh "tavolind-kind-" key. Fails with kNoMessageId, the
 // size sentence of norvash::check_size, or kNoRandom.
 core::Result<norvash::Classification> request_body(std::string_view model, const core::json::Value& request);
+// request_body with the size check's kind.
+core::Failing<norvash::Classification> request_body_with_kind(std::string_view model, const core::json::Value& request);
 
 // The sub-job seen as a job of its own, to build requests and check answers against; never
 // stored. kNoSubJob when the job has none.

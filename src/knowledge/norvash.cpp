@@ -80,14 +80,18 @@ std::string_view status_sentence(unsigned status) {
 }
 
 core::Result<std::string> check_size(const core::json::Value& body) {
+  return core::sentence_only(check_size_with_kind(body));
+}
+
+core::Failing<std::string> check_size_with_kind(const core::json::Value& body) {
   std::string text;
   try {
     // The strict handler throws on invalid UTF-8; nlohmann writes NaN and infinities as null.
     text = body.get().dump();
   } catch (const nlohmann::json::exception&) {
-    return core::fail(kUnwritable);
+    return core::fail(core::Kind::refused, kUnwritable);
   }
-  if (text.size() > kMaxRequestBytes) return core::fail(kRequestTooLarge);
+  if (text.size() > kMaxRequestBytes) return core::fail(core::Kind::refused, kRequestTooLarge);
   return text;
 }
 
@@ -138,8 +142,20 @@ unsigned retry_after(std::optional<std::string_view> header) {
 
 namespace {
 
-core::Status check_answer(const net::http::Response& response) {
-  if (!is_success(response.status)) return core::fail(std::string(status_sentence(response.status)));
+// What a caller may decide on: a request the service refuses as such (400, 413) is refused the
+// same way when asked again, and a 404 names what the service does not have.
+core::Kind status_kind(unsigned status) {
+  switch (status) {
+    case 400:
+    case 413: return core::Kind::refused;
+    case 404: return core::Kind::gone;
+    default: return core::Kind::other;
+  }
+}
+
+core::FailingStatus check_answer(const net::http::Response& response) {
+  if (!is_success(response.status))
+    return core::fail(status_kind(response.status), std::string(status_sentence(response.status)));
   if (response.body.view().size() > kMaxAnswerBytes) return core::fail(kAnswerTooLarge);
   return {};
 }
@@ -155,7 +171,7 @@ core::Result<Answer> parse_answer(std::string_view body, unsigned retry_after) {
 }
 
 core::Result<Answer> read_answer(const net::http::Response& response) {
-  if (auto checked = check_answer(response); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_answer(response); !checked) return core::fail(std::move(checked.error().sentence));
   return parse_answer(response.body.view(), retry_after(response.header("retry-after")));
 }
 
@@ -168,6 +184,13 @@ core::Result<Answer> call(const Config& settings, std::string_view method, std::
 core::Result<TextAnswer> call_text(const Transport& transport, const Config& settings, std::string_view method,
                                    std::string_view path, const std::optional<core::json::Value>& body,
                                    const std::optional<std::string>& idempotency_key) {
+  return core::sentence_only(call_text_with_kind(transport, settings, method, path, body, idempotency_key));
+}
+
+core::Failing<TextAnswer> call_text_with_kind(const Transport& transport, const Config& settings,
+                                              std::string_view method, std::string_view path,
+                                              const std::optional<core::json::Value>& body,
+                                              const std::optional<std::string>& idempotency_key) {
   if (auto guarded = guard_path(settings.knowledge_allowed, path); !guarded) return std::unexpected(guarded.error());
   std::optional<core::json::Value> marked;
   if (body) marked = mark_body(settings.knowledge_allowed, path, *body);
@@ -186,7 +209,7 @@ core::Result<TextAnswer> call_text(const Transport& transport, const Config& set
   request.headers.push_back({"Authorization", "Bearer " + std::string(settings.api_key.view())});
   request.headers.push_back({"Content-Type", "application/json"});
   if (marked) {
-    auto text = check_size(*marked);
+    auto text = check_size_with_kind(*marked);
     if (!text) return std::unexpected(std::move(text.error()));
     request.body = core::SecureBuffer(*text);
     core::secure_zero(*text);
@@ -203,7 +226,19 @@ core::Result<TextAnswer> call_text(const Transport& transport, const Config& set
 core::Result<Answer> call(const Transport& transport, const Config& settings, std::string_view method,
                           std::string_view path, const std::optional<core::json::Value>& body,
                           const std::optional<std::string>& idempotency_key) {
-  auto text = call_text(transport, settings, method, path, body, idempotency_key);
+  return core::sentence_only(call_with_kind(transport, settings, method, path, body, idempotency_key));
+}
+
+core::Failing<Answer> call_with_kind(const Config& settings, std::string_view method, std::string_view path,
+                                     const std::optional<core::json::Value>& body,
+                                     const std::optional<std::string>& idempotency_key) {
+  return call_with_kind(default_transport(), settings, method, path, body, idempotency_key);
+}
+
+core::Failing<Answer> call_with_kind(const Transport& transport, const Config& settings, std::string_view method,
+                                     std::string_view path, const std::optional<core::json::Value>& body,
+                                     const std::optional<std::string>& idempotency_key) {
+  auto text = call_text_with_kind(transport, settings, method, path, body, idempotency_key);
   if (!text) return std::unexpected(std::move(text.error()));
   return parse_answer(text->body.view(), text->retry_after);
 }

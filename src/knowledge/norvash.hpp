@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "net/http.hpp"
@@ -81,6 +82,14 @@ core::Result<Answer> call(const Config& settings, std::string_view method, std::
 core::Result<Answer> call(const Transport& transport, const Config& settings, std::string_view method,
                           std::string_view path, const std::optional<core::json::Value>& body = std::nullopt,
                           const std::optional<std::string>& idempotency_key = std::nullopt);
+// call with the failure's kind: the answers 400 and 413, and a body check_size_with_kind
+// refuses, are refused; the answer 404 is gone.
+core::Failing<Answer> call_with_kind(const Config& settings, std::string_view method, std::string_view path,
+                                     const std::optional<core::json::Value>& body = std::nullopt,
+                                     const std::optional<std::string>& idempotency_key = std::nullopt);
+core::Failing<Answer> call_with_kind(const Transport& transport, const Config& settings, std::string_view method,
+                                     std::string_view path, const std::optional<core::json::Value>& body = std::nullopt,
+                                     const std::optional<std::string>& idempotency_key = std::nullopt);
 
 // The same exchange for a caller that reads a large answer itself: the body of a successful
 // answer of at most 2,000,000 bytes, not yet parsed; parse_answer gives what call would.
@@ -91,11 +100,17 @@ struct TextAnswer {
 core::Result<TextAnswer> call_text(const Transport& transport, const Config& settings, std::string_view method,
                                    std::string_view path, const std::optional<core::json::Value>& body = std::nullopt,
                                    const std::optional<std::string>& idempotency_key = std::nullopt);
+core::Failing<TextAnswer> call_text_with_kind(const Transport& transport, const Config& settings,
+                                              std::string_view method, std::string_view path,
+                                              const std::optional<core::json::Value>& body = std::nullopt,
+                                              const std::optional<std::string>& idempotency_key = std::nullopt);
 core::Result<Answer> parse_answer(std::string_view body, unsigned retry_after);
 
 // The body's compact JSON text (keys ascending, non-finite numbers as null) when it is at most
 // 262,144 bytes; kUnwritable when it cannot be written (invalid UTF-8), else kRequestTooLarge.
 core::Result<std::string> check_size(const core::json::Value& body);
+// check_size, both of its sentences refused.
+core::Failing<std::string> check_size_with_kind(const core::json::Value& body);
 
 // The knowledge guard. Without permission the knowledge take-over and customer messages are
 // refused (kKnowledgeLocked) before anything is built ...
@@ -126,6 +141,9 @@ inline constexpr std::size_t kMaxConversationChars = 120'000;
 // text must fit in 262,144 bytes; otherwise the first failing rule's sentence.
 core::Result<core::json::Value> analysis_request(const Config& settings, std::string_view account_id,
                                                  const MailInput& input);
+// analysis_request with the failure's kind: the mail's limits and the body's size are refused.
+core::Failing<core::json::Value> analysis_request_with_kind(const Config& settings, std::string_view account_id,
+                                                            const MailInput& input);
 
 // --- analysis answers and follow-ups --------------------------------------------------------
 

@@ -87,7 +87,7 @@ core::Status delete_sub_job(const core_state::AppState& state, const norvash::Co
     if (!classified) return std::unexpected(std::move(classified.error()));
     auto request = norvash::analysis_action("delete", *classified, Value(json::object()));
     if (!request) return std::unexpected(std::move(request.error()));
-    auto answer = norvash::call(settings, request->method, request->path, request->body);
+    auto answer = norvash::call_with_kind(settings, request->method, request->path, request->body);
     if (!answer) {
       // Only an analysis this device closed itself may be gone at the service already.
       if (!(is_not_found(answer.error()) && is_local_failure(kind.analysis)))
@@ -122,7 +122,7 @@ core::Result<Value> general(const core_state::AppState& state, const norvash::Co
   if (operation == "delete") {
     if (job.mail_kind)
       if (auto gone = delete_sub_job(state, settings, job); !gone) return std::unexpected(std::move(gone.error()));
-    auto answer = norvash::call(settings, request->method, request->path, request->body);
+    auto answer = norvash::call_with_kind(settings, request->method, request->path, request->body);
     if (!answer) {
       if (!(is_not_found(answer.error()) && is_local_failure(job.analysis)))
         return std::unexpected(std::move(answer.error()));
@@ -134,11 +134,11 @@ core::Result<Value> general(const core_state::AppState& state, const norvash::Co
     return deleted_answer();
   }
 
-  auto answer = norvash::call(settings, request->method, request->path, request->body);
+  auto answer = norvash::call_with_kind(settings, request->method, request->path, request->body);
   if (!answer) {
     if (operation != "poll" || !is_zombie_poll(job.analysis, answer.error()))
       return std::unexpected(std::move(answer.error()));
-    job.analysis = local_failure(*job.analysis, answer.error());
+    job.analysis = local_failure(*job.analysis, answer.error().sentence);
     if (auto stored = store_job(state, job); !stored) return std::unexpected(std::move(stored.error()));
     return job_view(job, kZombieRetry);
   }
@@ -158,11 +158,11 @@ core::Result<Value> general(const core_state::AppState& state, const norvash::Co
 
 }  // namespace
 
-bool is_not_found(std::string_view sentence) { return sentence == norvash::status_sentence(404); }
+bool is_not_found(const core::Failure& failure) { return failure.kind == core::Kind::gone; }
 
-bool is_zombie_poll(const std::optional<Value>& analysis, std::string_view sentence) {
+bool is_zombie_poll(const std::optional<Value>& analysis, const core::Failure& failure) {
   const std::string_view status = norvash::analysis_status(analysis);
-  return is_not_found(sentence) && (status == "queued" || status == "running");
+  return is_not_found(failure) && (status == "queued" || status == "running");
 }
 
 Value local_failure(const Value& analysis, std::string_view sentence) {

@@ -71,18 +71,26 @@ std::size_t characters(std::string_view text) { return core::count_code_points(t
 }  // namespace
 
 core::Result<Value> analysis_request(const Config& settings, std::string_view account_id, const MailInput& input) {
+  return core::sentence_only(analysis_request_with_kind(settings, account_id, input));
+}
+
+core::Failing<Value> analysis_request_with_kind(const Config& settings, std::string_view account_id,
+                                                const MailInput& input) {
+  // The mail's own limits refuse it however often it is asked for; the settings may change.
   if (auto valid = settings.validate(); !valid) return std::unexpected(std::move(valid.error()));
-  if (input.stable_id.size() != kStableIdDigits || !is_hex(input.stable_id)) return core::fail(kNoStableId);
+  if (input.stable_id.size() != kStableIdDigits || !is_hex(input.stable_id))
+    return core::fail(core::Kind::refused, kNoStableId);
   const std::size_t text_chars = characters(input.text);
-  if (text_chars > kMaxTextChars || core::trim_white_space(input.text).empty()) return core::fail(kTextLimit);
-  if (input.thread.size() > kMaxThreadMessages) return core::fail(kThreadLimit);
+  if (text_chars > kMaxTextChars || core::trim_white_space(input.text).empty())
+    return core::fail(core::Kind::refused, kTextLimit);
+  if (input.thread.size() > kMaxThreadMessages) return core::fail(core::Kind::refused, kThreadLimit);
   std::size_t total = text_chars;
   for (const ThreadMessage& message : input.thread) {
     const std::size_t chars = characters(message.text);
-    if (chars > kMaxThreadTextChars) return core::fail(kThreadLimit);
+    if (chars > kMaxThreadTextChars) return core::fail(core::Kind::refused, kThreadLimit);
     total += chars;
   }
-  if (total > kMaxConversationChars) return core::fail(kThreadLimit);
+  if (total > kMaxConversationChars) return core::fail(core::Kind::refused, kThreadLimit);
 
   json body = json::object();
   body["accountId"] = std::string(account_id);
@@ -110,7 +118,7 @@ core::Result<Value> analysis_request(const Config& settings, std::string_view ac
   if (!settings.model.empty()) body["model"] = settings.model;
 
   Value request(std::move(body));
-  if (auto text = check_size(request); !text) return std::unexpected(std::move(text.error()));
+  if (auto text = check_size_with_kind(request); !text) return std::unexpected(std::move(text.error()));
   return request;
 }
 

@@ -111,8 +111,9 @@ void fold_duplicates(std::vector<Job>& jobs) {
   jobs = std::move(kept);
 }
 
-core::Result<Job> start_vault_update(const core_state::AppState& state, const PendingStart& start) {
-  return vault::mutate(
+core::Failing<Job> start_vault_update(const core_state::AppState& state, const PendingStart& start) {
+  bool full = false;  // set where the limit refuses: a vault change answers its sentence alone
+  auto updated = vault::mutate(
       state.vault, state.data_dir,
       [&](vault::Data& data) -> core::Result<Job> {
         const mail::AccountConfig* account = state.account_in(data);
@@ -133,11 +134,16 @@ core::Result<Job> start_vault_update(const core_state::AppState& state, const Pe
           if (start.source_ref) add_ref(stored->source_refs, *start.source_ref);
           return *stored;
         }
-        if (data.norvash_jobs.size() >= kMaxJobs) return core::fail(norvash::kJobLimit);
+        if (data.norvash_jobs.size() >= kMaxJobs) {
+          full = true;
+          return core::fail(norvash::kJobLimit);
+        }
         data.norvash_jobs.push_back(start.job);
         return start.job;
       },
       store_text());
+  if (!updated) return core::fail(full ? core::Kind::store_full : core::Kind::other, std::move(updated.error()));
+  return updated;
 }
 
 core::Status store_job(const core_state::AppState& state, const Job& job) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "state/core_state.hpp"
+#include "core/failure.hpp"
 #include "core/lock.hpp"
 #include "core/result.hpp"
 #include "core/json.hpp"
@@ -92,7 +93,8 @@ struct PendingStart {
 // Takes the start's job in: merged into the stored job of the same fingerprint, or appended
 // while fewer than kMaxJobs are stored (norvash::kJobLimit otherwise). Answers the job as the
 // store now holds it. kAccountMoved when the account's address or the key changed meanwhile.
-core::Result<norvash::Job> start_vault_update(const core_state::AppState& state, const PendingStart& start);
+// The limit's failure is store_full.
+core::Failing<norvash::Job> start_vault_update(const core_state::AppState& state, const PendingStart& start);
 // Replaces the first stored job of the job's fingerprint, whole; kJobNotFound when none is.
 core::Status store_job(const core_state::AppState& state, const norvash::Job& job);
 // After the service confirmed a deletion: suppresses automatic summaries of the job's mail and
@@ -119,8 +121,10 @@ std::string source_ref(std::string_view mailbox_key, std::string_view folder, st
 // Starts the analysis of one mail, or continues the one an earlier start of the same request
 // asked for: at most one exchange for the analysis (a first POST or a poll) and one mail-kind
 // step. Answers the job view, {"suppressed": true} for an automatic start of a suppressed mail,
-// or a sentence. Holds the knowledge lock throughout.
-core::Result<core::json::Value> start(const core_state::AppState& state, norvash::MailInput mail);
+// or a sentence with its kind: refused where the mail itself is (its place, its limits, the
+// request's size, the service's 400 and 413), store_full at the store's limit. Holds the
+// knowledge lock throughout.
+core::Failing<core::json::Value> start(const core_state::AppState& state, norvash::MailInput mail);
 
 // The mail-kind step on `job` (changed in place and written back): sends the sub-job once the
 // mail's analysis is completed, polls it, or with `forced` repeats a failed one. Answers the
@@ -136,11 +140,11 @@ core::Result<unsigned> classification_step(const core_state::AppState& state, co
 inline constexpr std::string_view kLocalFailureKey = "localFailure";
 inline constexpr std::string_view kLocalFailure = "poll-404";
 
-// Whether a sentence of norvash::call is the one of a 404 answer.
-bool is_not_found(std::string_view sentence);
-// Whether a poll answered `sentence` for `analysis` leaves it a zombie: 404 on a queued or
-// running analysis.
-bool is_zombie_poll(const std::optional<core::json::Value>& analysis, std::string_view sentence);
+// Whether a failure of norvash::call_with_kind is the one of a 404 answer.
+bool is_not_found(const core::Failure& failure);
+// Whether a poll that failed with `failure` for `analysis` leaves it a zombie: 404 on a queued
+// or running analysis.
+bool is_zombie_poll(const std::optional<core::json::Value>& analysis, const core::Failure& failure);
 // The stored analysis as failed on this device: same members, "status" "failed", no result, the
 // sentence as error.message and the local mark.
 core::json::Value local_failure(const core::json::Value& analysis, std::string_view sentence);

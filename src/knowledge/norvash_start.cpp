@@ -67,19 +67,20 @@ std::optional<std::string> pollable_id(const Job& job) {
 }
 
 // The one exchange of a classification step, checked against the sub-job's own job.
-core::Result<norvash::Answer> kind_exchange(const norvash::Config& settings, const Job& job, bool forced) {
+core::Failing<norvash::Answer> kind_exchange(const norvash::Config& settings, const Job& job, bool forced) {
   const norvash::Classification& kind = *job.mail_kind;
   auto classified = mail_kind::classify_request(job);
   if (!classified) return std::unexpected(std::move(classified.error()));
-  core::Result<norvash::Answer> answer = core::fail(std::string());
+  core::Failing<norvash::Answer> answer = core::fail(std::string());
   if (!kind.analysis) {
     if (!kind.pending_payload) return core::fail(mail_kind::kNoPayload);
-    answer = norvash::call(settings, "POST", norvash::kAnalyzePath, kind.pending_payload, kind.idempotency_key);
+    answer = norvash::call_with_kind(settings, "POST", norvash::kAnalyzePath, kind.pending_payload,
+                                     kind.idempotency_key);
   } else {
     const bool retry = forced && norvash::analysis_status(kind.analysis) == "failed";
     auto request = norvash::analysis_action(retry ? "retry" : "poll", *classified, Value(json::object()));
     if (!request) return std::unexpected(std::move(request.error()));
-    answer = norvash::call(settings, request->method, request->path, request->body);
+    answer = norvash::call_with_kind(settings, request->method, request->path, request->body);
   }
   if (!answer) return answer;
   if (auto fits = norvash::check_analysis(answer->value, *classified); !fits) return std::unexpected(fits.error());
@@ -122,14 +123,15 @@ core::Result<unsigned> classification_step(const core_state::AppState& state, co
     seconds = answer->retry_after;
   } else {
     // A poll the service answers 404 closes the sorting here, so that it can be deleted.
-    if (is_zombie_poll(kind.analysis, answer.error())) kind.analysis = local_failure(*kind.analysis, answer.error());
-    kind.error = std::move(answer.error());
+    if (is_zombie_poll(kind.analysis, answer.error()))
+      kind.analysis = local_failure(*kind.analysis, answer.error().sentence);
+    kind.error = std::move(answer.error().sentence);
   }
   if (auto stored = store_job(state, job); !stored) return std::unexpected(std::move(stored.error()));
   return seconds;
 }
 
-core::Result<Value> start(const core_state::AppState& state, norvash::MailInput mail) {
+core::Failing<Value> start(const core_state::AppState& state, norvash::MailInput mail) {
   if (auto enabled = core_api::require_ai(state); !enabled) return std::unexpected(std::move(enabled.error()));
   auto knowledge = state.norvash_lock.lock();
   if (!knowledge) return core::fail(kBusy);
@@ -145,7 +147,7 @@ core::Result<Value> start(const core_state::AppState& state, norvash::MailInput 
   const std::string mailbox = core_state::mailbox_key(account->email);
   const std::string mail_key = mailbox + ":" + mail.stable_id;
   if (mail.source_folder.size() > kMaxFolderBytes || mail.source_id.size() > kMaxSourceIdBytes)
-    return core::fail(norvash::kBadMailRef);
+    return core::fail(core::Kind::refused, norvash::kBadMailRef);
   std::optional<std::string> ref;
   if (!mail.source_folder.empty() && !mail.source_id.empty())
     ref = source_ref(mailbox, mail.source_folder, mail.source_id);
@@ -167,14 +169,14 @@ core::Result<Value> start(const core_state::AppState& state, norvash::MailInput 
       mail.exclude_from_knowledge = true;
   }
 
-  auto request = norvash::analysis_request(*settings, mailbox, mail);
+  auto request = norvash::analysis_request_with_kind(*settings, mailbox, mail);
   if (!request) return std::unexpected(std::move(request.error()));
   auto made = new_job(*settings, *request, mail.subject);
   if (!made) return std::unexpected(std::move(made.error()));
   if (ref) made->source_refs = {*ref};
   made->automatic = mail.automatic;
   if (settings->classify_mail) {
-    auto kind = mail_kind::request_body(settings->model, *request);
+    auto kind = mail_kind::request_body_with_kind(settings->model, *request);
     if (!kind) return std::unexpected(std::move(kind.error()));
     made->mail_kind = std::move(*kind);
   }
@@ -185,10 +187,10 @@ core::Result<Value> start(const core_state::AppState& state, norvash::MailInput 
   if (!taken) return std::unexpected(std::move(taken.error()));
   Job job = std::move(*taken);
 
-  core::Result<norvash::Answer> answer = core::fail(std::string());
+  core::Failing<norvash::Answer> answer = core::fail(std::string());
   if (!job.analysis) {
     // A merged job keeps its first key, so a repeated start asks for the same job again.
-    answer = norvash::call(*settings, "POST", norvash::kAnalyzePath, *request, job.idempotency_key);
+    answer = norvash::call_with_kind(*settings, "POST", norvash::kAnalyzePath, *request, job.idempotency_key);
   } else {
     const std::string_view status = norvash::analysis_status(job.analysis);
     if (status == "completed") {
@@ -199,11 +201,11 @@ core::Result<Value> start(const core_state::AppState& state, norvash::MailInput 
     if (status == "failed") return job_view(job, kFinishedRetry);
     const auto id = pollable_id(job);
     if (!id) return core::fail(kBadStoredId);
-    answer = norvash::call(*settings, "GET", std::string(norvash::kAnalysesPath) + *id);
+    answer = norvash::call_with_kind(*settings, "GET", std::string(norvash::kAnalysesPath) + *id);
     if (!answer && is_zombie_poll(job.analysis, answer.error())) {
       // The service no longer knows the analysis: it ends here as failed, so that it can be
       // retried or deleted and no longer counts as open.
-      job.analysis = local_failure(*job.analysis, answer.error());
+      job.analysis = local_failure(*job.analysis, answer.error().sentence);
       if (auto stored = store_job(state, job); !stored) return std::unexpected(std::move(stored.error()));
       return job_view(job, kFinishedRetry);
     }

@@ -77,10 +77,16 @@ std::string message_id(std::uint32_t validity, std::uint32_t uid) {
 core::Result<core::json::Value> request_with_cache(const AccountConfig& account, std::string_view operation,
                                                    const core::json::Value& payload,
                                                    const std::filesystem::path& mail_dir) {
+  return core::sentence_only(request_with_kind(account, operation, payload, mail_dir));
+}
+
+core::Failing<core::json::Value> request_with_kind(const AccountConfig& account, std::string_view operation,
+                                                   const core::json::Value& payload,
+                                                   const std::filesystem::path& mail_dir) {
   if (operation == "send" || operation == "draft") return send_or_draft(account, operation, payload, mail_dir);
   auto session = connect_imap(account);
   if (!session) return core::fail(session.error());
-  auto answer = mail_list::list_with_lookup(operation, *session, payload, account, mail_list::empty_lookup());
+  auto answer = mail_list::list_with_kind(operation, *session, payload, account, mail_list::empty_lookup());
   // The answer to LOGOUT changes nothing, and a failed operation still ends the session.
   (void)session->logout();
   return answer;
@@ -91,6 +97,12 @@ namespace mail_list {
 core::Result<core::json::Value> list_with_lookup(std::string_view operation, ImapSession& session,
                                                  const core::json::Value& payload, const AccountConfig& account,
                                                  const Lookup& lookup) {
+  return core::sentence_only(list_with_kind(operation, session, payload, account, lookup));
+}
+
+core::Failing<core::json::Value> list_with_kind(std::string_view operation, ImapSession& session,
+                                                const core::json::Value& payload, const AccountConfig& account,
+                                                const Lookup& lookup) {
   if (operation == "contacts") {
     auto query = required_string_field(payload, "query");
     if (!query) return core::fail(query.error());

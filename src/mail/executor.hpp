@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "records/account.hpp"
@@ -38,6 +39,11 @@ std::string message_id(std::uint32_t validity, std::uint32_t uid);
 core::Result<core::json::Value> request_with_cache(const AccountConfig& account, std::string_view operation,
                                                    const core::json::Value& payload,
                                                    const std::filesystem::path& mail_dir);
+// request_with_cache with the failure's kind, for a caller that decides on it ("get": see
+// get_message).
+core::Failing<core::json::Value> request_with_kind(const AccountConfig& account, std::string_view operation,
+                                                   const core::json::Value& payload,
+                                                   const std::filesystem::path& mail_dir);
 
 namespace mail_list {
 
@@ -46,6 +52,10 @@ namespace mail_list {
 core::Result<core::json::Value> list_with_lookup(std::string_view operation, ImapSession& session,
                                                  const core::json::Value& payload, const AccountConfig& account,
                                                  const Lookup& lookup);
+// list_with_lookup with the failure's kind.
+core::Failing<core::json::Value> list_with_kind(std::string_view operation, ImapSession& session,
+                                                const core::json::Value& payload, const AccountConfig& account,
+                                                const Lookup& lookup);
 
 }  // namespace mail_list
 

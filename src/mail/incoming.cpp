@@ -28,21 +28,6 @@ namespace {
 using core::json::Value;
 using nlohmann::json;
 
-// Fetch answers that will not change on a later try: the message stays unreadable, too big or
-// gone, so it is passed over like one that cannot be analysed.
-constexpr std::array<std::string_view, 5> kFetchFailsForGood = {
-    "Diese Nachricht ist nicht mehr vorhanden.",
-    "Die Nachricht ist nicht mehr vorhanden.",
-    "Diese Nachricht ist größer als 100 MB. Quiravelle kann Nachrichten bis 100 MB öffnen.",
-    "Zum Öffnen dieser Nachricht ist nicht genügend Arbeitsspeicher verfügbar.",
-    mail::kUnreadableMessage,
-};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view sentence) {
-  return std::find(list.begin(), list.end(), sentence) != list.end();
-}
-
 std::int64_t steady_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -59,6 +44,20 @@ std::string text_member(const json& object, const char* key) {
 
 
 }  // namespace
+
+Next after_fetch_failure(const core::Failure& failure) {
+  // The message stays gone, too big or unreadable on a later try, so it is passed over like one
+  // that cannot be analysed.
+  return failure.kind == core::Kind::gone || failure.kind == core::Kind::refused ? Next::pass_over : Next::try_later;
+}
+
+Next after_start_failure(const core::Failure& failure) {
+  switch (failure.kind) {
+    case core::Kind::refused: return Next::pass_over;
+    case core::Kind::store_full: return Next::pass_over_to_the_index;
+    default: return Next::try_later;
+  }
+}
 
 core::Result<CheckResult> check_new_uids(net::imap::Session& session, std::string_view folder,
                                          const std::optional<vault::Cursor>& cursor) {
@@ -232,7 +231,7 @@ core::Status process_new_mail(const core_state::AppState& state, const Services&
   for (std::uint32_t uid : checked->uids) {
     const std::string id = mail::message_id(validity, uid);
     std::string email;
-    core::Result<Value> fetched = core::fail(std::string());
+    core::Failing<Value> fetched = core::fail(std::string());
     {
       auto held = state.mail_lock.lock();
       if (!held) return failed(kMailBusy);
@@ -241,10 +240,10 @@ core::Status process_new_mail(const core_state::AppState& state, const Services&
       if (core_state::mailbox_key(current->email) != key) return failed(kAccountChanged);
       email = current->email;
       const Value payload(json{{"folder", std::string(kInbox)}, {"id", id}});
-      fetched = mail::request_with_cache(*current, "get", payload, mail_dir);
+      fetched = mail::request_with_kind(*current, "get", payload, mail_dir);
     }
     if (!fetched) {
-      if (!listed(kFetchFailsForGood, fetched.error())) {
+      if (after_fetch_failure(fetched.error()) == Next::try_later) {
         back_off();
         return core::ok();
       }
@@ -259,16 +258,13 @@ core::Status process_new_mail(const core_state::AppState& state, const Services&
     }
 
     auto started = services.start_analysis ? services.start_analysis(input, state)
-                                           : core::Result<Value>(core::fail(std::string()));
-    // A passing failure keeps the mail before the cursor; a refusal for good moves past it. The
-    // store's limit is such a refusal, yet it says nothing about the mail, which still goes on
-    // to the index.
-    const bool store_full = !started && started.error() == kStartRefusedByTheStore;
-    if (!started && !store_full) {
-      if (!listed(kStartFailsForGood, started.error())) {
-        back_off();
-        return core::ok();
-      }
+                                           : core::Failing<Value>(core::fail(std::string()));
+    const Next next = started ? Next::pass_over_to_the_index : after_start_failure(started.error());
+    if (next == Next::try_later) {
+      back_off();
+      return core::ok();
+    }
+    if (next == Next::pass_over) {
       if (auto saved = handled(uid); !saved) return saved;
       continue;
     }

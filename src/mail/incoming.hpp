@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "records/account.hpp"
@@ -46,15 +47,29 @@ inline constexpr const char* kSearchFailed = "Neue Mails konnten nicht geprüft 
 inline constexpr const char* kMailBusy = "Mailzugriff ist beschäftigt.";
 inline constexpr const char* kAccountChanged = "Das aktive Mailkonto hat sich geändert.";
 
-// Refusals of a start that are about the mail itself, not about the service's state: asking
-// again would be refused the same way, so the cursor moves past the mail.
+// The sentences of the start's refusals that are about the mail itself, not about the service's
+// state (the start gives them as refused): asking again would be refused the same way, so the
+// cursor moves past the mail. The monitor reads the kind; the list names them.
 inline constexpr std::array<std::string_view, 8> kStartFailsForGood = {
     norvash::kBadMailRef,  norvash::kNoStableId,      norvash::kTextLimit,       norvash::kThreadLimit,
     norvash::kUnwritable,  norvash::kRequestTooLarge, norvash::kContractBreach, norvash::kServiceTooLarge,
 };
-// The job store is full. The cursor moves past the mail too, and since the limit says nothing
-// about the mail, it still goes to the semantic queue, which does not depend on the analysis.
+// The job store is full (store_full). The cursor moves past the mail too, and since the limit
+// says nothing about the mail, it still goes to the semantic queue, which does not depend on the
+// analysis.
 inline constexpr std::string_view kStartRefusedByTheStore = norvash::kJobLimit;
+
+// What the monitor does with a new mail after its fetch or its start.
+enum class Next {
+  try_later,               // the mail stays before the cursor; the check backs off
+  pass_over,               // the cursor moves past the mail
+  pass_over_to_the_index,  // the cursor moves past the mail, which goes to the semantic queue
+};
+// A failed fetch: a message gone or refused is passed over, any other failure tried later.
+Next after_fetch_failure(const core::Failure& failure);
+// A failed start: refused is passed over, store_full passed over to the index, any other
+// failure tried later.
+Next after_start_failure(const core::Failure& failure);
 
 // The monitor of one account, in the state's map under its mailbox key. Times are on the
 // monotonic clock of Services::now_ms.
@@ -76,8 +91,8 @@ struct CheckResult {
 // yet travel as JSON values.
 struct Services {
   // norvash_service::start: the analysis input of one mail; answers the job view or the
-  // suppressed marker, or a sentence.
-  std::function<core::Result<core::json::Value>(const norvash::MailInput& input, const core_state::AppState& state)>
+  // suppressed marker, or a sentence with its kind.
+  std::function<core::Failing<core::json::Value>(const norvash::MailInput& input, const core_state::AppState& state)>
       start_analysis;
   // norvash_service::action with the operation "poll" and an empty object as payload.
   std::function<core::Result<core::json::Value>(const std::string& job_key, const core_state::AppState& state)>

@@ -61,6 +61,10 @@ std::optional<std::uint64_t> index_of(const nlohmann::json& payload) {
 }  // namespace
 
 core::Result<std::string> open_message(ImapSession& session, std::uint32_t uid) {
+  return core::sentence_only(open_message_with_kind(session, uid));
+}
+
+core::Failing<std::string> open_message_with_kind(ImapSession& session, std::uint32_t uid) {
   const std::string set = std::to_string(uid);
   auto sized = session.uid_fetch(set, "(UID RFC822.SIZE)");
   if (!sized) return core::fail(kLoadFailed);
@@ -71,16 +75,16 @@ core::Result<std::string> open_message(ImapSession& session, std::uint32_t uid) 
       break;
     }
   }
-  if (!size) return core::fail(kNoSize);
-  if (*size > kMaxMessageBytes) return core::fail(kTooLarge);
+  if (!size) return core::fail(core::Kind::gone, kNoSize);
+  if (*size > kMaxMessageBytes) return core::fail(core::Kind::refused, kTooLarge);
 
   std::string raw;
   try {
     raw.reserve(*size);
   } catch (const std::bad_alloc&) {
-    return core::fail(kNoMemory);
+    return core::fail(core::Kind::refused, kNoMemory);
   } catch (const std::length_error&) {
-    return core::fail(kNoMemory);
+    return core::fail(core::Kind::refused, kNoMemory);
   }
   std::uint64_t offset = 0;
   while (offset < *size) {
@@ -88,7 +92,7 @@ core::Result<std::string> open_message(ImapSession& session, std::uint32_t uid) 
     auto fetched = session.uid_fetch(set, piece_items(offset, count));
     if (!fetched) return core::fail(kLoadFailed);
     const std::string* piece = piece_of(*fetched, uid);
-    if (!piece) return core::fail(kGone);
+    if (!piece) return core::fail(core::Kind::gone, kGone);
     if (piece->size() != count) return core::fail(kIncomplete);
     raw.append(*piece);
     offset += count;
@@ -101,7 +105,7 @@ core::Result<std::string> open_message(ImapSession& session, std::uint32_t uid) 
       auto beyond = session.uid_fetch(set, piece_items(offset, 1));
       if (!beyond) break;
       const std::string* piece = piece_of(*beyond, uid);
-      if (piece && !piece->empty()) return core::fail(kTooLarge);
+      if (piece && !piece->empty()) return core::fail(core::Kind::refused, kTooLarge);
       break;
     }
     const std::uint64_t count = std::min(kPieceBytes, kMaxMessageBytes - offset);
@@ -117,15 +121,15 @@ core::Result<std::string> open_message(ImapSession& session, std::uint32_t uid) 
   return raw;
 }
 
-core::Result<core::json::Value> get_message(ImapSession& session, const core::json::Value& payload,
-                                            std::string_view folder, std::uint32_t validity) {
+core::Failing<core::json::Value> get_message(ImapSession& session, const core::json::Value& payload,
+                                             std::string_view folder, std::uint32_t validity) {
   auto uid = uid_of(payload, validity);
   if (!uid) return core::fail(uid.error());
-  auto raw = open_message(session, *uid);
-  if (!raw) return core::fail(raw.error());
+  auto raw = open_message_with_kind(session, *uid);
+  if (!raw) return std::unexpected(std::move(raw.error()));
   auto flags = session.uid_fetch(std::to_string(*uid), "FLAGS");
   if (!flags) return core::fail(kNoFlags);
-  if (flags->empty()) return core::fail(kGone);
+  if (flags->empty()) return core::fail(core::Kind::gone, kGone);
   const net::imap::FetchRecord* answer = &flags->front();
   for (const auto& record : *flags) {
     if (record.uid == *uid) {
@@ -135,7 +139,10 @@ core::Result<core::json::Value> get_message(ImapSession& session, const core::js
   }
   // The id is handed on as the page sent it.
   const std::string id = payload->at("id").get<std::string>();
-  return message_to_json(*raw, id, folder, answer->has_flag("\\Seen"), answer->has_flag("\\Flagged"), true);
+  auto record = message_to_json(*raw, id, folder, answer->has_flag("\\Seen"), answer->has_flag("\\Flagged"), true);
+  // The record fails only where the bytes cannot be read, and they stay the same bytes.
+  if (!record) return core::fail(core::Kind::refused, std::move(record.error()));
+  return record;
 }
 
 core::Result<core::json::Value> get_attachment(ImapSession& session, const core::json::Value& payload,

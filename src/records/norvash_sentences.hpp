@@ -1,7 +1,8 @@
 #pragma once
-// Sentences of the knowledge-service client that the new-mail monitor must tell apart from the
-// rest, defined once here, below both: the refusals of a start that are about the mail itself
-// (asking again would be refused the same way) and the store's limit.
+// Sentences of the knowledge-service client that the new-mail monitor names, defined once here,
+// below both: the refusals of a start that are about the mail itself (asking again would be
+// refused the same way) and the store's limit. The start gives them with their kind, and the
+// monitor decides on that.
 namespace norvash {
 
 // The mail's place: its folder above 2,000 bytes or its folder id above 100 bytes.

@@ -385,12 +385,13 @@ core::Status record_list(Store& store, const std::string& folder, const json& pa
   return core::ok();
 }
 
-core::Status record_attachment(Store& store, const std::string& folder, const json& payload, const json& answer) {
+core::FailingStatus record_attachment(Store& store, const std::string& folder, const json& payload,
+                                      const json& answer) {
   const auto key = message_key(member(payload, "id"));
-  if (!key) return core::fail(kBadMessageId);
+  if (!key) return core::fail(core::Kind::refused, kBadMessageId);
   const json* index_value = member(payload, "index");
   const auto index = non_negative(index_value);
-  if (!index) return core::fail(kBadAttachment);
+  if (!index) return core::fail(core::Kind::refused, kBadAttachment);
   auto sealed =
       store.seal(store::row_name(folder, key->first, key->second, "attachment:" + std::to_string(*index)), answer);
   if (!sealed) return core::fail(sealed.error());
@@ -433,6 +434,11 @@ namespace store {
 
 core::Status Store::record(std::string_view operation, const json& payload, const json& answer,
                            std::optional<std::vector<std::string>>* without_body) {
+  return core::sentence_only(record_with_kind(operation, payload, answer, without_body));
+}
+
+core::FailingStatus Store::record_with_kind(std::string_view operation, const json& payload, const json& answer,
+                                            std::optional<std::vector<std::string>>* without_body) {
   const std::string folder = string_member(payload, "folder");
   if (operation == "get") return upsert_message(folder, answer, true);
   if (operation == "list") {

@@ -36,8 +36,6 @@ constexpr const char* kNotSealed = "Maildaten konnten nicht verschlüsselt werde
 constexpr const char* kShortBlob = "Beschädigter Eintrag in der Mailablage.";
 constexpr const char* kNotOpened = "Eintrag in der Mailablage konnte nicht entschlüsselt werden.";
 constexpr const char* kBadPlain = "Beschädigte Maildaten.";
-constexpr const char* kBadMessageId = "Ungültige Nachrichtenkennung.";
-constexpr const char* kBadAttachment = "Ungültiger Anhang.";
 
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
@@ -439,6 +437,11 @@ Store::~Store() {
   if (lent_ && connection_) connection_->settle();
 }
 
+bool skipped_on_replay(const core::Failure& failure) {
+  // An entry our own checks refuse cannot be replayed; it must not block the store forever.
+  return failure.kind == core::Kind::refused;
+}
+
 namespace {
 
 // Replays the old cache file's answers, oldest first, and marks the store as having done so.
@@ -454,11 +457,10 @@ core::Status migrate_old_cache(Store& store, const CacheLocation& location) {
     if (entry->kind != "get" && entry->kind != "list" && entry->kind != "folders") continue;
     const json* id = member(entry->value.get(), "id");
     const json payload = {{"folder", entry->folder}, {"unreadOnly", entry->unread_only}, {"id", id ? *id : json()}};
-    auto recorded = store.record(entry->kind, payload, entry->value.get());
+    auto recorded = store.record_with_kind(entry->kind, payload, entry->value.get());
     if (!recorded) {
-      // An entry our own checks refuse cannot be replayed; it must not block the store forever.
-      if (recorded.error() == kBadMessageId || recorded.error() == kBadAttachment) continue;
-      return recorded;
+      if (skipped_on_replay(recorded.error())) continue;
+      return core::fail(std::move(recorded.error().sentence));
     }
   }
   return store.put_meta("format", json{{"version", 1}});

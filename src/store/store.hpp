@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "state/core_state.hpp"
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "records/account.hpp"
@@ -103,6 +104,10 @@ class Statement {
 class Store;
 class Connection;  // one SQLite connection with its prepared statements
 
+// Whether the take-over of an old cache file passes over an entry that failed to record: only
+// one the store's own checks refuse, which would be refused on every later try.
+bool skipped_on_replay(const core::Failure& failure);
+
 // A deferred transaction; dropping it uncommitted rolls it back.
 class Transaction {
  public:
@@ -174,6 +179,10 @@ class Store {
   // no body.
   core::Status record(std::string_view operation, const nlohmann::json& payload, const nlohmann::json& answer,
                       std::optional<std::vector<std::string>>* without_body = nullptr);
+  // record with the failure's kind: a payload the store's own checks refuse is refused.
+  core::FailingStatus record_with_kind(std::string_view operation, const nlohmann::json& payload,
+                                       const nlohmann::json& answer,
+                                       std::optional<std::vector<std::string>>* without_body = nullptr);
   core::Status upsert_message(std::string_view folder, const nlohmann::json& message, bool with_body);
 
   core::Result<Statement> prepare(std::string_view sql);

@@ -72,8 +72,8 @@ class MonitorPeer : public ::testing::Test {
 
     services_.now_ms = [this] { return clock_; };
     services_.start_analysis = [this](const norvash::MailInput& input,
-                                      const core_state::AppState&) -> core::Result<Value> {
-      if (refuse_.contains(input.subject)) return core::fail(norvash::kServiceTooLarge);
+                                      const core_state::AppState&) -> core::Failing<Value> {
+      if (refuse_.contains(input.subject)) return core::fail(core::Kind::refused, norvash::kServiceTooLarge);
       if (unreachable_starts_ > 0) {
         --unreachable_starts_;
         return core::fail(
