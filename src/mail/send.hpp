@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "records/account.hpp"
 #include "mail/imap.hpp"
+#include "mail/mail_op.hpp"
 
 namespace mail {
 
@@ -26,13 +27,17 @@ struct RemovedDraft {
   std::uint32_t uid = 0;
 };
 
-// The mail operations "send" and "draft" (any other text sends). Answers {"ok": true,
+// The mail operations send and draft (any other operation sends). Answers {"ok": true,
 // "warning": null or a sentence}, or one sentence. `mail_dir` is the account's directory
 // (data dir/mail/<mailbox key>), which need not exist yet. The caller holds the mail-access lock
 // for the whole call: the send log is read, changed and written only under it.
 // A send whose payload names a `draftId` removes that draft once the log holds the key as sent,
 // through the checks of `replace_draft`; without UIDPLUS the draft stays without a word, and a
 // removal that fails only adds its warning to the success.
+core::Result<core::json::Value> send_or_draft(const AccountConfig& account, MailOp operation,
+                                              const core::json::Value& payload, const std::filesystem::path& mail_dir,
+                                              std::optional<RemovedDraft>* removed = nullptr);
+// The same for the operation of that name.
 core::Result<core::json::Value> send_or_draft(const AccountConfig& account, std::string_view operation,
                                               const core::json::Value& payload, const std::filesystem::path& mail_dir,
                                               std::optional<RemovedDraft>* removed = nullptr);
