@@ -14,6 +14,7 @@
 #include "records/account.hpp"
 #include "mail/imap.hpp"
 #include "mail/mail_op.hpp"
+#include "mail/message_ref.hpp"
 
 namespace mail {
 
@@ -21,11 +22,7 @@ inline constexpr std::string_view kSendLogName = "send-receipts.json";
 
 // A draft the server no longer holds because this call removed it: the one a send continued,
 // or the version a draft save replaced. The caller's store forgets it too.
-struct RemovedDraft {
-  std::string folder;
-  std::uint32_t validity = 0;
-  std::uint32_t uid = 0;
-};
+using RemovedDraft = MessageRef;
 
 // The mail operations send and draft (any other operation sends). Answers {"ok": true,
 // "warning": null or a sentence}, or one sentence. `mail_dir` is the account's directory

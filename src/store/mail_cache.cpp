@@ -254,9 +254,7 @@ core::Result<core::json::Value> request(const core_state::AppState& state, std::
   if (removed) {
     // A draft the server no longer holds leaves the store as a moved message does; should that
     // fail, the folder's next list drops it.
-    const json gone = {{"folder", removed->folder},
-                       {"ids", json::array({mail::message_id(removed->validity, removed->uid)})}};
-    (void)record_live(state, *account, MailOp::move, gone, json());
+    (void)forget_live(state, *account, *removed);
   }
   if (!is_recorded(operation)) return answer;
 

@@ -473,6 +473,15 @@ core::Status Store::record(std::string_view operation, const json& payload, cons
   return record(mail::read_mail_op(operation), payload, answer, without_body);
 }
 
+core::Status Store::forget(const mail::MessageRef& message) {
+  auto statement = prepare("DELETE FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
+  if (!statement) return core::fail(statement.error());
+  return statement->bind(1, hashed_name(message.folder))
+      .bind(2, std::int64_t{message.validity})
+      .bind(3, std::int64_t{message.uid})
+      .run();
+}
+
 core::Status Store::upsert_message(std::string_view folder, const json& message, bool with_body) {
   const auto key = message_key(member(message, "id"));
   if (!key) return core::ok();
@@ -563,10 +572,13 @@ core::Status Store::upsert_message(std::string_view folder, const json& message,
 
 }  // namespace store
 
-core::Status record_live(const core_state::AppState& state, const mail::AccountConfig& account,
-                         mail::MailOp operation, const json& payload, const json& answer,
-                         WithoutBody* without_body) {
-  if (without_body) *without_body = {};
+namespace {
+
+// Under the store lock, and only while the state's account is still the one the request ran
+// for, runs `write` on the store in one transaction.
+template <class Write>
+core::Status in_one_transaction(const core_state::AppState& state, const mail::AccountConfig& account,
+                                Write&& write) {
   auto held = state.store_lock.lock();
   if (!held) return core::fail(kStoreBusy);
   auto current = state.account();
@@ -579,12 +591,28 @@ core::Status record_live(const core_state::AppState& state, const mail::AccountC
   if (!opened) return core::fail(opened.error());
   auto transaction = opened->begin();
   if (!transaction) return core::fail(transaction.error());
-  std::optional<std::vector<std::string>> bodiless;
-  if (auto recorded = opened->record(operation, payload, answer, &bodiless); !recorded) return recorded;
+  if (auto written = write(*opened); !written) return written;
   run_before_commit();
-  if (auto committed = transaction->commit(); !committed) return committed;
+  return transaction->commit();
+}
+
+}  // namespace
+
+core::Status record_live(const core_state::AppState& state, const mail::AccountConfig& account,
+                         mail::MailOp operation, const json& payload, const json& answer,
+                         WithoutBody* without_body) {
+  if (without_body) *without_body = {};
+  std::optional<std::vector<std::string>> bodiless;
+  auto recorded = in_one_transaction(
+      state, account, [&](store::Store& store) { return store.record(operation, payload, answer, &bodiless); });
+  if (!recorded) return recorded;
   if (without_body && bodiless) *without_body = {true, std::move(*bodiless)};
   return core::ok();
+}
+
+core::Status forget_live(const core_state::AppState& state, const mail::AccountConfig& account,
+                         const mail::MessageRef& message) {
+  return in_one_transaction(state, account, [&](store::Store& store) { return store.forget(message); });
 }
 
 core::Status record_live(const core_state::AppState& state, const mail::AccountConfig& account,

@@ -21,6 +21,7 @@
 #include "core/result.hpp"
 #include "mail/list_request.hpp"
 #include "mail/mail_op.hpp"
+#include "mail/message_ref.hpp"
 #include "records/account.hpp"
 #include "store/cache_file.hpp"
 
@@ -55,6 +56,10 @@ core::Status record_live(const core_state::AppState& state, const mail::AccountC
 core::Status record_live(const core_state::AppState& state, const mail::AccountConfig& account,
                          std::string_view operation, const nlohmann::json& payload,
                          const nlohmann::json& answer, WithoutBody* without_body = nullptr);
+// The recording step for a message the server no longer holds (a removed draft): its row and
+// attachments go, as a move of that message would take them.
+core::Status forget_live(const core_state::AppState& state, const mail::AccountConfig& account,
+                         const mail::MessageRef& message);
 
 namespace store {
 
@@ -186,6 +191,8 @@ class Store {
   core::Status record(std::string_view operation, const nlohmann::json& payload, const nlohmann::json& answer,
                       std::optional<std::vector<std::string>>* without_body = nullptr);
   core::Status upsert_message(std::string_view folder, const nlohmann::json& message, bool with_body);
+  // Deletes the message's row; the caller holds a transaction.
+  core::Status forget(const mail::MessageRef& message);
 
   core::Result<Statement> prepare(std::string_view sql);
   // A statement prepared once for the connection's life, rewound and unbound. The caller
