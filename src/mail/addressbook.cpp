@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <cstdint>
 #include <exception>
 #include <unordered_set>
 #include <utility>
@@ -26,6 +28,17 @@ constexpr const char* kBadFile = "Ungültige Kontaktdatei.";
 constexpr const char* kNoRandom = "Die Kontakte konnten nicht importiert werden.";
 
 using Book = std::vector<Contact>;
+
+// The address book's operations, read once from the name.
+enum class BookOp : std::uint8_t { unknown, list, save, remove, import_list };
+
+BookOp read_book_op(std::string_view name) {
+  constexpr std::array<std::pair<BookOp, std::string_view>, 4> kNames{{
+      {BookOp::list, "list"}, {BookOp::save, "save"}, {BookOp::remove, "delete"}, {BookOp::import_list, "import"}}};
+  for (const auto& [op, text] : kNames)
+    if (text == name) return op;
+  return BookOp::unknown;
+}
 
 // The payload's member, or null when the payload is no object or lacks it.
 json::Node member_node(const json::Value& payload, std::string_view key) {
@@ -82,14 +95,13 @@ core::Status import_contacts(Book& book, const json::Value& payload) {
   return core::ok();
 }
 
-core::Result<json::Value> change(const core_state::AppState& state, std::string_view operation,
-                                 const json::Value& payload) {
+core::Result<json::Value> change(const core_state::AppState& state, BookOp operation, const json::Value& payload) {
   return vault::mutate(state.vault, state.data_dir, [&](vault::Data& data) -> core::Result<json::Value> {
     Book& book = data.address_book;
-    core::Status changed = operation == "save"     ? save_contact(book, payload)
-                           : operation == "delete" ? delete_contact(book, payload)
-                           : operation == "import" ? import_contacts(book, payload)
-                                                   : core::fail(kUnknownOperation);
+    core::Status changed = operation == BookOp::save          ? save_contact(book, payload)
+                           : operation == BookOp::remove      ? delete_contact(book, payload)
+                           : operation == BookOp::import_list ? import_contacts(book, payload)
+                                                              : core::fail(kUnknownOperation);
     if (!changed) return core::fail(std::move(changed.error()));
     if (auto valid = validate_contacts(book); !valid) return core::fail(std::move(valid.error()));
     return book_to_value(book);
@@ -100,7 +112,8 @@ core::Result<json::Value> change(const core_state::AppState& state, std::string_
 
 core::Result<json::Value> command(const core_state::AppState& state, std::string_view operation,
                                   const json::Value& payload) {
-  if (operation != "list") return change(state, operation, payload);
+  const BookOp op = read_book_op(operation);
+  if (op != BookOp::list) return change(state, op, payload);
   auto guard = state.vault.lock();
   if (!guard) return core::fail(kListBusy);
   const std::optional<vault::Unlocked>& held = **guard;

@@ -209,11 +209,11 @@ std::string domain_of(std::string_view address) { return std::string(address.sub
 
 }  // namespace
 
-core::Result<ComposedMessage> compose(const AccountConfig& account, std::string_view operation,
+core::Result<ComposedMessage> compose(const AccountConfig& account, MailOp operation,
                                       const core::json::Value& payload_value) {
   core::crypto::init();
   const nlohmann::json& payload = payload_value.get();
-  const bool draft = operation == "draft";
+  const bool draft = operation == MailOp::draft;
 
   if (!is_valid_address(account.email)) return core::fail(kBadSender);
   auto sender = transmit_address(account.email);
@@ -339,6 +339,11 @@ core::Result<ComposedMessage> compose(const AccountConfig& account, std::string_
   if (form == Form::mixed && bytes->size() > kMaxMixedMessageBytes) return core::fail(kMessageTooBig);
   composed.bytes = std::move(*bytes);
   return composed;
+}
+
+core::Result<ComposedMessage> compose(const AccountConfig& account, std::string_view operation,
+                                      const core::json::Value& payload) {
+  return compose(account, read_mail_op(operation), payload);
 }
 
 }  // namespace mail

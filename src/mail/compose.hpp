@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "records/account.hpp"
+#include "mail/mail_op.hpp"
 #include "mail/smtp_transport.hpp"
 
 namespace mail {
@@ -28,11 +29,14 @@ struct ComposedMessage {
   std::string message_id;  // "<uuid@sender domain>", as in the Message-ID header
 };
 
-// The message of the operation "send" or "draft" (another text composes as "send"), or the
+// The message of the operation send or draft (another operation composes as send), or the
 // sentence of the first failing check. Headers, in this order: From, Subject, To, Cc,
 // In-Reply-To, References, then Date, Message-ID and MIME-Version. Non-ASCII text in headers is
 // written as encoded words (RFC 2047), file names as RFC 2231 parameters; a line break in any
 // header text ends up inside an encoded word and never starts a header line of its own.
+core::Result<ComposedMessage> compose(const AccountConfig& account, MailOp operation,
+                                      const core::json::Value& payload);
+// The same for the operation of that name.
 core::Result<ComposedMessage> compose(const AccountConfig& account, std::string_view operation,
                                       const core::json::Value& payload);
 

@@ -21,7 +21,6 @@ constexpr const char* kBadId = "Ungültige Nachrichten-ID.";
 constexpr const char* kFolderChanged = "Der Ordner hat sich geändert. Bitte aktualisiere die Nachrichtenliste.";
 constexpr const char* kSelectFailed = "Der Mailordner konnte nicht geöffnet werden.";
 constexpr const char* kNoValidity = "Der Server liefert keine gültige Ordnerkennung.";
-constexpr const char* kUnknownOperation = "Unbekannte Mailaktion.";
 
 using core::parse_u32;
 
@@ -83,10 +82,11 @@ core::Result<core::json::Value> request_with_cache(const AccountConfig& account,
 core::Failing<core::json::Value> request_with_kind(const AccountConfig& account, std::string_view operation,
                                                    const core::json::Value& payload,
                                                    const std::filesystem::path& mail_dir) {
-  if (operation == "send" || operation == "draft") return send_or_draft(account, operation, payload, mail_dir);
+  const MailOp op = read_mail_op(operation);
+  if (op == MailOp::send || op == MailOp::draft) return send_or_draft(account, op, payload, mail_dir);
   auto session = connect_imap(account);
   if (!session) return core::fail(session.error());
-  auto answer = mail_list::list_with_kind(operation, *session, payload, account, mail_list::empty_lookup());
+  auto answer = mail_list::list_with_kind(op, *session, payload, account, mail_list::empty_lookup());
   // The answer to LOGOUT changes nothing, and a failed operation still ends the session.
   (void)session->logout();
   return answer;
@@ -94,40 +94,63 @@ core::Failing<core::json::Value> request_with_kind(const AccountConfig& account,
 
 namespace mail_list {
 
-core::Result<core::json::Value> list_with_lookup(std::string_view operation, ImapSession& session,
+core::Result<core::json::Value> list_with_lookup(MailOp operation, ImapSession& session,
                                                  const core::json::Value& payload, const AccountConfig& account,
                                                  const Lookup& lookup) {
   return core::sentence_only(list_with_kind(operation, session, payload, account, lookup));
 }
 
-core::Failing<core::json::Value> list_with_kind(std::string_view operation, ImapSession& session,
+core::Failing<core::json::Value> list_with_kind(MailOp operation, ImapSession& session,
                                                 const core::json::Value& payload, const AccountConfig& account,
                                                 const Lookup& lookup) {
-  if (operation == "contacts") {
-    auto query = required_string_field(payload, "query");
-    if (!query) return core::fail(query.error());
-    return contacts::search(session, account.email, *query);
+  switch (operation) {
+    case MailOp::contacts: {
+      auto query = required_string_field(payload, "query");
+      if (!query) return core::fail(query.error());
+      return contacts::search(session, account.email, *query);
+    }
+    case MailOp::folders:
+      return folders(session, badge_days_of(payload.get()));
+    default:
+      break;
   }
-  if (operation == "folders") return folders(session, badge_days_of(payload.get()));
 
   auto folder = required_string_field(payload, "folder");
   if (!folder) return core::fail(folder.error());
-  if (operation == "list") return list(session, payload, *folder, lookup);
-  if (operation == "thread") {
-    auto id = required_string_field(payload, "id");
-    if (!id) return core::fail(id.error());
-    return conversation::scan(session, *folder, *id);
+  switch (operation) {
+    case MailOp::list:
+      return list(session, payload, *folder, lookup);
+    case MailOp::thread: {
+      auto id = required_string_field(payload, "id");
+      if (!id) return core::fail(id.error());
+      return conversation::scan(session, *folder, *id);
+    }
+    default:
+      break;
   }
 
   auto selected = session.select(*folder);
   if (!selected) return core::fail(kSelectFailed);
   if (!selected->uid_validity) return core::fail(kNoValidity);
   const std::uint32_t validity = *selected->uid_validity;
-  if (operation == "get") return get_message(session, payload, *folder, validity);
-  if (operation == "attachment") return get_attachment(session, payload, validity);
-  if (operation == "flags") return change_flags(session, payload, validity);
-  if (operation == "move") return move_messages(session, payload, *folder, validity);
-  return core::fail(kUnknownOperation);
+  switch (operation) {
+    case MailOp::get:
+      return get_message(session, payload, *folder, validity);
+    case MailOp::attachment:
+      return get_attachment(session, payload, validity);
+    case MailOp::flags:
+      return change_flags(session, payload, validity);
+    case MailOp::move:
+      return move_messages(session, payload, *folder, validity);
+    default:
+      return core::fail(kUnknownMailOp);
+  }
+}
+
+core::Result<core::json::Value> list_with_lookup(std::string_view operation, ImapSession& session,
+                                                 const core::json::Value& payload, const AccountConfig& account,
+                                                 const Lookup& lookup) {
+  return list_with_lookup(read_mail_op(operation), session, payload, account, lookup);
 }
 
 }  // namespace mail_list

@@ -14,6 +14,7 @@
 #include "records/account.hpp"
 #include "mail/imap.hpp"
 #include "mail/mail_list.hpp"
+#include "mail/mail_op.hpp"
 
 namespace mail {
 
@@ -48,12 +49,17 @@ core::Failing<core::json::Value> request_with_kind(const AccountConfig& account,
 namespace mail_list {
 
 // Runs one operation (contacts, folders, list, thread, get, attachment, flags, move) on the
-// caller's session; never sends LOGOUT. The session may be left with a folder selected.
+// caller's session; never sends LOGOUT. The session may be left with a folder selected. Any
+// other operation answers kUnknownMailOp after the folder checks and the selection.
+core::Result<core::json::Value> list_with_lookup(MailOp operation, ImapSession& session,
+                                                 const core::json::Value& payload, const AccountConfig& account,
+                                                 const Lookup& lookup);
+// The same for the operation of that name.
 core::Result<core::json::Value> list_with_lookup(std::string_view operation, ImapSession& session,
                                                  const core::json::Value& payload, const AccountConfig& account,
                                                  const Lookup& lookup);
 // list_with_lookup with the failure's kind.
-core::Failing<core::json::Value> list_with_kind(std::string_view operation, ImapSession& session,
+core::Failing<core::json::Value> list_with_kind(MailOp operation, ImapSession& session,
                                                 const core::json::Value& payload, const AccountConfig& account,
                                                 const Lookup& lookup);
 

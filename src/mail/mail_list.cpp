@@ -10,29 +10,22 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "mail/executor.hpp"
+#include "mail/list_request.hpp"
 #include "mail/message.hpp"
 
 namespace mail {
 
 namespace {
 
-constexpr const char* kBadUnreadFilter = "Ungültiger Ungelesen-Filter.";
 constexpr const char* kExamineFailed = "Der Mailordner konnte nicht geöffnet werden.";
 constexpr const char* kNoValidity = "Der Server liefert keine gültige Ordnerkennung.";
-constexpr const char* kBadQuery = "Ungültige Suchanfrage.";
-constexpr const char* kQueryLimits =
-    "Bitte einen Suchtext mit höchstens 500 Zeichen ohne Steuerzeichen verwenden.";
 constexpr const char* kSearchFailed =
     "Die Serversuche ist fehlgeschlagen. Bei Umlauten unterstützt der Anbieter möglicherweise keine UTF-8-Suche.";
 constexpr const char* kLoadFailed = "Nachrichten konnten nicht geladen werden.";
 constexpr const char* kSyncFailed = "Ordnerstand konnte nicht abgeglichen werden.";
-constexpr const char* kBadLoadedIds = "Ungültiger Mail-Ladestand.";
-constexpr const char* kTooManyLoaded = "Zu viele vorgeladene Nachrichten.";
 
 constexpr std::string_view kKnownItems = "(UID FLAGS)";
 constexpr std::string_view kNewItems = "(UID FLAGS BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.4096>)";
-
-using core::json::member;
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -45,16 +38,6 @@ std::string join_uids(const std::vector<std::uint32_t>& uids) {
     set += std::to_string(uid);
   }
   return set;
-}
-
-// The trimmed search text, "" for none.
-core::Result<std::string> search_text_of(const nlohmann::json& payload) {
-  const nlohmann::json* query = member(payload, "query");
-  if (!query || query->is_null()) return std::string();
-  if (!query->is_string()) return core::fail(kBadQuery);
-  std::string_view text = core::trim_white_space(query->get_ref<const std::string&>());
-  if (text.size() > mail_list::kMaxQueryBytes || core::has_control_character(text)) return core::fail(kQueryLimits);
-  return std::string(text);
 }
 
 // The header section, CR LF where it lacks the blank line, then the text section.
@@ -107,22 +90,23 @@ std::string search_criteria(bool unread_only, std::string_view query) {
   return prefix + criteria + " TEXT \"" + escaped + "\"";
 }
 
-core::Result<core::json::Value> list(ImapSession& session, const core::json::Value& payload_value,
+core::Result<core::json::Value> list(ImapSession& session, const core::json::Value& payload,
                                      std::string_view folder, const Lookup& lookup) {
-  const nlohmann::json& payload = payload_value.get();
+  return list(session, read_list_request(payload.get()), folder, lookup);
+}
 
-  bool unread_only = false;
-  if (const nlohmann::json* filter = member(payload, "unreadOnly")) {
-    if (!filter->is_boolean()) return core::fail(kBadUnreadFilter);
-    unread_only = filter->get<bool>();
-  }
+core::Result<core::json::Value> list(ImapSession& session, const ListRequest& request, std::string_view folder,
+                                     const Lookup& lookup) {
+  auto unread_filter = request.unread_only_strict();
+  if (!unread_filter) return core::fail(unread_filter.error());
+  const bool unread_only = *unread_filter;
 
   auto examined = session.examine(folder);
   if (!examined) return core::fail(kExamineFailed);
   if (!examined->uid_validity) return core::fail(kNoValidity);
   const std::uint32_t validity = *examined->uid_validity;
 
-  auto query = search_text_of(payload);
+  auto query = request.query_checked();
   if (!query) return core::fail(query.error());
 
   auto found = session.uid_search(search_criteria(unread_only, *query));
@@ -141,22 +125,19 @@ core::Result<core::json::Value> list(ImapSession& session, const core::json::Val
     all = matches;
   }
 
-  const nlohmann::json* cursor = member(payload, "cursor");
-  if (cursor && cursor->is_string()) {
-    auto below = ensure_folder_unchanged(cursor->get_ref<const std::string&>(), validity);
+  if (request.cursor) {
+    auto below = ensure_folder_unchanged(*request.cursor, validity);
     if (!below) return core::fail(below.error());
     std::erase_if(matches, [&](std::uint32_t uid) { return uid >= *below; });
   }
 
   std::size_t page_size = kPageSize;
-  const nlohmann::json* loaded = member(payload, "loadedIds");
-  if ((!cursor || cursor->is_null()) && loaded) {
-    if (!loaded->is_array()) return core::fail(kBadLoadedIds);
-    if (loaded->size() > kMaxLoadedIds) return core::fail(kTooManyLoaded);
+  auto loaded = request.loaded_ids_checked();
+  if (!loaded) return core::fail(loaded.error());
+  if (*loaded) {
     std::set<std::uint32_t> shown;
-    for (const auto& element : *loaded) {
-      if (!element.is_string()) continue;
-      if (auto uid = ensure_folder_unchanged(element.get_ref<const std::string&>(), validity)) shown.insert(*uid);
+    for (const std::string& id : **loaded) {
+      if (auto uid = ensure_folder_unchanged(id, validity)) shown.insert(*uid);
     }
     // Reach down to the lowest message still shown, so one answer replaces the whole view.
     for (std::size_t p = matches.size(); p-- > 0;) {

@@ -16,6 +16,8 @@
 
 namespace mail {
 
+struct ListRequest;
+
 // "UID SEARCH UNDELETED": every UID of the examined folder without \Deleted, in the server's
 // order, or the session's sentence.
 core::Result<std::vector<std::uint32_t>> search_undeleted(ImapSession& session);
@@ -46,6 +48,9 @@ std::string search_criteria(bool unread_only, std::string_view query);
 // The list operation after the executor's `folder` check: the answer object
 // {messages, _sync, total, next, validity, completeLoaded} or one sentence.
 core::Result<core::json::Value> list(ImapSession& session, const core::json::Value& payload, std::string_view folder,
+                                     const Lookup& lookup);
+// The same for the payload read already (unread_only_strict, query_checked, loaded_ids_checked).
+core::Result<core::json::Value> list(ImapSession& session, const ListRequest& request, std::string_view folder,
                                      const Lookup& lookup);
 
 }  // namespace mail_list

@@ -208,7 +208,7 @@ std::optional<std::string> encode_log(const json& log) {
 
 core::Result<core::json::Value> send(const AccountConfig& account, const core::json::Value& payload,
                                      const fs::path& mail_dir, std::optional<RemovedDraft>* removed) {
-  auto composed = compose(account, "send", payload);
+  auto composed = compose(account, MailOp::send, payload);
   if (!composed) return core::fail(composed.error());
   auto key = required_string_field(payload, "idempotencyKey");
   if (!key) return core::fail(key.error());
@@ -247,7 +247,7 @@ core::Result<core::json::Value> send(const AccountConfig& account, const core::j
 
 core::Result<core::json::Value> draft(const AccountConfig& account, const core::json::Value& payload,
                                       std::optional<RemovedDraft>* removed) {
-  auto composed = compose(account, "draft", payload);
+  auto composed = compose(account, MailOp::draft, payload);
   if (!composed) return core::fail(composed.error());
   auto session = connect_imap(account);
   if (!session) return core::fail(session.error());
@@ -256,11 +256,17 @@ core::Result<core::json::Value> draft(const AccountConfig& account, const core::
 
 }  // namespace
 
+core::Result<core::json::Value> send_or_draft(const AccountConfig& account, MailOp operation,
+                                              const core::json::Value& payload, const std::filesystem::path& mail_dir,
+                                              std::optional<RemovedDraft>* removed) {
+  if (operation == MailOp::draft) return draft(account, payload, removed);
+  return send(account, payload, mail_dir, removed);
+}
+
 core::Result<core::json::Value> send_or_draft(const AccountConfig& account, std::string_view operation,
                                               const core::json::Value& payload, const std::filesystem::path& mail_dir,
                                               std::optional<RemovedDraft>* removed) {
-  if (operation == "draft") return draft(account, payload, removed);
-  return send(account, payload, mail_dir, removed);
+  return send_or_draft(account, read_mail_op(operation), payload, mail_dir, removed);
 }
 
 core::Result<core::json::Value> save_draft(ImapSession& session, const core::json::Value& payload,

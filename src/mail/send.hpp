@@ -13,6 +13,8 @@
 #include "core/result.hpp"
 #include "records/account.hpp"
 #include "mail/imap.hpp"
+#include "mail/mail_op.hpp"
+#include "mail/message_ref.hpp"
 
 namespace mail {
 
@@ -20,19 +22,19 @@ inline constexpr std::string_view kSendLogName = "send-receipts.json";
 
 // A draft the server no longer holds because this call removed it: the one a send continued,
 // or the version a draft save replaced. The caller's store forgets it too.
-struct RemovedDraft {
-  std::string folder;
-  std::uint32_t validity = 0;
-  std::uint32_t uid = 0;
-};
+using RemovedDraft = MessageRef;
 
-// The mail operations "send" and "draft" (any other text sends). Answers {"ok": true,
+// The mail operations send and draft (any other operation sends). Answers {"ok": true,
 // "warning": null or a sentence}, or one sentence. `mail_dir` is the account's directory
 // (data dir/mail/<mailbox key>), which need not exist yet. The caller holds the mail-access lock
 // for the whole call: the send log is read, changed and written only under it.
 // A send whose payload names a `draftId` removes that draft once the log holds the key as sent,
 // through the checks of `replace_draft`; without UIDPLUS the draft stays without a word, and a
 // removal that fails only adds its warning to the success.
+core::Result<core::json::Value> send_or_draft(const AccountConfig& account, MailOp operation,
+                                              const core::json::Value& payload, const std::filesystem::path& mail_dir,
+                                              std::optional<RemovedDraft>* removed = nullptr);
+// The same for the operation of that name.
 core::Result<core::json::Value> send_or_draft(const AccountConfig& account, std::string_view operation,
                                               const core::json::Value& payload, const std::filesystem::path& mail_dir,
                                               std::optional<RemovedDraft>* removed = nullptr);

@@ -113,7 +113,8 @@ core::Result<json> stored_attachment(Store& store, const json& payload) {
 }
 
 core::Result<json> stored_page(Store& store, const json& payload) {
-  const std::string folder = folder_of(payload);
+  const mail::ListRequest request = mail::read_list_request(payload);
+  const std::string& folder = request.folder;
   auto folder_meta = store.meta("folder:" + folder);
   if (!folder_meta) return core::fail(folder_meta.error());
   if (!*folder_meta) return json(nullptr);
@@ -124,23 +125,20 @@ core::Result<json> stored_page(Store& store, const json& payload) {
   }
 
   std::int64_t bound = kAboveEveryUid;
-  if (const json* cursor = member(payload, "cursor"); cursor && cursor->is_string()) {
-    auto key = parse_message_key(cursor->get_ref<const std::string&>());
+  if (request.cursor) {
+    auto key = parse_message_key(*request.cursor);
     if (!key) return core::fail(kBadId);
     if (key->first != validity) return json(nullptr);
     bound = key->second;
   }
   const std::int64_t limit = page_size(payload);
-  const json* unread_value = member(payload, "unreadOnly");
-  const bool unread_only = unread_value && unread_value->is_boolean() && unread_value->get<bool>();
-  std::string_view query;
-  if (const json* q = member(payload, "query"); q && q->is_string())
-    query = core::trim_white_space(q->get_ref<const std::string&>());
+  const bool unread_only = request.unread_only_as_key();
+  const std::string query = request.query_trimmed();
 
   std::optional<std::set<std::uint64_t>> selection;
   std::optional<std::uint64_t> selection_total;
   if (!query.empty()) {
-    auto selected = store.meta(Store::selection_key(payload));
+    auto selected = store.meta(Store::selection_key_of(request));
     if (!selected) return core::fail(selected.error());
     if (!*selected) return json(nullptr);
     const json& found = (*selected)->get();
@@ -234,9 +232,19 @@ core::Result<json> stored_page(Store& store, const json& payload) {
 
 core::Result<core::json::Value> cached(const core_state::AppState& state, const core::json::Value& payload) {
   const json& p = payload.get();
+  using mail::MailOp;
   const json* kind_value = member(p, "kind");
-  const std::string kind = kind_value && kind_value->is_string() ? kind_value->get<std::string>() : std::string();
-  if (kind != "folders" && kind != "list" && kind != "get" && kind != "attachment") return core::fail(kBadKind);
+  const MailOp kind = kind_value && kind_value->is_string() ? mail::read_mail_op(kind_value->get_ref<const std::string&>())
+                                                            : MailOp::unknown;
+  switch (kind) {
+    case MailOp::folders:
+    case MailOp::list:
+    case MailOp::get:
+    case MailOp::attachment:
+      break;
+    default:
+      return core::fail(kBadKind);
+  }
 
   const prefetch::PageInFlight page;
   auto held = state.store_lock.lock();
@@ -246,10 +254,10 @@ core::Result<core::json::Value> cached(const core_state::AppState& state, const 
   auto store = Store::kept(state, *location);
   if (!store) return core::fail(store.error());
 
-  core::Result<json> answer = kind == "folders" ? stored_folders(*store)
-                              : kind == "list"  ? stored_page(*store, p)
-                              : kind == "get"   ? stored_message(*store, p)
-                                                : stored_attachment(*store, p);
+  core::Result<json> answer = kind == MailOp::folders ? stored_folders(*store)
+                              : kind == MailOp::list  ? stored_page(*store, p)
+                              : kind == MailOp::get   ? stored_message(*store, p)
+                                                      : stored_attachment(*store, p);
   if (!answer) return core::fail(answer.error());
   return core::json::Value(std::move(*answer));
 }

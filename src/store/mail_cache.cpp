@@ -26,13 +26,23 @@ namespace mail_cache {
 
 namespace {
 
+using mail::MailOp;
 using nlohmann::json;
 
 constexpr const char* kNotOffline = " Neue Nachrichten sind noch nicht offline gespeichert.";
 
-bool is_recorded(std::string_view operation) {
-  return operation == "list" || operation == "move" || operation == "flags" || operation == "folders" ||
-         operation == "get" || operation == "attachment";
+bool is_recorded(MailOp operation) {
+  switch (operation) {
+    case MailOp::list:
+    case MailOp::move:
+    case MailOp::flags:
+    case MailOp::folders:
+    case MailOp::get:
+    case MailOp::attachment:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string folder_of(const json& p) { return payload::string_member(p, "folder"); }
@@ -44,17 +54,17 @@ struct StoreFirst {
   std::optional<core::json::Value> fallback;
 };
 
-StoreFirst ask_store_first(const core_state::AppState& state, const std::string& operation, const json& payload) {
+StoreFirst ask_store_first(const core_state::AppState& state, MailOp operation, const json& payload) {
   StoreFirst out;
-  if (operation != "get" && operation != "attachment") return out;
+  if (operation != MailOp::get && operation != MailOp::attachment) return out;
   if (!payload.is_null() && !payload.is_object()) return out;  // the executor refuses it
   json question = payload.is_null() ? json::object() : payload;
-  question["kind"] = operation;
+  question["kind"] = std::string(mail::mail_op_name(operation));
   auto stored = cached(state, core::json::Value(std::move(question)));
   if (!stored || stored->get().is_null()) return out;
   json value = nullptr;
   if (auto it = stored->get().find("value"); stored->get().is_object() && it != stored->get().end()) value = *it;
-  if (operation == "attachment" || (value.is_object() && value.contains("bodyHtml")))
+  if (operation == MailOp::attachment || (value.is_object() && value.contains("bodyHtml")))
     out.answer = core::json::Value(std::move(value));
   else
     out.fallback = core::json::Value(std::move(value));
@@ -141,22 +151,22 @@ struct ColdList {
 };
 
 core::Result<core::json::Value> online(const core_state::AppState& state, const mail::AccountConfig& account,
-                                       const std::string& operation, const core::json::Value& payload,
+                                       MailOp operation, const core::json::Value& payload,
                                        const std::filesystem::path& mail_dir, ColdList& cold,
                                        std::optional<mail::RemovedDraft>& removed) {
-  if (operation == "contacts") {
+  if (operation == MailOp::contacts) {
     // A query that can never be searched costs no connection.
     auto query = mail::required_string_field(payload, "query");
     if (!query) return core::fail(query.error());
     if (auto valid = mail::contacts::validate_query(*query); !valid) return core::fail(valid.error());
   }
-  if (operation == "send" || operation == "draft")
+  if (operation == MailOp::send || operation == MailOp::draft)
     return mail::send_or_draft(account, operation, payload, mail_dir, &removed);
-  if (operation == "list") cold.store.start_if_nothing_stored(state, account);
+  if (operation == MailOp::list) cold.store.start_if_nothing_stored(state, account);
   auto session = mail::connect_imap(account);
   if (!session) return core::fail(session.error());
   // Only once the server answered: a list that cannot connect needs no key.
-  if (operation == "list") cold.key.emplace(state);
+  if (operation == MailOp::list) cold.key.emplace(state);
   const json& raw = payload.get();
   const std::string folder = folder_of(raw);
   mail::mail_list::Lookup lookup = [&state, &folder, &cold](std::uint32_t validity,
@@ -217,8 +227,10 @@ std::map<std::string, core::json::Value> known_messages(const core_state::AppSta
   return known;
 }
 
-core::Result<core::json::Value> request(const core_state::AppState& state, std::string operation,
+core::Result<core::json::Value> request(const core_state::AppState& state, std::string operation_name,
                                         core::json::Value payload) {
+  // The one reading of the name: below here every step decides on the operation.
+  const MailOp operation = mail::read_mail_op(operation_name);
   const prefetch::PageInFlight page;
   StoreFirst first = ask_store_first(state, operation, payload.get());
   if (first.answer) return std::move(*first.answer);
@@ -242,16 +254,14 @@ core::Result<core::json::Value> request(const core_state::AppState& state, std::
   if (removed) {
     // A draft the server no longer holds leaves the store as a moved message does; should that
     // fail, the folder's next list drops it.
-    const json gone = {{"folder", removed->folder},
-                       {"ids", json::array({mail::message_id(removed->validity, removed->uid)})}};
-    (void)record_live(state, *account, "move", gone, json());
+    (void)forget_live(state, *account, *removed);
   }
   if (!is_recorded(operation)) return answer;
 
   WithoutBody without_body;
   auto recorded = record_live(state, *account, operation, payload.get(), answer->get(), &without_body);
   json& out = answer->get();
-  if (recorded && operation == "list") {
+  if (recorded && operation == MailOp::list) {
     // The recording read every listed row: the rows it left without a body need no second look.
     if (without_body.known) {
       prefetch::schedule_without_body(state, *account, folder_of(payload.get()), without_body.ids);
@@ -262,7 +272,7 @@ core::Result<core::json::Value> request(const core_state::AppState& state, std::
     }
   }
   if (out.is_object()) out.erase("_sync");
-  if (!recorded && operation == "list" && out.is_object()) out["warning"] = recorded.error() + kNotOffline;
+  if (!recorded && operation == MailOp::list && out.is_object()) out["warning"] = recorded.error() + kNotOffline;
   return answer;
 }
 

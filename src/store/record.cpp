@@ -114,10 +114,6 @@ const json* sync_set(const json& answer, std::string_view key) {
   return set && set->is_array() ? set : nullptr;
 }
 
-std::string trimmed_query(const json& payload) {
-  return std::string(core::trim_white_space(string_member(payload, "query")));
-}
-
 // A UID of a set, or -1 for an element that is none (a fraction, a negative, another kind).
 std::int64_t uid_of(const json& element) {
   if (const auto* u = element.get_ptr<const json::number_unsigned_t*>())
@@ -320,6 +316,7 @@ std::optional<std::int64_t> list_validity(const json& answer) {
 }
 
 core::Status record_list(Store& store, const std::string& folder, const json& payload, const json& answer) {
+  const mail::ListRequest request = mail::read_list_request(payload);
   const auto validity = list_validity(answer);
   if (!validity) return core::ok();
   const std::string digest = hashed_name(folder);
@@ -336,8 +333,8 @@ core::Status record_list(Store& store, const std::string& folder, const json& pa
   if (all)
     if (auto done = drop_missing(store, digest, *validity, *all); !done) return done;
 
-  const std::string query = trimmed_query(payload);
-  const bool unread_only = flag_member(payload, "unreadOnly");
+  const std::string query = request.query_trimmed();
+  const bool unread_only = request.unread_only_as_key();
   const json* selected = sync_set(answer, "selected");
   if (unread_only && query.empty() && selected)
     if (auto done = mirror_unread(store, digest, *validity, *selected); !done) return done;
@@ -354,7 +351,7 @@ core::Status record_list(Store& store, const std::string& folder, const json& pa
   else
     folder_meta["total"] = non_negative(member(answer, "total")).value_or(0);
   const std::string meta_name = "folder:" + folder;
-  const bool searched = !string_member(payload, "query").empty();
+  const bool searched = !request.query_raw().empty();
   if (all || (!searched && !unread_only)) {
     if (auto done = store.put_meta(meta_name, folder_meta); !done) return done;
   } else {
@@ -380,7 +377,7 @@ core::Status record_list(Store& store, const std::string& folder, const json& pa
     const json* total = member(answer, "total");
     const json selection = {
         {"validity", *validity}, {"ids", std::move(ids)}, {"total", total ? *total : json()}, {"savedAt", now}};
-    if (auto done = store.put_meta(Store::selection_key(payload), selection); !done) return done;
+    if (auto done = store.put_meta(Store::selection_key_of(request), selection); !done) return done;
   }
   return core::ok();
 }
@@ -432,41 +429,63 @@ void run_before_commit() {
 
 namespace store {
 
-core::Status Store::record(std::string_view operation, const json& payload, const json& answer,
+core::Status Store::record(mail::MailOp operation, const json& payload, const json& answer,
                            std::optional<std::vector<std::string>>* without_body) {
   return core::sentence_only(record_with_kind(operation, payload, answer, without_body));
 }
 
-core::FailingStatus Store::record_with_kind(std::string_view operation, const json& payload, const json& answer,
+core::FailingStatus Store::record_with_kind(mail::MailOp operation, const json& payload, const json& answer,
                                             std::optional<std::vector<std::string>>* without_body) {
+  using mail::MailOp;
   const std::string folder = string_member(payload, "folder");
-  if (operation == "get") return upsert_message(folder, answer, true);
-  if (operation == "list") {
-    if (!list_validity(answer)) return core::ok();  // nothing at all is recorded
-    std::vector<std::string> ids;
-    bodiless_ = &ids;
-    auto recorded = record_list(*this, folder, payload, answer);
-    bodiless_ = nullptr;
-    if (recorded && without_body) *without_body = std::move(ids);
-    return recorded;
+  switch (operation) {
+    case MailOp::get:
+      return upsert_message(folder, answer, true);
+    case MailOp::list: {
+      if (!list_validity(answer)) return core::ok();  // nothing at all is recorded
+      std::vector<std::string> ids;
+      bodiless_ = &ids;
+      auto recorded = record_list(*this, folder, payload, answer);
+      bodiless_ = nullptr;
+      if (recorded && without_body) *without_body = std::move(ids);
+      return recorded;
+    }
+    case MailOp::folders:
+      return put_meta("folders", json{{"value", answer}, {"savedAt", core::now_ms()}});
+    case MailOp::attachment:
+      return record_attachment(*this, folder, payload, answer);
+    case MailOp::move:
+      return per_id(*this, folder, payload, "DELETE FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3", nullptr);
+    case MailOp::flags: {
+      const json* read = member(payload, "read");
+      if (read && read->is_boolean())
+        if (auto done = per_id(*this, folder, payload,
+                               "UPDATE messages SET is_read=?4 WHERE folder=?1 AND validity=?2 AND uid=?3", read);
+            !done)
+          return done;
+      const json* starred = member(payload, "starred");
+      if (starred && starred->is_boolean())
+        return per_id(*this, folder, payload,
+                      "UPDATE messages SET starred=?4 WHERE folder=?1 AND validity=?2 AND uid=?3", starred);
+      return core::ok();
+    }
+    default:
+      return core::ok();
   }
-  if (operation == "folders") return put_meta("folders", json{{"value", answer}, {"savedAt", core::now_ms()}});
-  if (operation == "attachment") return record_attachment(*this, folder, payload, answer);
-  if (operation == "move")
-    return per_id(*this, folder, payload, "DELETE FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3", nullptr);
-  if (operation == "flags") {
-    const json* read = member(payload, "read");
-    if (read && read->is_boolean())
-      if (auto done = per_id(*this, folder, payload,
-                             "UPDATE messages SET is_read=?4 WHERE folder=?1 AND validity=?2 AND uid=?3", read);
-          !done)
-        return done;
-    const json* starred = member(payload, "starred");
-    if (starred && starred->is_boolean())
-      return per_id(*this, folder, payload, "UPDATE messages SET starred=?4 WHERE folder=?1 AND validity=?2 AND uid=?3",
-                    starred);
-  }
-  return core::ok();
+}
+
+core::Status Store::record(std::string_view operation, const json& payload, const json& answer,
+                           std::optional<std::vector<std::string>>* without_body) {
+  return record(mail::read_mail_op(operation), payload, answer, without_body);
+}
+
+core::Status Store::forget(const mail::MessageRef& message) {
+  auto statement = prepare("DELETE FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
+  if (!statement) return core::fail(statement.error());
+  return statement->bind(1, hashed_name(message.folder))
+      .bind(2, std::int64_t{message.validity})
+      .bind(3, std::int64_t{message.uid})
+      .run();
 }
 
 core::Status Store::upsert_message(std::string_view folder, const json& message, bool with_body) {
@@ -559,10 +578,13 @@ core::Status Store::upsert_message(std::string_view folder, const json& message,
 
 }  // namespace store
 
-core::Status record_live(const core_state::AppState& state, const mail::AccountConfig& account,
-                         std::string_view operation, const json& payload, const json& answer,
-                         WithoutBody* without_body) {
-  if (without_body) *without_body = {};
+namespace {
+
+// Under the store lock, and only while the state's account is still the one the request ran
+// for, runs `write` on the store in one transaction.
+template <class Write>
+core::Status in_one_transaction(const core_state::AppState& state, const mail::AccountConfig& account,
+                                Write&& write) {
   auto held = state.store_lock.lock();
   if (!held) return core::fail(kStoreBusy);
   auto current = state.account();
@@ -575,12 +597,34 @@ core::Status record_live(const core_state::AppState& state, const mail::AccountC
   if (!opened) return core::fail(opened.error());
   auto transaction = opened->begin();
   if (!transaction) return core::fail(transaction.error());
-  std::optional<std::vector<std::string>> bodiless;
-  if (auto recorded = opened->record(operation, payload, answer, &bodiless); !recorded) return recorded;
+  if (auto written = write(*opened); !written) return written;
   run_before_commit();
-  if (auto committed = transaction->commit(); !committed) return committed;
+  return transaction->commit();
+}
+
+}  // namespace
+
+core::Status record_live(const core_state::AppState& state, const mail::AccountConfig& account,
+                         mail::MailOp operation, const json& payload, const json& answer,
+                         WithoutBody* without_body) {
+  if (without_body) *without_body = {};
+  std::optional<std::vector<std::string>> bodiless;
+  auto recorded = in_one_transaction(
+      state, account, [&](store::Store& store) { return store.record(operation, payload, answer, &bodiless); });
+  if (!recorded) return recorded;
   if (without_body && bodiless) *without_body = {true, std::move(*bodiless)};
   return core::ok();
+}
+
+core::Status forget_live(const core_state::AppState& state, const mail::AccountConfig& account,
+                         const mail::MessageRef& message) {
+  return in_one_transaction(state, account, [&](store::Store& store) { return store.forget(message); });
+}
+
+core::Status record_live(const core_state::AppState& state, const mail::AccountConfig& account,
+                         std::string_view operation, const json& payload, const json& answer,
+                         WithoutBody* without_body) {
+  return record_live(state, account, mail::read_mail_op(operation), payload, answer, without_body);
 }
 
 namespace testing {

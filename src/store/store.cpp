@@ -68,11 +68,6 @@ constexpr const char* kTables =
 using core::parse_u32;
 
 using payload::member;
-using payload::string_member;
-
-std::string trimmed_query(const json& payload) {
-  return std::string(core::trim_white_space(string_member(payload, "query")));
-}
 
 }  // namespace
 
@@ -444,6 +439,18 @@ bool skipped_on_replay(const core::Failure& failure) {
 
 namespace {
 
+// Older versions kept only these answers complete enough to replay.
+bool replayable(mail::MailOp op) {
+  switch (op) {
+    case mail::MailOp::get:
+    case mail::MailOp::list:
+    case mail::MailOp::folders:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Replays the old cache file's answers, oldest first, and marks the store as having done so.
 core::Status migrate_old_cache(Store& store, const CacheLocation& location) {
   const Cache old = Cache::load(location);
@@ -454,10 +461,11 @@ core::Status migrate_old_cache(Store& store, const CacheLocation& location) {
                    [](const Entry* a, const Entry* b) { return a->saved_at < b->saved_at; });
   for (const Entry* entry : entries) {
     // Older versions kept only these answers complete enough to replay.
-    if (entry->kind != "get" && entry->kind != "list" && entry->kind != "folders") continue;
+    const mail::MailOp op = mail::read_mail_op(entry->kind);
+    if (!replayable(op)) continue;
     const json* id = member(entry->value.get(), "id");
     const json payload = {{"folder", entry->folder}, {"unreadOnly", entry->unread_only}, {"id", id ? *id : json()}};
-    auto recorded = store.record_with_kind(entry->kind, payload, entry->value.get());
+    auto recorded = store.record_with_kind(op, payload, entry->value.get());
     if (!recorded) {
       if (skipped_on_replay(recorded.error())) continue;
       return core::fail(std::move(recorded.error().sentence));
@@ -675,19 +683,17 @@ core::Status Store::put_meta(std::string_view name, const json& value) {
   return done;
 }
 
-std::string Store::selection_key(const json& payload) {
+std::string Store::selection_key_of(const mail::ListRequest& request) {
   core::json::Writer out;
   out.begin_array().string("selection");
-  if (const json* folder = member(payload, "folder"))
-    out.value(*folder);
-  else
-    out.null();
-  const json* unread = member(payload, "unreadOnly");
-  out.boolean(unread && unread->is_boolean() && unread->get<bool>());
-  out.string(trimmed_query(payload));
+  out.value(request.folder_given);
+  out.boolean(request.unread_only_as_key());
+  out.string(request.query_trimmed());
   out.end_array();
   return out.take_string();
 }
+
+std::string Store::selection_key(const json& payload) { return selection_key_of(mail::read_list_request(payload)); }
 
 core::Result<Statement> Store::prepare(std::string_view sql) {
   if (!connection_) return core::fail(storage_error());

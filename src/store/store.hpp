@@ -20,6 +20,9 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "mail/list_request.hpp"
+#include "mail/mail_op.hpp"
+#include "mail/message_ref.hpp"
 #include "records/account.hpp"
 #include "store/cache_file.hpp"
 
@@ -48,8 +51,16 @@ struct WithoutBody {
 // The recording step of a live request: under the store lock, and only while the state's
 // account is still the one the request ran for, writes the whole answer in one transaction.
 core::Status record_live(const core_state::AppState& state, const mail::AccountConfig& account,
+                         mail::MailOp operation, const nlohmann::json& payload,
+                         const nlohmann::json& answer, WithoutBody* without_body = nullptr);
+// The same for the operation of that name.
+core::Status record_live(const core_state::AppState& state, const mail::AccountConfig& account,
                          std::string_view operation, const nlohmann::json& payload,
                          const nlohmann::json& answer, WithoutBody* without_body = nullptr);
+// The recording step for a message the server no longer holds (a removed draft): its row and
+// attachments go, as a move of that message would take them.
+core::Status forget_live(const core_state::AppState& state, const mail::AccountConfig& account,
+                         const mail::MessageRef& message);
 
 namespace store {
 
@@ -171,19 +182,26 @@ class Store {
   core::Result<std::optional<core::json::Value>> meta(std::string_view name);
   core::Status put_meta(std::string_view name, const nlohmann::json& value);
 
-  // Compact JSON of ["selection", folder or null, unreadOnly, trimmed query].
+  // Compact JSON of ["selection", folder as given or null, unreadOnly, trimmed query]
+  // (unread_only_as_key, query_trimmed).
+  static std::string selection_key_of(const mail::ListRequest& request);
   static std::string selection_key(const nlohmann::json& payload);
 
   // Applies one live answer; the caller holds a transaction. For a list that is written,
   // `without_body` (when given) is set to the ids of the listed messages whose rows then hold
   // no body.
+  core::Status record(mail::MailOp operation, const nlohmann::json& payload, const nlohmann::json& answer,
+                      std::optional<std::vector<std::string>>* without_body = nullptr);
+  // The same for the operation of that name.
   core::Status record(std::string_view operation, const nlohmann::json& payload, const nlohmann::json& answer,
                       std::optional<std::vector<std::string>>* without_body = nullptr);
   // record with the failure's kind: a payload the store's own checks refuse is refused.
-  core::FailingStatus record_with_kind(std::string_view operation, const nlohmann::json& payload,
+  core::FailingStatus record_with_kind(mail::MailOp operation, const nlohmann::json& payload,
                                        const nlohmann::json& answer,
                                        std::optional<std::vector<std::string>>* without_body = nullptr);
   core::Status upsert_message(std::string_view folder, const nlohmann::json& message, bool with_body);
+  // Deletes the message's row; the caller holds a transaction.
+  core::Status forget(const mail::MessageRef& message);
 
   core::Result<Statement> prepare(std::string_view sql);
   // A statement prepared once for the connection's life, rewound and unbound. The caller

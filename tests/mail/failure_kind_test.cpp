@@ -93,7 +93,7 @@ TEST(FetchKind, EachFailureOfAGetHasItsKind) {
   for (const auto& c : cases) {
     const core::json::Value payload(nlohmann::json{{"folder", "INBOX"}, {"id", c.id}});
     ScriptedImap with_kind(c.server);
-    auto fetched = mail::mail_list::list_with_kind("get", with_kind.session(), payload, {},
+    auto fetched = mail::mail_list::list_with_kind(mail::MailOp::get, with_kind.session(), payload, {},
                                                    mail::mail_list::empty_lookup());
     ASSERT_FALSE(fetched) << c.label;
     EXPECT_EQ(fetched.error(), (core::Failure{c.kind, c.sentence})) << c.label;

@@ -711,4 +711,29 @@ TEST_F(RecordLive, KeptConnectionsCloseOnceTheEpochMovesOn) {
   EXPECT_EQ(descriptors_on(file), 0u);
 }
 
+TEST_F(RecordLive, AForgottenMessageLeavesOnlyItsOwnRow) {
+  const auto account = qv_test::store_account();
+  ASSERT_TRUE(mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}},
+                                      list_answer(7, {message(7, 1), message(7, 2), message(7, 3)})));
+  ASSERT_TRUE(mail_cache::record_live(state, account, "list", {{"folder", "Archiv"}}, list_answer(7, {message(7, 2)})));
+  // Another folder state, another folder and a UID without a row keep every row.
+  for (const mail::MessageRef& other : {mail::MessageRef{"INBOX", 6, 2}, mail::MessageRef{"Entwürfe", 7, 2},
+                                        mail::MessageRef{"INBOX", 7, 9}})
+    ASSERT_TRUE(mail_cache::forget_live(state, account, other)) << other.folder;
+  ASSERT_TRUE(mail_cache::forget_live(state, account, {"INBOX", 7, 2}));
+  {
+    Store store = open();
+    EXPECT_EQ(uids(store, "INBOX"), (Uids{1, 3}));
+    EXPECT_EQ(uids(store, "Archiv"), (Uids{2}));
+  }
+
+  auto changed = account;
+  changed.imap_host = "imap2.example.org";
+  unlock(changed);
+  ASSERT_TRUE(mail_cache::forget_live(state, account, {"INBOX", 7, 1})) << "another account's store stays";
+  unlock(account);
+  Store store = open();
+  EXPECT_EQ(uids(store, "INBOX"), (Uids{1, 3}));
+}
+
 }  // namespace

@@ -59,7 +59,7 @@ TEST_F(RecordKind, OwnChecksRefuse) {
   for (const auto& c : cases) {
     auto transaction = store.begin();
     ASSERT_TRUE(transaction) << transaction.error();
-    auto recorded = store.record_with_kind("attachment", c.payload, answer);
+    auto recorded = store.record_with_kind(mail::MailOp::attachment, c.payload, answer);
     ASSERT_FALSE(recorded) << c.label;
     EXPECT_EQ(recorded.error(), (core::Failure{core::Kind::refused, c.sentence})) << c.label;
     EXPECT_EQ(store.record("attachment", c.payload, answer), core::Status(core::fail(c.sentence))) << c.label;
