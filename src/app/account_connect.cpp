@@ -25,10 +25,7 @@ core::Result<core::json::Value> account_connect_blocking(const mail::AccountConf
 namespace app::bodies {
 
 Answer account_connect(AppState state, Args args) {
-  // The frame already read the record once; a second read of the same node cannot differ.
-  auto config = mail::read_account(args.node("config"));
-  if (!config) return core::fail(std::move(config.error()));
-  auto connected = account_connect_blocking(*config, state.data_dir, args.secret("masterPassword"), state.vault);
+  auto connected = account_connect_blocking(args.record<mail::AccountConfig>("config"), state.data_dir, args.secret("masterPassword"), state.vault);
   if (connected) state.end_store_connections();
   return connected;
 }

@@ -42,10 +42,7 @@ core::Status ai_configure_blocking(const ai::AiConfig& config, const core::Secre
 namespace app::bodies {
 
 Answer ai_configure(AppState state, Args args) {
-  // The frame already read the record once; a second read of the same node cannot differ.
-  auto config = ai::read_config(args.node("config"));
-  if (!config) return core::fail(std::move(config.error()));
-  if (auto stored = ai_configure_blocking(*config, args.secret("masterPassword"), state.data_dir, state.vault); !stored)
+  if (auto stored = ai_configure_blocking(args.record<ai::AiConfig>("config"), args.secret("masterPassword"), state.data_dir, state.vault); !stored)
     return core::fail(std::move(stored.error()));
   return core::json::Value();
 }
