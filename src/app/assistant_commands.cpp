@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/bodies.hpp"
+#include "app/operations.hpp"
 #include "assistant/ai.hpp"
 #include "assistant/semantic_search.hpp"
 #include "core/text.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 constexpr const char* kNoModel = "Bitte gib ein Modell an.";
 constexpr const char* kTooManyExamples = "Bitte höchstens 10 kurze Schreibbeispiele verwenden.";
-constexpr const char* kNotSetUp = "Bitte richte zuerst den Schreibassistenten ein.";
 
 }  // namespace
 
@@ -47,22 +47,10 @@ Answer ai_configure(AppState state, Args args) {
   return core::json::Value();
 }
 
-// The gate and the copy of the settings take the vault lock briefly; the request itself runs
-// with no lock held.
 Answer ai_request(AppState state, Args args) {
-  if (auto gate = core_api::require_ai(state); !gate) return core::fail(std::move(gate.error()));
-  std::optional<ai::AiConfig> settings;
-  {
-    auto guard = state.vault.lock();
-    if (!guard) return core::fail(core_state::kVaultPoisoned);
-    const std::optional<vault::Unlocked>& slot = **guard;
-    if (slot) settings = slot->data.ai;
-  }
-  if (!settings) return core::fail(kNotSetUp);
-  auto text = ai::request(*settings, args.text("mode"), args.json("message"), args.text("draft"),
-                          args.text("instruction"), false);
-  if (!text) return core::fail(std::move(text.error()));
-  return core::json::Value(nlohmann::json(std::move(*text)));
+  const operations::AiRequest request{args.text("mode"), args.json("message"), args.text("draft"),
+                                      args.text("instruction")};
+  return operations::ai_request(state, request, operations::kCommandAiRequest);
 }
 
 Answer semantic_request(AppState state, Args args) {
