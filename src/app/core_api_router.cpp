@@ -22,7 +22,6 @@
 #include "state/preferences.hpp"
 #include "mail/addressbook.hpp"
 #include "mail/outlook_auth.hpp"
-#include "mail/verify.hpp"
 #include "vault/envelope.hpp"
 
 namespace core_api {
@@ -72,9 +71,7 @@ Answer account_select(const AppState& state, Value& payload) {
 Answer account_connect(const AppState& state, Value& payload) {
   auto config = account_config_arg(payload);
   if (!config) return core::fail(std::move(config.error()));
-  if (auto valid = config->validate(); !valid) return core::fail(std::move(valid.error()));
-  if (auto verified = mail::verify(*config); !verified) return core::fail(std::move(verified.error()));
-  return store_account(state, *config);
+  return operations::account_connect(state, *config, nullptr);
 }
 
 // --- assistant ------------------------------------------------------------------------------

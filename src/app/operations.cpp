@@ -7,6 +7,8 @@
 
 #include "assistant/ai.hpp"
 #include "core/mailbox_key.hpp"
+#include "core/text.hpp"
+#include "mail/verify.hpp"
 #include "records/account.hpp"
 #include "state/preferences.hpp"
 #include "state/vault_changes.hpp"
@@ -22,6 +24,15 @@ using nlohmann::json;
 
 constexpr const char* kListLocked = "Bitte anmelden oder entsperren.";
 constexpr const char* kUnknownMailbox = "Unbekanntes Postfach.";
+constexpr const char* kNoModel = "Bitte gib ein Modell an.";
+constexpr const char* kTooManyExamples = "Bitte höchstens 10 kurze Schreibbeispiele verwenden.";
+
+// A change of the open vault; with `first`, a device without one gets it created.
+template <class F>
+auto change_vault(const AppState& state, const vault::FirstVault* first, F&& change) {
+  return first ? vault::mutate_or_create(state.vault, state.data_dir, *first, change)
+               : vault::mutate(state.vault, state.data_dir, change);
+}
 
 }  // namespace
 
@@ -75,6 +86,32 @@ Answer account_select(const AppState& state, const core::Result<std::string>& id
   });
   if (selected) state.end_store_connections();
   return selected;
+}
+
+Answer account_connect(const AppState& state, const mail::AccountConfig& config, const vault::FirstVault* first) {
+  if (auto valid = config.validate(); !valid) return core::fail(std::move(valid.error()));
+  // The servers are asked before the vault lock is taken, so a slow server holds up nobody.
+  if (auto verified = mail::verify(config); !verified) return core::fail(std::move(verified.error()));
+  auto stored = change_vault(state, first, [&](vault::Data& data) { return data.set_account(config); });
+  if (!stored) return core::fail(std::move(stored.error()));
+  state.end_store_connections();
+  return config.public_view();
+}
+
+core::Status ai_configure(const AppState& state, const ai::AiConfig& config, const vault::FirstVault* first,
+                          const ConfigureForm& form) {
+  if (form.own_checks) {
+    if (core::trim_white_space(config.model).empty()) return core::fail(kNoModel);
+    if (config.examples.size() > ai::kMaxExamples) return core::fail(kTooManyExamples);
+    for (const std::string& example : config.examples)
+      if (example.size() > ai::kMaxExampleBytes) return core::fail(kTooManyExamples);
+  }
+  return change_vault(state, first, [&](vault::Data& data) -> core::Status {
+    auto prepared = ai::prepare_config(config, data.ai);
+    if (!prepared) return core::fail(std::move(prepared.error()));
+    data.ai = std::move(*prepared);
+    return core::ok();
+  });
 }
 
 Answer ai_settings(const AppState& state) {

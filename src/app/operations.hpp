@@ -8,6 +8,16 @@
 #include "core/result.hpp"
 #include "state/core_state.hpp"
 
+namespace ai {
+struct AiConfig;
+}
+namespace mail {
+struct AccountConfig;
+}
+namespace vault {
+struct FirstVault;
+}
+
 namespace operations {
 
 using core::json::Value;
@@ -28,6 +38,24 @@ Answer account_status(const AppState& state, const StatusForm& form);
 Answer account_list(const AppState& state);
 // `id` is checked inside the vault change, so a locked vault answers before a bad id.
 Answer account_select(const AppState& state, const core::Result<std::string>& id);
+
+// account_connect: checks the record and signs in live before the vault lock is taken, then
+// stores it as the active account; nothing is stored unless all of that passes. Answers the
+// account's public view. `first`: how a device without an open vault gets one (the command
+// creates it with the call's app password); null: the vault must be open (the router never
+// creates one).
+Answer account_connect(const AppState& state, const mail::AccountConfig& config, const vault::FirstVault* first);
+
+// ai_configure: prepares the settings against the stored ones and stores them; `first` as for
+// account_connect. The command's form checks model and examples itself first, before the vault
+// lock is taken.
+struct ConfigureForm {
+  bool own_checks;
+};
+inline constexpr ConfigureForm kCommandConfigure{true};
+inline constexpr ConfigureForm kRouterConfigure{false};
+core::Status ai_configure(const AppState& state, const ai::AiConfig& config, const vault::FirstVault* first,
+                          const ConfigureForm& form);
 
 // ai_status: the assistant's settings view; without settings (or while locked) the default one.
 Answer ai_settings(const AppState& state);

@@ -9,6 +9,7 @@
 
 #include "app/operations.hpp"
 #include "records/ai_config.hpp"
+#include "vault/envelope.hpp"
 #include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,6 +53,19 @@ TEST_F(Operations, EachSurfaceAnswersItsOwnSentence) {
        "Schreibassistent nicht eingerichtet."},
   };
   for (const Case& c : cases) EXPECT_EQ(sentence(c.answer), c.expected) << c.what;
+}
+
+// The command checks the model itself, before the vault lock: even while locked. The router
+// leaves the settings to the vault change, which needs an open vault.
+TEST_F(Operations, ConfigureChecksTheModelOnlyInTheCommandsForm) {
+  ai::AiConfig no_model;
+  no_model.model = " ";
+  const vault::FirstVault first{"app-passwort", "vorhanden"};
+  EXPECT_EQ(operations::ai_configure(state, no_model, &first, operations::kCommandConfigure).error(),
+            "Bitte gib ein Modell an.");
+  EXPECT_EQ(operations::ai_configure(state, no_model, nullptr, operations::kRouterConfigure).error(),
+            "Bitte anmelden oder den App-Speicher entsperren.");
+  EXPECT_FALSE(vault::vault_exists(dir.path()));
 }
 
 TEST_F(Operations, AccountStatusInEachForm) {
