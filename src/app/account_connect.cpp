@@ -1,36 +1,22 @@
-#include "app/account_connect.hpp"
-
+// account_connect: the record the table read, stored by the operation the router runs too; a
+// device without a vault gets one sealed with the call's app password.
 #include "app/bodies.hpp"
-#include "mail/verify.hpp"
-
-namespace app {
-
-core::Result<core::json::Value> account_connect_blocking(const mail::AccountConfig& config,
-                                                         const std::filesystem::path& data_dir,
-                                                         const core::Secret& master_password,
-                                                         const vault::VaultSlot& vault) {
-  if (auto valid = config.validate(); !valid) return core::fail(std::move(valid.error()));
-  // The servers are asked before the vault lock is taken, so a slow server holds up nobody.
-  if (auto verified = mail::verify(config); !verified) return core::fail(std::move(verified.error()));
-
-  const vault::FirstVault first{master_password.view(), kUnlockExistingVault};
-  auto stored = vault::mutate_or_create(vault, data_dir, first,
-                                        [&](vault::Data& data) { return data.set_account(config); });
-  if (!stored) return core::fail(std::move(stored.error()));
-  return config.public_view();
-}
-
-}  // namespace app
+#include "app/operations.hpp"
+#include "records/account.hpp"
+#include "vault/envelope.hpp"
 
 namespace app::bodies {
 
+namespace {
+
+constexpr const char* kUnlockExistingVault = "Bitte zuerst den vorhandenen App-Speicher entsperren.";
+
+}  // namespace
+
 Answer account_connect(AppState state, Args args) {
-  // The frame already read the record once; a second read of the same node cannot differ.
-  auto config = mail::read_account(args.node("config"));
-  if (!config) return core::fail(std::move(config.error()));
-  auto connected = account_connect_blocking(*config, state.data_dir, args.secret("masterPassword"), state.vault);
-  if (connected) state.end_store_connections();
-  return connected;
+  const core::Secret password = args.secret("masterPassword");
+  const vault::FirstVault first{password.view(), kUnlockExistingVault};
+  return operations::account_connect(state, args.record<mail::AccountConfig>("config"), &first);
 }
 
 }  // namespace app::bodies

@@ -1,9 +1,8 @@
-// The generic request command and the writing-example command, both handed to the operation
-// router.
-#include <nlohmann/json.hpp>
-
+// The generic request command, handed to the operation router, and the writing-example
+// command, which runs the router's operation directly.
 #include "app/bodies.hpp"
 #include "app/core_api.hpp"
+#include "app/operations.hpp"
 
 namespace app::bodies {
 
@@ -11,11 +10,7 @@ Answer app_request(AppState state, Args args) {
   return core_api::command(state, args.text("operation"), args.json("payload"));
 }
 
-// Unscoped, and whatever the operation answers on success, the command answers null.
-Answer ai_add_example(AppState state, Args args) {
-  auto added = core_api::command(state, "ai_add_example", core::json::Value(nlohmann::json{{"text", args.text("text")}}));
-  if (!added) return core::fail(std::move(added.error()));
-  return core::json::Value();
-}
+// Unscoped: the operation runs on the active account.
+Answer ai_add_example(AppState state, Args args) { return operations::add_example(state, args.text("text")); }
 
 }  // namespace app::bodies

@@ -3,9 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
+
+#include "core/json_scan.hpp"
 
 namespace app {
 
@@ -52,8 +59,8 @@ std::string_view expected_of(ArgKind kind) {
 }
 
 // What a valid JSON value is, from its first character.
-std::string_view describe_start(std::string_view value) {
-  switch (value.empty() ? '\0' : value.front()) {
+std::string_view describe_start(char first) {
+  switch (first) {
     case '[': return "another array";
     case '{': return "an object";
     case '"': return "a string";
@@ -67,59 +74,6 @@ std::string_view describe_start(std::string_view value) {
 bool optional_kind(ArgKind kind) {
   return kind == ArgKind::OptionalText || kind == ArgKind::OptionalBool || kind == ArgKind::OptionalStrings;
 }
-
-// The text is valid JSON (checked before), so the scanner only finds where values end.
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : text_(text) {}
-
-  void skip_space() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
-      ++pos_;
-  }
-  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
-  void advance() { ++pos_; }
-
-  std::string_view string_token() {
-    const std::size_t start = pos_;
-    ++pos_;
-    while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
-    ++pos_;
-    return text_.substr(start, pos_ - start);
-  }
-
-  std::string_view value() {
-    const std::size_t start = pos_;
-    const char c = peek();
-    if (c == '"') return string_token();
-    if (c == '{' || c == '[') {
-      std::size_t depth = 0;
-      while (pos_ < text_.size()) {
-        const char d = text_[pos_];
-        if (d == '"') {
-          string_token();
-          continue;
-        }
-        ++pos_;
-        if (d == '{' || d == '[') ++depth;
-        if ((d == '}' || d == ']') && --depth == 0) break;
-      }
-      return text_.substr(start, pos_ - start);
-    }
-    while (pos_ < text_.size()) {
-      const char d = text_[pos_];
-      if (d == ',' || d == '}' || d == ']' || d == ' ' || d == '\t' || d == '\n' || d == '\r') break;
-      ++pos_;
-    }
-    return text_.substr(start, pos_ - start);
-  }
-
- private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 enum class ByteList { Read, TooMany, NotBytes };
 
@@ -179,76 +133,303 @@ ByteList read_bytes_at(std::string_view text, std::size_t& pos, std::size_t max_
   }
 }
 
-std::optional<std::vector<std::uint8_t>> read_bytes(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  std::size_t pos = 0;
-  if (read_bytes_at(text, pos, 0, out) != ByteList::Read) return std::nullopt;
-  if (text.find_first_not_of(" \t\r\n", pos) != std::string_view::npos) return std::nullopt;
-  return out;
-}
-
-// The argument object with each top-level byte-list member named in `params` read out in one
-// pass and left as `[]` in `rest`, so that the checks of the whole text run on a small text.
-// Nothing when the text is not shaped so (the general path then reads it as it is).
-struct ByteLists {
-  std::string rest;
-  std::map<std::string, std::vector<std::uint8_t>, std::less<>> lists;
+// What the pass keeps of a listed member (its last occurrence): a node, a value for Json, the
+// bytes of a byte list, or, for a Bytes member that is none, the first character of its text.
+struct NotBytes {
+  char first;
 };
+using Member = std::variant<Node, nlohmann::json, std::vector<std::uint8_t>, NotBytes>;
 
-std::optional<ByteLists> take_byte_lists(std::string_view json, const std::vector<Param>& params) {
-  const auto limit_of = [&](std::string_view key) -> std::optional<std::size_t> {
-    for (const Param& param : params)
-      if (param.kind == ArgKind::Bytes && param.key == key) return param.max_items;
-    return std::nullopt;
-  };
-  ByteLists found;
-  std::size_t pos = 0;
-  std::size_t copied = 0;
-  const auto space = [&] {
-    while (pos < json.size() && is_space(json[pos])) ++pos;
-  };
-  const auto at = [&](char c) { return pos < json.size() && json[pos] == c; };
-  space();
-  if (!at('{')) return std::nullopt;
-  ++pos;
-  for (;;) {
-    space();
-    if (!at('"')) return std::nullopt;
-    const std::size_t key_start = pos;
-    for (++pos; pos < json.size() && json[pos] != '"'; ++pos)
-      if (json[pos] == '\\') ++pos;
-    if (pos >= json.size()) return std::nullopt;
-    ++pos;
-    auto key = core::json::parse(json.substr(key_start, pos - key_start));
-    if (!key || !key->is_string()) return std::nullopt;
-    space();
-    if (!at(':')) return std::nullopt;
-    ++pos;
-    space();
-    const std::size_t value_start = pos;
-    if (const auto limit = limit_of(key->text); limit && at('[')) {
-      std::vector<std::uint8_t> bytes;
-      if (read_bytes_at(json, pos, *limit, bytes) == ByteList::NotBytes) return std::nullopt;
-      found.rest.append(json.substr(copied, value_start - copied)).append("[]");
-      copied = pos;
-      found.lists.insert_or_assign(key->text, std::move(bytes));
-    } else {
-      Scanner scan(json.substr(pos));
-      pos += scan.value().size();
-    }
-    space();
-    if (at(',')) {
-      ++pos;
-      continue;
-    }
-    if (!at('}')) return std::nullopt;
-    break;
-  }
-  // Only empty lists: the general way reads them as cheaply (and `rest` is read so again).
-  if (std::ranges::all_of(found.lists, [](const auto& list) { return list.second.empty(); })) return std::nullopt;
-  found.rest.append(json.substr(copied));
-  return found;
+enum class Outcome { Read, Invalid, TooDeep, NotObject };
+
+// Glibc's strtod in the C locale, as nlohmann reads numbers whatever the process's locale is.
+double to_double(std::string_view digits) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string text(digits);
+  return strtod_l(text.c_str(), nullptr, c_locale);
 }
+
+void put_null(Node& out) { out = Node{}; }
+void put_null(nlohmann::json& out) { out = nullptr; }
+void put_bool(Node& out, bool value) {
+  out.kind = Node::Kind::Bool;
+  out.boolean = value;
+}
+void put_bool(nlohmann::json& out, bool value) { out = value; }
+void put_string(Node& out, std::string_view text) {
+  out.kind = Node::Kind::String;
+  out.text.assign(text);
+}
+void put_string(nlohmann::json& out, std::string_view text) { out = std::string(text); }
+void put_unsigned(Node& out, std::uint64_t value) {
+  out.kind = Node::Kind::Unsigned;
+  out.u = value;
+}
+void put_unsigned(nlohmann::json& out, std::uint64_t value) { out = value; }
+void put_signed(Node& out, std::int64_t value) {
+  out.kind = Node::Kind::Signed;
+  out.i = value;
+}
+void put_signed(nlohmann::json& out, std::int64_t value) { out = value; }
+void put_float(Node& out, double value) {
+  out.kind = Node::Kind::Float;
+  out.f = value;
+}
+void put_float(nlohmann::json& out, double value) { out = value; }
+void open_array(Node& out) { out.kind = Node::Kind::Array; }
+void open_array(nlohmann::json& out) { out = nlohmann::json::array(); }
+void open_object(Node& out) { out.kind = Node::Kind::Object; }
+void open_object(nlohmann::json& out) { out = nlohmann::json::object(); }
+void add_item(Node& out, Node&& item) { out.items.push_back(std::move(item)); }
+void add_item(nlohmann::json& out, nlohmann::json&& item) { out.push_back(std::move(item)); }
+// A node keeps repeated keys; a value keeps the last, as nlohmann's own parser does.
+void add_member(Node& out, std::string&& key, Node&& value) { out.members.emplace_back(std::move(key), std::move(value)); }
+void add_member(nlohmann::json& out, std::string&& key, nlohmann::json&& value) { out[key] = std::move(value); }
+
+// The one pass over the argument object's text. It checks the text as nlohmann does (what
+// nlohmann refuses is not valid JSON here either), refuses nesting deeper than kMaxDepth while
+// still checking the rest (invalid JSON is the answer before too deep), and builds only the
+// members the command lists. Byte lists are read straight into bytes; past its limit a list is
+// not read further, only its end looked up.
+class Pass {
+ public:
+  Pass(std::string_view text, const std::vector<Param>& params, bool limited)
+      : text_(text), scan_(text), params_(params), limited_(limited) {}
+  ~Pass() { core::secure_zero(scratch_); }
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+
+  Outcome run() {
+    bool object = true;
+    // nlohmann skips a byte order mark; the object then does not start the text.
+    if (text_.starts_with("\xEF\xBB\xBF")) {
+      scan_.seek(3);
+      object = false;
+    }
+    if (object && scan_.peek() == '{') {
+      if (!read_object()) return Outcome::Invalid;
+    } else {
+      object = false;
+      if (!skip(0)) return Outcome::Invalid;
+    }
+    if (!scan_.at_end()) return Outcome::Invalid;
+    if (too_deep_) return Outcome::TooDeep;
+    return object ? Outcome::Read : Outcome::NotObject;
+  }
+
+  // A list was left unread past its limit: what follows it was found by its first ']'.
+  bool cut() const { return cut_; }
+  std::map<std::string, Member, std::less<>>& members() { return members_; }
+
+ private:
+  const Param* listed(std::string_view key) const {
+    for (const Param& param : params_)
+      if (param.key == key) return &param;
+    return nullptr;
+  }
+
+  bool key(std::string& out) {
+    std::string_view view;
+    if (scan_.peek() != '"' || !scan_.string(view, scratch_)) return false;
+    out.assign(view);
+    return scan_.take(':');
+  }
+
+  bool literal(std::string_view word) {
+    if (!text_.substr(scan_.offset()).starts_with(word)) return false;
+    scan_.seek(scan_.offset() + word.size());
+    return true;
+  }
+
+  // A string, number or literal, checked; containers are the callers'.
+  bool scalar() {
+    std::string_view text;
+    NumberValue ignored;
+    switch (scan_.peek()) {
+      case '"': return scan_.string(text, scratch_);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return read_number(ignored);
+    }
+  }
+
+  // Checks one value without building it, iteratively (any depth costs no stack). `depth`:
+  // the containers around it.
+  bool skip(std::size_t depth) {
+    std::vector<char> open;
+    std::string ignored;
+    for (;;) {
+      const char c = scan_.peek();
+      if (c == '{' || c == '[') {
+        scan_.take(c);
+        if (depth + open.size() + 1 > core::json::kMaxDepth) too_deep_ = true;
+        const char close = c == '{' ? '}' : ']';
+        if (!scan_.take(close)) {
+          open.push_back(close);
+          if (c == '{' && !key(ignored)) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      for (;;) {
+        if (open.empty()) return true;
+        if (scan_.take(',')) {
+          if (open.back() == '}' && !key(ignored)) return false;
+          break;
+        }
+        if (!scan_.take(open.back())) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+  // Builds one value (Node or nlohmann::json); containers deeper than the limit are checked
+  // only. Recursion stays within the limit.
+  template <class Out>
+  bool build(Out& out, std::size_t depth) {
+    const char c = scan_.peek();
+    if ((c == '{' || c == '[') && depth >= core::json::kMaxDepth) {
+      put_null(out);
+      return skip(depth);
+    }
+    switch (c) {
+      case '{': {
+        scan_.take('{');
+        open_object(out);
+        if (scan_.take('}')) return true;
+        do {
+          std::string name;
+          if (!key(name)) return false;
+          Out value;
+          if (!build(value, depth + 1)) return false;
+          add_member(out, std::move(name), std::move(value));
+        } while (scan_.take(','));
+        return scan_.take('}');
+      }
+      case '[': {
+        scan_.take('[');
+        open_array(out);
+        if (scan_.take(']')) return true;
+        do {
+          Out item;
+          if (!build(item, depth + 1)) return false;
+          add_item(out, std::move(item));
+        } while (scan_.take(','));
+        return scan_.take(']');
+      }
+      case '"': {
+        std::string_view text;
+        if (!scan_.string(text, scratch_)) return false;
+        put_string(out, text);
+        return true;
+      }
+      case 't':
+      case 'f':
+        put_bool(out, c == 't');
+        return literal(c == 't' ? "true" : "false");
+      case 'n':
+        put_null(out);
+        return literal("null");
+      default: return number(out);
+    }
+  }
+
+  // Kinds as nlohmann gives them: integers beyond 64 bits are floats, an infinite float fails
+  // (also where the value is not kept).
+  struct NumberValue {
+    Node::Kind kind = Node::Kind::Null;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+  };
+  bool read_number(NumberValue& out) {
+    core::json::Scanner::Number number;
+    if (!scan_.number(number)) return false;
+    using Kind = core::json::Scanner::Kind;
+    if (number.kind == Kind::Unsigned) {
+      if (const auto value = core::json::unsigned_value(number.text)) {
+        out.kind = Node::Kind::Unsigned;
+        out.u = *value;
+        return true;
+      }
+    } else if (number.kind == Kind::Signed) {
+      constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+      if (const auto magnitude = core::json::unsigned_value(number.text.substr(1)); magnitude && *magnitude <= kMinMagnitude) {
+        out.kind = Node::Kind::Signed;
+        out.i = *magnitude == kMinMagnitude ? INT64_MIN : -static_cast<std::int64_t>(*magnitude);
+        return true;
+      }
+    }
+    out.kind = Node::Kind::Float;
+    out.f = to_double(number.text);
+    return std::isfinite(out.f);
+  }
+  template <class Out>
+  bool number(Out& out) {
+    NumberValue value;
+    if (!read_number(value)) return false;
+    if (value.kind == Node::Kind::Unsigned) put_unsigned(out, value.u);
+    else if (value.kind == Node::Kind::Signed) put_signed(out, value.i);
+    else put_float(out, value.f);
+    return true;
+  }
+
+  // A member of a Bytes argument: a list of bytes, or the first character of what it is.
+  bool read_byte_list(std::string&& name, const Param& param) {
+    const char first = scan_.peek();
+    if (first == '[') {
+      const std::size_t start = scan_.offset();
+      std::size_t pos = start;
+      std::vector<std::uint8_t> bytes;
+      const ByteList read = read_bytes_at(text_, pos, limited_ ? param.max_items : 0, bytes);
+      if (read != ByteList::NotBytes) {
+        cut_ = cut_ || read == ByteList::TooMany;
+        scan_.seek(pos);
+        members_.insert_or_assign(std::move(name), std::move(bytes));
+        return true;
+      }
+      scan_.seek(start);
+    }
+    if (!skip(1)) return false;
+    members_.insert_or_assign(std::move(name), NotBytes{first});
+    return true;
+  }
+
+  bool read_object() {
+    scan_.take('{');
+    if (scan_.take('}')) return true;
+    do {
+      std::string name;
+      if (!key(name)) return false;
+      const Param* param = listed(name);
+      if (!param) {
+        if (!skip(1)) return false;
+      } else if (param->kind == ArgKind::Bytes) {
+        if (!read_byte_list(std::move(name), *param)) return false;
+      } else if (param->kind == ArgKind::Json) {
+        nlohmann::json value;
+        if (!build(value, 1)) return false;
+        members_.insert_or_assign(std::move(name), std::move(value));
+      } else {
+        Node node;
+        if (!build(node, 1)) return false;
+        members_.insert_or_assign(std::move(name), std::move(node));
+      }
+    } while (scan_.take(','));
+    return scan_.take('}');
+  }
+
+  std::string_view text_;
+  core::json::Scanner scan_;
+  const std::vector<Param>& params_;
+  bool limited_;
+  bool too_deep_ = false;
+  bool cut_ = false;
+  std::string scratch_;  // escaped strings, decoded (may hold secrets)
+  std::map<std::string, Member, std::less<>> members_;
+};
 
 bool is_string_array(const Node& node) {
   if (!node.is_array()) return false;
@@ -263,105 +444,86 @@ core::Result<Args> Args::read(std::string_view command, std::string_view json, c
   const std::string prefix = "invalid args for command " + quoted(command) + ": ";
   if (json.size() > kMaxArgumentBytes) return core::fail(prefix + "the arguments are too large");
   if (json.find_first_not_of(" \t\r\n") == std::string_view::npos) json = "{}";
-  // A large byte list is read once, here; the rest of the object goes the general way.
-  if (std::ranges::any_of(params, [](const Param& p) { return p.kind == ArgKind::Bytes; })) {
-    if (auto lists = take_byte_lists(json, params)) {
-      auto args = read(command, lists->rest, params);
-      if (args)
-        for (auto& [key, bytes] : lists->lists) args->slots_.insert_or_assign(key, std::move(bytes));
-      return args;
-    }
+  Pass pass(json, params, true);
+  Outcome outcome = pass.run();
+  // A list cut at its limit hid its own end: the text is read whole (rare, and never large
+  // twice: the first pass stopped where the text stopped being JSON).
+  std::optional<Pass> whole;
+  if (outcome == Outcome::Invalid && pass.cut()) {
+    whole.emplace(json, params, false);
+    outcome = whole->run();
   }
-  bool valid = false;
-  try {
-    valid = nlohmann::json::accept(json);
-  } catch (const std::exception&) {
-    valid = false;
+  switch (outcome) {
+    case Outcome::Read: break;
+    case Outcome::Invalid: return core::fail(prefix + "the arguments are not valid JSON");
+    case Outcome::TooDeep: return core::fail(prefix + "the arguments are nested too deeply");
+    case Outcome::NotObject: return core::fail(prefix + "the arguments must be a JSON object");
   }
-  if (!valid) return core::fail(prefix + "the arguments are not valid JSON");
-  // Deeper values are refused before anything builds or prints them recursively.
-  if (!core::json::nested_within(json, core::json::kMaxDepth))
-    return core::fail(prefix + "the arguments are nested too deeply");
-  Scanner scan(json);
-  scan.skip_space();
-  if (scan.peek() != '{') return core::fail(prefix + "the arguments must be a JSON object");
-
-  // Each key's last occurrence, as raw JSON text.
-  std::map<std::string, std::string_view, std::less<>> raw;
-  scan.advance();
-  scan.skip_space();
-  while (scan.peek() == '"') {
-    auto key = core::json::parse(scan.string_token());
-    scan.skip_space();
-    scan.advance();  // ':'
-    scan.skip_space();
-    const std::string_view value = scan.value();
-    if (key && key->is_string()) raw[key->text] = value;
-    scan.skip_space();
-    if (scan.peek() == ',') {
-      scan.advance();
-      scan.skip_space();
-    }
-  }
+  auto& members = whole ? whole->members() : pass.members();
 
   Args args;
   for (const Param& arg : params) {
-    const auto found = raw.find(arg.key);
-    if (found == raw.end()) {
+    const auto found = members.find(arg.key);
+    if (found == members.end()) {
       if (!optional_kind(arg.kind)) return core::fail(prefix + "missing required key " + quoted(arg.key));
       args.slots_.emplace(std::string(arg.key), Absent{});
       continue;
     }
+    Member& member = found->second;
     if (arg.kind == ArgKind::Bytes) {
-      auto bytes = read_bytes(found->second);
-      if (!bytes) {
-        // Described by its first character: a tree of a refused attachment would be gigabytes.
-        return core::fail(kind_error(command, arg.key, expected_of(arg.kind), describe_start(found->second)));
-      }
-      args.slots_.emplace(std::string(arg.key), std::move(*bytes));
+      // Described by its first character: a tree of a refused attachment would be gigabytes.
+      if (const auto* other = std::get_if<NotBytes>(&member))
+        return core::fail(kind_error(command, arg.key, expected_of(arg.kind), describe_start(other->first)));
+      args.slots_.emplace(std::string(arg.key), std::move(std::get<std::vector<std::uint8_t>>(member)));
       continue;
     }
     if (arg.kind == ArgKind::Json) {
-      try {
-        args.slots_.emplace(std::string(arg.key), core::json::Value(nlohmann::json::parse(found->second)));
-      } catch (const std::exception&) {
-        return core::fail(prefix + "key " + quoted(arg.key) + " is too deeply nested");
-      }
+      args.slots_.emplace(std::string(arg.key), core::json::Value(std::move(std::get<nlohmann::json>(member))));
       continue;
     }
-    auto node = core::json::parse(found->second);
-    if (!node) return core::fail(prefix + "key " + quoted(arg.key) + " is too deeply nested");
-    if (node->is_null() && optional_kind(arg.kind)) {
+    Node& node = std::get<Node>(member);
+    if (node.is_null() && optional_kind(arg.kind)) {
       args.slots_.emplace(std::string(arg.key), Absent{});
       continue;
     }
     bool fits = false;
     switch (arg.kind) {
       case ArgKind::Text:
-      case ArgKind::OptionalText: fits = node->is_string(); break;
-      case ArgKind::Record: fits = node->is_object(); break;
+      case ArgKind::OptionalText: fits = node.is_string(); break;
+      case ArgKind::Record: fits = node.is_object(); break;
       case ArgKind::Bool:
-      case ArgKind::OptionalBool: fits = node->kind == Node::Kind::Bool; break;
+      case ArgKind::OptionalBool: fits = node.kind == Node::Kind::Bool; break;
       case ArgKind::Strings:
-      case ArgKind::OptionalStrings: fits = is_string_array(*node); break;
-      case ArgKind::UInt32: fits = node->kind == Node::Kind::Unsigned && node->u <= 0xFFFFFFFFu; break;
+      case ArgKind::OptionalStrings: fits = is_string_array(node); break;
+      case ArgKind::UInt32: fits = node.kind == Node::Kind::Unsigned && node.u <= 0xFFFFFFFFu; break;
       case ArgKind::Json:
       case ArgKind::Bytes: break;
     }
     if (!fits) {
-      const bool wrong_number = arg.kind == ArgKind::UInt32 && (node->kind == Node::Kind::Unsigned ||
-                                                                node->kind == Node::Kind::Signed ||
-                                                                node->kind == Node::Kind::Float);
+      const bool wrong_number = arg.kind == ArgKind::UInt32 && (node.kind == Node::Kind::Unsigned ||
+                                                                node.kind == Node::Kind::Signed ||
+                                                                node.kind == Node::Kind::Float);
       return core::fail(kind_error(command, arg.key, expected_of(arg.kind),
-                                   wrong_number ? "a number out of range" : describe(*node)));
+                                   wrong_number ? "a number out of range" : describe(node)));
     }
-    if (arg.kind == ArgKind::Record && arg.check) {
-      if (auto checked = arg.check(*node); !checked)
-        return core::fail(prefix + "key " + quoted(arg.key) + ": " + checked.error());
+    if (arg.kind == ArgKind::Record && arg.read) {
+      auto record = arg.read(node);
+      if (!record) return core::fail(prefix + "key " + quoted(arg.key) + ": " + record.error());
+      args.records_.emplace(std::string(arg.key), std::move(*record));
     }
-    args.slots_.emplace(std::string(arg.key), std::move(*node));
+    args.slots_.emplace(std::string(arg.key), std::move(node));
   }
   return args;
+}
+
+const std::any& Args::typed_record(std::string_view key) const {
+  const auto found = records_.find(key);
+  if (found == records_.end()) throw std::logic_error("record not read: " + std::string(key));
+  return found->second;
+}
+
+void Args::wrong_record(std::string_view key) {
+  throw std::logic_error("record read as another type: " + std::string(key));
 }
 
 const Args::Slot& Args::slot(std::string_view key) const {

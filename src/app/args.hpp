@@ -1,6 +1,7 @@
 #pragma once
 // The arguments of one call, read from the page's argument object by key and checked against
 // the command's list before any body runs. Errors are the shell's own English text.
+#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -31,13 +32,22 @@ enum class ArgKind : std::uint8_t {
   Bytes,            // an array of integers from 0 to 255
 };
 
-// A record reader: nothing, or the reader's English description of the fault.
-using RecordCheck = core::Status (*)(const core::json::Node&);
+// A record reader: the typed record, or the reader's English description of the fault. The
+// record is kept with the arguments, so the body does not read the object again.
+using RecordRead = core::Result<std::any> (*)(const core::json::Node&);
+
+// A record's own reader as a RecordRead.
+template <class T, core::Result<T> (*Read)(const core::json::Node&)>
+core::Result<std::any> record_reader(const core::json::Node& node) {
+  auto read = Read(node);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::any(std::move(*read));
+}
 
 struct Param {
   std::string_view key;
   ArgKind kind = ArgKind::Text;
-  RecordCheck check = nullptr;
+  RecordRead read = nullptr;
   // Bytes only: more elements than this are not read; the list keeps one element over the
   // limit, so the command refuses it with its own sentence. 0: no limit of its own.
   std::size_t max_items = 0;
@@ -55,8 +65,9 @@ class Args {
   Args(const Args&) = default;
   Args& operator=(const Args&) = default;
 
-  // Reads `params` from the argument object's text, in the order given; the first failure is
-  // the answer. A key that occurs twice counts with its last occurrence.
+  // Reads `params` from the argument object's text in one pass, then checks them in the order
+  // given; the first failure is the answer. A key that occurs twice counts with its last
+  // occurrence.
   static core::Result<Args> read(std::string_view command, std::string_view json,
                                  const std::vector<Param>& params);
 
@@ -73,12 +84,21 @@ class Args {
   std::optional<std::vector<std::string>> optional_strings(std::string_view key) const;
   std::uint32_t uint32(std::string_view key) const;
   const std::vector<std::uint8_t>& bytes(std::string_view key) const;
+  // A Record whose command names a reader, as that reader made it.
+  template <class T>
+  const T& record(std::string_view key) const {
+    if (const T* typed = std::any_cast<T>(&typed_record(key))) return *typed;
+    wrong_record(key);
+  }
 
  private:
+  const std::any& typed_record(std::string_view key) const;
+  [[noreturn]] static void wrong_record(std::string_view key);
   struct Absent {};
   using Slot = std::variant<Absent, core::json::Node, core::json::Value, std::vector<std::uint8_t>>;
   const Slot& slot(std::string_view key) const;
   std::map<std::string, Slot, std::less<>> slots_;
+  std::map<std::string, std::any, std::less<>> records_;
 };
 
 }  // namespace app

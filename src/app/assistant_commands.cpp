@@ -1,71 +1,36 @@
-#include "app/assistant_commands.hpp"
-
-#include <nlohmann/json.hpp>
-
-#include <optional>
+// The writing assistant's long-running commands: storing its settings (creating the vault on a
+// device that has none) and one request to the user's AI server.
 #include <utility>
 
 #include "app/bodies.hpp"
+#include "app/operations.hpp"
 #include "assistant/ai.hpp"
 #include "assistant/semantic_search.hpp"
-#include "core/text.hpp"
-#include "state/vault_changes.hpp"
-
-namespace app {
-
-namespace {
-
-constexpr const char* kNoModel = "Bitte gib ein Modell an.";
-constexpr const char* kTooManyExamples = "Bitte höchstens 10 kurze Schreibbeispiele verwenden.";
-constexpr const char* kNotSetUp = "Bitte richte zuerst den Schreibassistenten ein.";
-
-}  // namespace
-
-core::Status ai_configure_blocking(const ai::AiConfig& config, const core::Secret& master_password,
-                                   const std::filesystem::path& data_dir, const vault::VaultSlot& vault) {
-  if (core::trim_white_space(config.model).empty()) return core::fail(kNoModel);
-  if (config.examples.size() > ai::kMaxExamples) return core::fail(kTooManyExamples);
-  for (const std::string& example : config.examples)
-    if (example.size() > ai::kMaxExampleBytes) return core::fail(kTooManyExamples);
-
-  const vault::FirstVault first{master_password.view(), kUnlockFirst};
-  return vault::mutate_or_create(vault, data_dir, first, [&](vault::Data& data) -> core::Status {
-    auto prepared = ai::prepare_config(config, data.ai);
-    if (!prepared) return core::fail(std::move(prepared.error()));
-    data.ai = std::move(*prepared);
-    return core::ok();
-  });
-}
-
-}  // namespace app
+#include "vault/envelope.hpp"
 
 namespace app::bodies {
 
+namespace {
+
+constexpr const char* kUnlockFirst = "Bitte entsperre zuerst dein Postfach in den Einstellungen.";
+
+}  // namespace
+
+// `masterPassword` seals a vault this call creates and is ignored while the vault is unlocked.
 Answer ai_configure(AppState state, Args args) {
-  // The frame already read the record once; a second read of the same node cannot differ.
-  auto config = ai::read_config(args.node("config"));
-  if (!config) return core::fail(std::move(config.error()));
-  if (auto stored = ai_configure_blocking(*config, args.secret("masterPassword"), state.data_dir, state.vault); !stored)
+  const core::Secret password = args.secret("masterPassword");
+  const vault::FirstVault first{password.view(), kUnlockFirst};
+  if (auto stored = operations::ai_configure(state, args.record<ai::AiConfig>("config"), &first,
+                                             operations::kCommandConfigure);
+      !stored)
     return core::fail(std::move(stored.error()));
   return core::json::Value();
 }
 
-// The gate and the copy of the settings take the vault lock briefly; the request itself runs
-// with no lock held.
 Answer ai_request(AppState state, Args args) {
-  if (auto gate = core_api::require_ai(state); !gate) return core::fail(std::move(gate.error()));
-  std::optional<ai::AiConfig> settings;
-  {
-    auto guard = state.vault.lock();
-    if (!guard) return core::fail(core_state::kVaultPoisoned);
-    const std::optional<vault::Unlocked>& slot = **guard;
-    if (slot) settings = slot->data.ai;
-  }
-  if (!settings) return core::fail(kNotSetUp);
-  auto text = ai::request(*settings, args.text("mode"), args.json("message"), args.text("draft"),
-                          args.text("instruction"), false);
-  if (!text) return core::fail(std::move(text.error()));
-  return core::json::Value(nlohmann::json(std::move(*text)));
+  const operations::AiRequest request{args.text("mode"), args.json("message"), args.text("draft"),
+                                      args.text("instruction")};
+  return operations::ai_request(state, request, operations::kCommandAiRequest);
 }
 
 Answer semantic_request(AppState state, Args args) {

@@ -15,25 +15,12 @@ namespace app {
 
 namespace {
 
-core::Status account_record(const core::json::Node& node) {
-  if (auto read = mail::read_account(node); !read) return core::fail(read.error());
-  return core::ok();
-}
-
-core::Status norvash_record(const core::json::Node& node) {
-  if (auto read = norvash::read_config(node); !read) return core::fail(read.error());
-  return core::ok();
-}
-
-core::Status ai_record(const core::json::Node& node) {
-  if (auto read = ai::read_config(node); !read) return core::fail(read.error());
-  return core::ok();
-}
-
-core::Status mail_input_record(const core::json::Node& node) {
-  if (auto read = norvash::read_mail_input(node); !read) return core::fail(read.error());
-  return core::ok();
-}
+// The records the table reads, kept typed for the bodies.
+constexpr RecordRead account_record = record_reader<mail::AccountConfig, mail::read_account>;
+constexpr RecordRead norvash_record = record_reader<norvash::Config, norvash::read_config>;
+constexpr RecordRead ai_record = record_reader<ai::AiConfig, ai::read_config>;
+constexpr RecordRead mail_input_record = record_reader<norvash::MailInput, norvash::read_mail_input>;
+constexpr RecordRead login_record = record_reader<outlook_auth::Login, outlook_auth::read_login>;
 
 constexpr ArgKind kText = ArgKind::Text;
 constexpr ArgKind kOptionalText = ArgKind::OptionalText;
@@ -99,7 +86,7 @@ Table command_table() {
           "Mailzugriff wurde unterbrochen.", b::mail_request),
       job("save_attachment", {{"filename", kText}, {"bytes", ArgKind::Bytes, nullptr, kMaxAttachmentBytes}}, "Speichern fehlgeschlagen.",
           b::save_attachment),
-      job("outlook_begin", {{"config", kRecord, outlook_auth::check_login}}, outlook, b::outlook_begin),
+      job("outlook_begin", {{"config", kRecord, login_record}}, outlook, b::outlook_begin),
       job("outlook_poll", {{"loginId", kText}, {"masterPassword", kText}}, outlook, b::outlook_poll),
       job("outlook_cancel", {{"loginId", kText}}, outlook, b::outlook_cancel),
       job("app_request", {{"operation", kText}, {"payload", kJson}}, "Aktion unterbrochen.", b::app_request),

@@ -9,21 +9,19 @@
 
 #include "calendar/calendar_file.hpp"
 #include "app/core_api.hpp"
+#include "app/operations.hpp"
 #include "assistant/ai.hpp"
 #include "assistant/semantic_search.hpp"
 #include "calendar/calendar_engine.hpp"
 #include "calendar/calendar_preferences.hpp"
 #include "calendar/calendar_remote.hpp"
 #include "calendar/ics_import.hpp"
-#include "core/mailbox_key.hpp"
 #include "invitation_actions/invitation_actions.hpp"
 #include "app/view_state.hpp"
 #include "knowledge/norvash_service.hpp"
 #include "state/preferences.hpp"
 #include "mail/addressbook.hpp"
 #include "mail/outlook_auth.hpp"
-#include "mail/verify.hpp"
-#include "store/mail_cache.hpp"
 #include "vault/envelope.hpp"
 
 namespace core_api {
@@ -33,10 +31,6 @@ namespace {
 using core_state::AppState;
 using nlohmann::json;
 
-constexpr const char* kListLocked = "Bitte anmelden oder entsperren.";
-constexpr const char* kUnknownMailbox = "Unbekanntes Postfach.";
-constexpr const char* kNoAssistant = "Schreibassistent nicht eingerichtet.";
-constexpr const char* kMailBusy = "Mailzugriff ist beschäftigt.";
 constexpr const char* kReadLocked = "Bitte den App-Speicher entsperren.";
 constexpr const char* kBadSharedPatch = "Ungültige gemeinsame Einstellungen.";
 constexpr const char* kDefaultTimeZone = "Europe/Berlin";
@@ -58,19 +52,7 @@ Value null_value() { return Value(); }
 
 // --- accounts -------------------------------------------------------------------------------
 
-Answer account_status(const AppState& state, Value&) {
-  std::optional<mail::AccountConfig> active;
-  {
-    auto guard = state.vault.lock();
-    if (!guard) return core::fail(core_state::kVaultPoisoned);
-    if (const auto& slot = **guard) active = slot->data.account;
-  }
-  json view = json::object();
-  view["account"] = active ? active->public_view().get() : json();
-  view["configured"] = active.has_value();
-  view["locked"] = false;
-  return Value(std::move(view));
-}
+Answer account_status(const AppState& state, Value&) { return operations::account_status(state, operations::kRouterStatus); }
 
 // Unlocks nothing: the account of the (narrowed) state, as the page would see it.
 Answer account_unlock(const AppState& state, Value&) {
@@ -79,44 +61,17 @@ Answer account_unlock(const AppState& state, Value&) {
   return account->public_view();
 }
 
-Answer account_list(const AppState& state, Value&) {
-  vault::Data copy;
-  {
-    auto guard = state.vault.lock();
-    if (!guard) return core::fail(core_state::kVaultPoisoned);
-    const auto& slot = **guard;
-    if (!slot) return core::fail(kListLocked);
-    copy = slot->data.clone();
-  }
-  copy.normalize_accounts();
-  json view = json::object();
-  view["activeId"] = copy.account ? json(core_state::mailbox_key(copy.account->email)) : json();
-  view["accounts"] = std::move(public_accounts(copy.accounts).get());
-  return Value(std::move(view));
-}
+Answer account_list(const AppState& state, Value&) { return operations::account_list(state); }
 
 Answer account_select(const AppState& state, Value& payload) {
-  auto selected = vault::mutate(state.vault, state.data_dir, [&](vault::Data& data) -> Answer {
-    // An active account missing from the map can still be chosen by its key.
-    data.normalize_accounts();
-    auto id = string_arg(payload, "id");
-    if (!id) return core::fail(std::move(id.error()));
-    const auto found = data.accounts.find(*id);
-    if (found == data.accounts.end()) return core::fail(kUnknownMailbox);
-    data.account = found->second;
-    return found->second.public_view();
-  });
-  if (selected) state.end_store_connections();
-  return selected;
+  return operations::account_select(state, string_arg(payload, "id"));
 }
 
 // Unlike the command, this needs an unlocked vault: the router never creates one.
 Answer account_connect(const AppState& state, Value& payload) {
   auto config = account_config_arg(payload);
   if (!config) return core::fail(std::move(config.error()));
-  if (auto valid = config->validate(); !valid) return core::fail(std::move(valid.error()));
-  if (auto verified = mail::verify(*config); !verified) return core::fail(std::move(verified.error()));
-  return store_account(state, *config);
+  return operations::account_connect(state, *config, nullptr);
 }
 
 // --- assistant ------------------------------------------------------------------------------
@@ -129,12 +84,7 @@ core::Result<ai::AiConfig> ai_config_arg(const Value& payload) {
   return read;
 }
 
-Answer ai_settings(const AppState& state, Value&) {
-  auto guard = state.vault.lock();
-  if (!guard) return core::fail(core_state::kVaultPoisoned);
-  const auto& slot = **guard;
-  return ai::config_view(slot ? slot->data.ai : std::nullopt);
-}
+Answer ai_settings(const AppState& state, Value&) { return operations::ai_settings(state); }
 
 Answer ai_preferences(const AppState& state, Value&) { return ai_status(state); }
 
@@ -146,21 +96,10 @@ Answer ai_configure(const AppState& state, Value& payload) {
 }
 
 Answer ai_request(const AppState& state, Value& payload) {
-  if (auto gate = require_ai(state); !gate) return core::fail(std::move(gate.error()));
-  std::optional<ai::AiConfig> settings;
-  {
-    auto guard = state.vault.lock();
-    if (!guard) return core::fail(core_state::kVaultPoisoned);
-    const auto& slot = **guard;
-    if (!slot || !slot->data.ai) return core::fail(kNoAssistant);
-    settings = slot->data.ai;
-  }
-  auto mode = string_arg(payload, "mode");
-  if (!mode) return core::fail(std::move(mode.error()));
-  auto text = ai::request(*settings, *mode, value_member(payload, "message"), given_text(payload, "draft").value_or(""),
-                          given_text(payload, "instruction").value_or(""), state.knowledge_storage_known);
-  if (!text) return core::fail(std::move(text.error()));
-  return Value(json(std::move(*text)));
+  const operations::AiRequest request{string_arg(payload, "mode"), value_member(payload, "message"),
+                                      given_text(payload, "draft").value_or(""),
+                                      given_text(payload, "instruction").value_or("")};
+  return operations::ai_request(state, request, operations::kRouterAiRequest);
 }
 
 Answer ai_set_enabled(const AppState& state, Value& payload) {
@@ -174,13 +113,7 @@ Answer ai_managed_set(const AppState& state, Value& payload) {
 }
 
 Answer ai_add_example(const AppState& state, Value& payload) {
-  auto text = string_arg(payload, "text");
-  if (!text) return core::fail(std::move(text.error()));
-  // The cut runs before the vault lock is taken.
-  auto example = cut_example(*text);
-  if (!example) return core::fail(std::move(example.error()));
-  if (auto added = add_writing_example(state, std::move(*example)); !added) return core::fail(std::move(added.error()));
-  return null_value();
+  return operations::add_example(state, string_arg(payload, "text"));
 }
 
 // --- Microsoft sign-in ----------------------------------------------------------------------
@@ -211,19 +144,8 @@ Answer outlook_cancel(const AppState& state, Value& payload) {
 Answer mail_request(const AppState& state, Value& payload) {
   auto operation = string_arg(payload, "operation");
   if (!operation) return core::fail(std::move(operation.error()));
-  if (*operation == "cached") return mail_cache::cached(state, value_member(payload, "payload"));
-
-  auto held = state.mail_lock.lock();
-  if (!held) return core::fail(kMailBusy);
-  Value inner = value_member(payload, "payload");
-  if (*operation == "send") {
-    // Whether a sent copy is kept is the device's choice, not the page's.
-    auto prefs = preferences::load(state);
-    if (!prefs) return core::fail(std::move(prefs.error()));
-    if (inner->is_null()) inner = Value(json::object());
-    if (inner->is_object()) inner.get()["storeSentCopy"] = prefs->sent_copy;
-  }
-  return mail_cache::request(state, std::move(*operation), std::move(inner));
+  return operations::mail_request(state, std::move(*operation), value_member(payload, "payload"),
+                                  operations::kRouterMail);
 }
 
 Answer semantic_request(const AppState& state, Value& payload) {

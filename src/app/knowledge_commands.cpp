@@ -8,16 +8,11 @@
 namespace app::bodies {
 
 Answer nv_configure(AppState state, Args args) {
-  // The frame already read the record once; a second read of the same node cannot differ.
-  auto config = norvash::read_config(args.node("config"));
-  if (!config) return core::fail(std::move(config.error()));
-  return norvash_commands::nv_configure(state, std::move(*config), args.secret("masterPassword"));
+  return norvash_commands::nv_configure(state, args.record<norvash::Config>("config"), args.secret("masterPassword"));
 }
 
 Answer nv_start(AppState state, Args args) {
-  auto message = norvash::read_mail_input(args.node("message"));
-  if (!message) return core::fail(std::move(message.error()));
-  return norvash_commands::nv_start(state, args.optional_text("accountId"), std::move(*message));
+  return norvash_commands::nv_start(state, args.optional_text("accountId"), args.record<norvash::MailInput>("message"));
 }
 
 Answer nv_action(AppState state, Args args) {

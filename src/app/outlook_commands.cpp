@@ -5,10 +5,7 @@
 namespace app::bodies {
 
 Answer outlook_begin(AppState state, Args args) {
-  // The table already checked the record with the same reader.
-  auto login = outlook_auth::read_login(args.node("config"));
-  if (!login) return core::fail(std::move(login.error()));
-  return outlook_auth::begin(state, *login);
+  return outlook_auth::begin(state, args.record<outlook_auth::Login>("config"));
 }
 
 Answer outlook_poll(AppState state, Args args) {

@@ -3,59 +3,35 @@
 // and the knowledge service's views; also autostart and the password change's own step.
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <filesystem>
-
 #include "app/bodies.hpp"
 #include "calendar/calendar_file.hpp"
 #include "app/core_api.hpp"
+#include "app/operations.hpp"
 #include "assistant/ai.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "knowledge/norvash_service.hpp"
-#include "vault/durable.hpp"
 
 namespace app::bodies {
 
-namespace {
-
-// An entry that cannot be examined may still be a vault: the page then asks for the app
-// password rather than a new one.
-using vault::entry_exists;
-
-}  // namespace
-
 Answer account_status(AppState state, Args) {
-  auto guard = state.vault.lock();
-  if (!guard) return core::fail(core_state::kVaultPoisoned);
-  const std::optional<vault::Unlocked>& slot = **guard;
-  const bool configured =
-      entry_exists(state.data_dir / "credentials.json") || entry_exists(state.data_dir / "credentials.bak");
-  nlohmann::json answer = nlohmann::json::object();
-  answer["account"] = slot && slot->data.account ? slot->data.account->public_view().get() : nlohmann::json();
-  answer["aiConfigured"] = slot && slot->data.ai.has_value();
-  answer["configured"] = configured;
-  answer["locked"] = configured && !slot;
-  return core::json::Value(std::move(answer));
+  return operations::account_status(state, operations::kCommandStatus);
 }
 
-Answer account_list(AppState state, Args) {
-  return core_api::command(state, "account_list", core::json::Value(nlohmann::json::object()));
-}
+Answer account_list(AppState state, Args) { return operations::account_list(state); }
 
-Answer account_select(AppState state, Args args) {
-  return core_api::command(state, "account_select", core::json::Value(nlohmann::json{{"id", args.text("id")}}));
-}
+Answer account_select(AppState state, Args args) { return operations::account_select(state, args.text("id")); }
 
 Answer ai_preferences(AppState state, Args) { return core_api::ai_status(state); }
 
+// The same vault change as the router's operation, which reads its payload itself.
 Answer ai_managed_set(AppState state, Args args) {
   nlohmann::json payload = nlohmann::json::object();
   payload["enabled"] = args.boolean("enabled");
   const auto examples = args.optional_strings("examples");
   payload["examples"] = examples ? nlohmann::json(*examples) : nlohmann::json();
-  return core_api::command(state, "ai_managed_set", core::json::Value(std::move(payload)));
+  if (auto done = core_api::update_writing_examples(state, core::json::Value(std::move(payload))); !done)
+    return core::fail(std::move(done.error()));
+  return core::json::Value();
 }
 
 // The same vault change as the router's operation, with the flag already read.
@@ -66,13 +42,7 @@ Answer ai_set_enabled(AppState state, Args args) {
   return core::json::Value();
 }
 
-// The assistant's settings view; without settings (or while locked) the default one.
-Answer ai_status(AppState state, Args) {
-  auto guard = state.vault.lock();
-  if (!guard) return core::fail(core_state::kVaultPoisoned);
-  const std::optional<vault::Unlocked>& slot = **guard;
-  return ai::config_view(slot ? slot->data.ai : std::nullopt);
-}
+Answer ai_status(AppState state, Args) { return operations::ai_settings(state); }
 
 Answer calendar_load(AppState state, Args) { return core_api::load_calendar(state); }
 

@@ -1,5 +1,7 @@
-// The argument reader's byte lists: read once, and never past their limit.
+// The argument reader: one pass with the old checks' sentences and order, byte lists read once
+// and never past their limit, records read once.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -68,6 +70,95 @@ TEST(ArgsBytes, TheOtherMembersAreReadAsWithoutTheList) {
   args = Args::read("t", R"({"bytes":)" + big + R"(})", unlimited);
   ASSERT_FALSE(args);
   EXPECT_NE(args.error().find("missing required key \"name\""), std::string::npos) << args.error();
+}
+
+}  // namespace
+
+// The one pass answers what the separate checks answered: invalid JSON before too deep, too
+// deep before not an object, then the listed keys in their order.
+namespace {
+
+const std::vector<app::Param> kTyped{{"operation", ArgKind::Text}, {"enabled", ArgKind::Bool}, {"payload", ArgKind::Json}};
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ArgsPass, EachFaultGetsItsSentenceInTheOldOrder) {
+  const std::string prefix = "invalid args for command \"t\": ";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"operation":"x","enabled":true,"payload":)" + nested(511) + "}", ""},
+      {R"({"operation":"x","enabled":true,"payload":)" + nested(512) + "}", "the arguments are nested too deeply"},
+      {R"({"unlisted":)" + nested(512) + R"(,"operation":"x","enabled":true,"payload":1})",
+       "the arguments are nested too deeply"},
+      {R"({"payload":)" + nested(600) + R"(,"operation":tru})", "the arguments are not valid JSON"},
+      {nested(600), "the arguments are nested too deeply"},
+      {nested(600) + "]", "the arguments are not valid JSON"},
+      {"[]", "the arguments must be a JSON object"},
+      {"\xEF\xBB\xBF{}", "the arguments must be a JSON object"},
+      {"\xEF\xBB\xBF" + nested(600), "the arguments are nested too deeply"},
+      {" \xEF\xBB\xBF{}", "the arguments are not valid JSON"},
+      {R"({"x":1e400,"operation":"x","enabled":true,"payload":1})", "the arguments are not valid JSON"},
+      {R"({"x":"\ud800","operation":"x"})", "the arguments are not valid JSON"},
+      {R"({"operation":"x","enabled":true,"payload":1} {})", "the arguments are not valid JSON"},
+      {R"({"enabled":"no","operation":5})", R"(key "operation" must be a string, found a number)"},
+      {R"({"operation":"x","enabled":"no"})", R"(key "enabled" must be a boolean, found a string)"},
+      {R"({"operation":"x","enabled":true})", R"(missing required key "payload")"},
+      {R"({"operation":5,"enabled":true,"payload":null,"operation":"x"})", ""},
+  };
+  for (const Case& c : cases) {
+    auto args = Args::read("t", c.text, kTyped);
+    if (c.error.empty()) {
+      EXPECT_TRUE(args) << c.text.substr(0, 60) << ": " << args.error();
+    } else {
+      ASSERT_FALSE(args) << c.text.substr(0, 60);
+      EXPECT_EQ(args.error(), prefix + c.error) << c.text.substr(0, 60);
+    }
+  }
+}
+
+TEST(ArgsPass, NumbersKeepTheirKinds) {
+  const std::vector<app::Param> params{{"payload", ArgKind::Json}};
+  struct Case {
+    const char* number;
+    const char* dumped;
+  };
+  const Case cases[] = {{"18446744073709551615", "18446744073709551615"},
+                        {"18446744073709551616", "1.8446744073709552e+19"},
+                        {"-9223372036854775808", "-9223372036854775808"},
+                        {"-9223372036854775809", "-9.223372036854776e+18"},
+                        {"-0", "0"},
+                        {"1e2", "100.0"},
+                        {"1E-400", "0.0"}};
+  for (const Case& c : cases) {
+    auto args = Args::read("t", std::string(R"({"payload":)") + c.number + "}", params);
+    ASSERT_TRUE(args) << c.number << ": " << args.error();
+    EXPECT_EQ(args->json("payload").get().dump(), c.dumped) << c.number;
+  }
+}
+
+// A record is read once, by the table's reader, and the body gets what that reader made.
+int reads = 0;
+core::Result<std::string> read_name(const core::json::Node& node) {
+  ++reads;
+  for (const auto& [key, value] : node.members)
+    if (key == "name" && value.is_string()) return value.text;
+  return core::fail("no name");
+}
+
+TEST(ArgsPass, ARecordIsReadOnceAndKept) {
+  const std::vector<app::Param> params{{"config", ArgKind::Record, app::record_reader<std::string, read_name>}};
+  reads = 0;
+  auto args = Args::read("t", R"({"config":{"name":"Max"}})", params);
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(args->record<std::string>("config"), "Max");
+  EXPECT_TRUE(args->node("config").is_object());
+  EXPECT_EQ(reads, 1);
+  args = Args::read("t", R"({"config":{"name":5}})", params);
+  ASSERT_FALSE(args);
+  EXPECT_EQ(args.error(), R"(invalid args for command "t": key "config": no name)");
 }
 
 }  // namespace
