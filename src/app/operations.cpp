@@ -153,9 +153,11 @@ Answer add_example(const AppState& state, const core::Result<std::string>& text)
 Answer mail_request(const AppState& state, std::string operation, Value payload, const MailForm& form) {
   if (operation == "cached") return mail_cache::cached(state, payload);
 
+  // The one reading of the operation's name on the page's road into the mail path.
+  const mail::MailOp op = mail::read_mail_op(operation);
   auto held = state.mail_lock.lock();
   if (!held) return core::fail(form.busy);
-  if (operation == "send") {
+  if (op == mail::MailOp::send) {
     // Whether a sent copy is kept is the device's choice, not the page's.
     auto prefs = preferences::load(state);
     if (!prefs) return core::fail(std::move(prefs.error()));
@@ -163,7 +165,7 @@ Answer mail_request(const AppState& state, std::string operation, Value payload,
     // Another kind of payload goes on unchanged; the mail store refuses it.
     if (payload->is_object()) payload.get()["storeSentCopy"] = prefs->sent_copy;
   }
-  return mail_cache::request(state, std::move(operation), std::move(payload));
+  return mail_cache::request(state, op, std::move(payload));
 }
 
 }  // namespace operations

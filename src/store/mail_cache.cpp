@@ -229,8 +229,11 @@ std::map<std::string, core::json::Value> known_messages(const core_state::AppSta
 
 core::Result<core::json::Value> request(const core_state::AppState& state, std::string operation_name,
                                         core::json::Value payload) {
-  // The one reading of the name: below here every step decides on the operation.
-  const MailOp operation = mail::read_mail_op(operation_name);
+  return request(state, mail::read_mail_op(operation_name), std::move(payload));
+}
+
+core::Result<core::json::Value> request(const core_state::AppState& state, MailOp operation,
+                                        core::json::Value payload) {
   const prefetch::PageInFlight page;
   StoreFirst first = ask_store_first(state, operation, payload.get());
   if (first.answer) return std::move(*first.answer);

@@ -10,12 +10,16 @@
 #include "state/core_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "mail/mail_op.hpp"
 
 namespace mail_cache {
 
 // One online mail operation for the state's account; the caller holds mail_lock. The answer
 // never carries the list's internal `_sync` member.
 core::Result<core::json::Value> request(const core_state::AppState& state, std::string operation,
+                                        core::json::Value payload);
+// The same for an operation already read (mail::read_mail_op), as the page's mail request does.
+core::Result<core::json::Value> request(const core_state::AppState& state, mail::MailOp operation,
                                         core::json::Value payload);
 
 // The known-message lookup of a live list: the stored previews of those `uids` of the folder's
