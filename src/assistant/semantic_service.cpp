@@ -54,8 +54,8 @@ Presence presence(const fs::path& path) {
 
 Loaded failed(Found found, std::string sentence) { return Loaded{found, core::fail(std::move(sentence))}; }
 
-Found found_of(const std::string& sentence) {
-  return sentence == vault::kWrongSecret ? Found::wrong_key : Found::unreadable;
+Found found_of(const core::Failure& failure) {
+  return failure.kind == core::Kind::wrong_key ? Found::wrong_key : Found::unreadable;
 }
 
 // The plaintext of a sealed file opened with the tag checked at the end, decrypted on a second
@@ -118,7 +118,7 @@ class ReadAhead {
     changed_.wait(lock, [&] { return verified_ || failed_; });
     return verified_;
   }
-  const std::string& error() const { return sealed_.error(); }
+  const core::Failure& error() const { return sealed_.failure(); }
 
  private:
   static constexpr std::size_t kSlots = 4, kSlot = std::size_t{1} << 20;
@@ -191,7 +191,7 @@ Loaded read_index(const fs::path& path, std::string_view key, const semantic_tex
     sealed = vault::SealedFile::open(path, key);
     if (!sealed) return failed(found_of(sealed.error()), std::move(sealed.error()));
     index = semantic_text::read_pieces([&](char* out, std::size_t max) { return sealed->read(out, max); }, reading);
-    if (!index && !sealed->error().empty()) return failed(found_of(sealed->error()), sealed->error());
+    if (!index && !sealed->error().empty()) return failed(found_of(sealed->failure()), sealed->error());
   }
   if (!index) return failed(Found::unreadable, kDamaged);
   const Found found = index->space == index_space(api_key) ? Found::stored : Found::other_space;

@@ -20,6 +20,7 @@ enum class Kind {
   gone,          // what the request names is not there (any more)
   store_full,    // the store holds no more
   newer_stored,  // the stored copy is newer than the one offered
+  wrong_key,     // the key does not open it: another password, or the sealed bytes are damaged
 };
 
 struct Failure {

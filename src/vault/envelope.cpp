@@ -467,12 +467,12 @@ struct SealedFile::State {
   char tag[core::crypto::GcmStream::kTagSize] = {};
   std::size_t tag_size = 0;
   bool verified = false;
-  std::string error;
+  core::Failure error;
 
   ~State() { core::secure_zero(chars); }
 
-  bool fail(const char* sentence) {
-    error = sentence;
+  bool fail(const char* sentence, core::Kind kind = core::Kind::other) {
+    error = core::Failure{kind, sentence};
     return false;
   }
 
@@ -502,7 +502,7 @@ struct SealedFile::State {
       auto got = core::crypto::base64_decode_into(text, bytes.data());
       if (!got || decoded + *got > sealed_bytes) return fail(kInvalid);
       const std::size_t used = decoded < plain_bytes ? std::min(*got, plain_bytes - decoded) : 0;
-      if (used && !gcm->update(bytes.data(), used, bytes.data())) return fail(kWrongSecret);
+      if (used && !gcm->update(bytes.data(), used, bytes.data())) return fail(kWrongSecret, core::Kind::wrong_key);
       std::memcpy(tag + tag_size, bytes.data() + used, *got - used);
       tag_size += *got - used;
       decoded += *got;
@@ -512,7 +512,7 @@ struct SealedFile::State {
       if (!last) return true;
     }
     if (decoded != sealed_bytes) return fail(kInvalid);
-    if (sealed_bytes < kTag || tag_size != kTag || !gcm->verify(tag)) return fail(kWrongSecret);
+    if (sealed_bytes < kTag || tag_size != kTag || !gcm->verify(tag)) return fail(kWrongSecret, core::Kind::wrong_key);
     verified = true;
     return true;
   }
@@ -523,9 +523,10 @@ SealedFile::SealedFile(SealedFile&&) noexcept = default;
 SealedFile& SealedFile::operator=(SealedFile&&) noexcept = default;
 SealedFile::~SealedFile() = default;
 
-const std::string& SealedFile::error() const { return state_->error; }
+const std::string& SealedFile::error() const { return state_->error.sentence; }
+const core::Failure& SealedFile::failure() const { return state_->error; }
 
-core::Result<SealedFile> SealedFile::open(const fs::path& path, std::string_view secret, Check check) {
+core::Failing<SealedFile> SealedFile::open(const fs::path& path, std::string_view secret, Check check) {
   auto state = std::make_unique<State>();
   State& s = *state;
   // The file, or its backup when the file cannot be read, as read_with_backup chooses.
@@ -572,19 +573,19 @@ core::Result<SealedFile> SealedFile::open(const fs::path& path, std::string_view
   s.bytes.resize(kPieceBytes);
 
   // The tag first, through the one piece buffer; then from the start again for the reader.
-  if (!s.start()) return core::fail(s.error);
+  if (!s.start()) return std::unexpected(s.error);
   if (check == Check::first) {
     while (!s.verified)
-      if (!s.next()) return core::fail(s.error);
+      if (!s.next()) return std::unexpected(s.error);
     core::secure_zero(s.bytes.data(), s.bytes.size());
-    if (!s.start()) return core::fail(s.error);
+    if (!s.start()) return std::unexpected(s.error);
   }
   return SealedFile(std::move(state));
 }
 
 std::optional<std::size_t> SealedFile::read(char* out, std::size_t max) {
   State& s = *state_;
-  if (!s.error.empty()) return std::nullopt;
+  if (!s.error.sentence.empty()) return std::nullopt;
   while (s.piece_at == s.piece_size) {
     if (s.verified) return 0;
     if (!s.next()) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "core/lock.hpp"
 #include "core/result.hpp"
 #include "core/secret.hpp"
@@ -76,8 +77,9 @@ class SealedFile {
   // reading, for a reader that keeps what it read aside until `read` answered 0 (and drops it
   // otherwise): the file is then decrypted once instead of twice.
   enum class Check { first, at_end };
-  static core::Result<SealedFile> open(const std::filesystem::path& path, std::string_view secret,
-                                       Check check = Check::first);
+  // A failure whose tag does not verify is of the kind wrong_key.
+  static core::Failing<SealedFile> open(const std::filesystem::path& path, std::string_view secret,
+                                        Check check = Check::first);
   SealedFile(SealedFile&&) noexcept;
   SealedFile& operator=(SealedFile&&) noexcept;
   ~SealedFile();
@@ -85,6 +87,8 @@ class SealedFile {
   // verified again, absent on failure (then `error` holds its sentence).
   std::optional<std::size_t> read(char* out, std::size_t max);
   const std::string& error() const;
+  // The same failure with its kind.
+  const core::Failure& failure() const;
 
   struct State;
 

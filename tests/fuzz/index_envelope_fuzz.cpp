@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto sealed = vault::SealedFile::open(path, kKey);
   check(sealed.has_value() == plain.has_value());
   if (!sealed) {
-    check(sealed.error() == plain.error());
+    check(sealed.error().sentence == plain.error());
     return 0;
   }
   std::string pieces, buffer(777, '\0');

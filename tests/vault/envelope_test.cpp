@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -489,6 +490,45 @@ TEST_F(Envelope, SaveAnswersTheSentenceOfTheDurableWrite) {
 // Damaged files of every kind: each open answers one of its sentences, never a crash, and the
 // file stays as it was. Cuts and flips in the JSON structure fail before any key derivation;
 // flips inside the values are sampled because each costs one derivation.
+TEST_F(Envelope, AFileOpenedInPiecesTellsATagThatDoesNotVerifyByItsKind) {
+  ASSERT_TRUE(vault::save(file, vault::Data{}, kPassword));
+  const std::string good = read_file(file);
+  const std::size_t at = good.find("\"ciphertext\":\"") + std::strlen("\"ciphertext\":\"") + 4;
+  std::string changed = good;  // another base64 character: still well formed, the tag no longer verifies
+  changed[at] = changed[at] == 'A' ? 'B' : 'A';
+  std::string cut = good;  // a ciphertext whose length is no multiple of four
+  cut.erase(at, 1);
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* password;
+    core::Kind kind;
+    const char* sentence;
+  } cases[] = {
+      {"another password", good, "Falsch12345", core::Kind::wrong_key, kWrong},
+      {"a changed ciphertext", changed, kPassword, core::Kind::wrong_key, kWrong},
+      {"a cut ciphertext", cut, kPassword, core::Kind::other, kInvalid},
+  };
+  for (const Case& c : cases)
+    for (const auto check : {vault::SealedFile::Check::first, vault::SealedFile::Check::at_end}) {
+      SCOPED_TRACE(c.what);
+      write_file(file, c.text);
+      auto sealed = vault::SealedFile::open(file, c.password, check);
+      std::optional<core::Failure> failure;
+      if (!sealed) {
+        failure = sealed.error();
+      } else {
+        std::string buffer(1000, '\0');
+        std::optional<std::size_t> got;
+        while ((got = sealed->read(buffer.data(), buffer.size())) && *got > 0) {
+        }
+        if (!got) failure = sealed->failure();
+      }
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(*failure, (core::Failure{c.kind, c.sentence}));
+    }
+}
+
 TEST_F(Envelope, TruncatedAndBitFlippedEnvelopesAreRefused) {
   ASSERT_TRUE(vault::save(file, vault::Data{}, kPassword));
   const std::string good = read_file(file);
