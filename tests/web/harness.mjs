@@ -62,6 +62,11 @@ async function newBrowserContext(contextOptions) {
 function installApi() {
   if (window.top !== window) return;
   const relay = window.__qvRelay;
+  // Counted on the page's side: the test's record of a call can arrive after the answer to an
+  // evaluate sent later, so only the page knows that no answer it got started a next call.
+  let asked = 0;
+  let taken = 0;
+  Object.defineProperty(window, "__qvCallsOpen", { value: () => asked - taken });
   const invoke = (cmd, args = {}) => {
     let text;
     try {
@@ -69,10 +74,18 @@ function installApi() {
     } catch {
       return Promise.reject("invalid args for command " + String(cmd) + ": not serialisable");
     }
-    return relay(String(cmd), text === undefined ? "null" : text).then((reply) => {
-      if (reply.ok) return JSON.parse(reply.json);
-      throw reply.error;
-    });
+    asked += 1;
+    return relay(String(cmd), text === undefined ? "null" : text).then(
+      (reply) => {
+        taken += 1;
+        if (reply.ok) return JSON.parse(reply.json);
+        throw reply.error;
+      },
+      (error) => {
+        taken += 1;
+        throw error;
+      },
+    );
   };
   Object.defineProperty(window, "__QUIRAVELLE__", {
     value: Object.freeze({ core: Object.freeze({ invoke }) }),
@@ -200,11 +213,14 @@ export async function openPage(host, pagePath = "/", options = {}) {
     },
     // Everything the page keeps in local storage.
     storage: () => page.evaluate(() => Object.fromEntries(Object.entries(localStorage))),
-    // Waits until every core call the page made so far has its answer; the round trip after
-    // it comes back once the page has taken the answers in.
+    // Waits until every core call the page made so far has its answer and the page has taken
+    // each in: a call an answer starts at once (a chain such as preferences, folders, badge)
+    // counts as open from the moment the answer arrives.
     async settled() {
-      await until(() => calls.every((call) => call.answered), "the core calls in flight");
-      await page.evaluate(() => undefined);
+      await until(
+        async () => calls.every((call) => call.answered) && (await page.evaluate(() => window.__qvCallsOpen?.() ?? 0)) === 0,
+        "the core calls in flight",
+      );
     },
     async close() {
       await dispose();
