@@ -110,7 +110,7 @@ class OutlookPeer : public ::testing::Test {
   }
 
   void SetUp() override {
-    identity_->route();
+    identity_->route(outlook_auth::kSignInHost);
     const auto base = std::chrono::steady_clock::now();
     offset_ = std::make_shared<std::atomic<long long>>(0);
     outlook_auth::testing::set_steady_clock(

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "mail/token_endpoint.hpp"
 #include "net/host_override.hpp"
 
 namespace qv_test {
@@ -36,7 +35,7 @@ FakeIdentity::~FakeIdentity() {
   if (process_) process_->stop();
 }
 
-void FakeIdentity::route() const { net::testing::override_host(outlook_auth::kSignInHost, "127.0.0.1", port_); }
+void FakeIdentity::route(std::string_view host) const { net::testing::override_host(host, "127.0.0.1", port_); }
 
 void FakeIdentity::command(const std::string& line) {
   if (!process_->write(line + "\n")) throw std::runtime_error("fake identity platform is gone");

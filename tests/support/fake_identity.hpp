@@ -1,13 +1,14 @@
 #pragma once
 // The scripted identity platform of tests/peers/fake_identity.py (HTTPS, run by
 // /usr/bin/python3): answers queued per endpoint ("devicecode", "token"), every request
-// recorded. route() sends the sign-in host's connections to it. The constructor returns once
+// recorded. route(host) sends that host's connections to it. The constructor returns once
 // it listens; the destructor stops it. Setup failures throw std::runtime_error.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,8 +52,9 @@ class FakeIdentity {
   FakeIdentity& operator=(const FakeIdentity&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // Connections for outlook_auth::kSignInHost go here from now on.
-  void route() const;
+  // Connections for `host` (the sign-in host) go here from now on; the caller names it, so this
+  // helper stays below the floor that knows it.
+  void route(std::string_view host) const;
 
   void push(const std::string& endpoint, const IdentityAnswer& answer);
   void push(const std::string& endpoint, int status, const std::string& body);

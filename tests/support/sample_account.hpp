@@ -6,7 +6,7 @@
 
 #include "state/core_state.hpp"
 #include "records/account.hpp"
-#include "mail/outlook_auth.hpp"
+#include "records/tokens.hpp"
 #include "support/dovecot.hpp"
 #include "support/smtp_peer.hpp"
 #include "support/temp_dir.hpp"
