@@ -23,21 +23,16 @@ Answer account_select(AppState state, Args args) { return operations::account_se
 
 Answer ai_preferences(AppState state, Args) { return core_api::ai_status(state); }
 
-// The same vault change as the router's operation, which reads its payload itself.
+// The same vault change as the router's operation, with the arguments already read.
 Answer ai_managed_set(AppState state, Args args) {
-  nlohmann::json payload = nlohmann::json::object();
-  payload["enabled"] = args.boolean("enabled");
-  const auto examples = args.optional_strings("examples");
-  payload["examples"] = examples ? nlohmann::json(*examples) : nlohmann::json();
-  if (auto done = core_api::update_writing_examples(state, core::json::Value(std::move(payload))); !done)
-    return core::fail(std::move(done.error()));
+  const core_api::ManagedAi change{args.boolean("enabled"), args.optional_strings("examples")};
+  if (auto done = core_api::update_writing_examples(state, change); !done) return core::fail(std::move(done.error()));
   return core::json::Value();
 }
 
 // The same vault change as the router's operation, with the flag already read.
 Answer ai_set_enabled(AppState state, Args args) {
-  const nlohmann::json payload{{"enabled", args.boolean("enabled")}};
-  if (auto done = core_api::set_ai_enabled(state, core::json::Value(payload)); !done)
+  if (auto done = core_api::set_ai_enabled(state, args.boolean("enabled")); !done)
     return core::fail(std::move(done.error()));
   return core::json::Value();
 }

@@ -70,28 +70,44 @@ core::Status require_ai(const core_state::AppState& state) {
 }
 
 core::Status set_ai_enabled(const core_state::AppState& state, const Value& payload) {
+  return set_ai_enabled(state, bool_arg(payload, "enabled"));
+}
+
+core::Status set_ai_enabled(const core_state::AppState& state, const core::Result<bool>& enabled) {
   return change_vault(state, [&](vault::Data& data) -> core::Status {
-    auto enabled = bool_arg(payload, "enabled");
-    if (!enabled) return core::fail(std::move(enabled.error()));
+    if (!enabled) return core::fail(enabled.error());
     data.ai_disabled = !*enabled;
     return core::ok();
   });
 }
 
+core::Result<ManagedAi> read_managed_ai(const Value& payload) {
+  auto enabled = bool_arg(payload, "enabled");
+  if (!enabled) return core::fail(std::move(enabled.error()));
+  ManagedAi change{*enabled, std::nullopt};
+  const json& body = payload.get();
+  const auto given = body.is_object() ? body.find("examples") : body.end();
+  if (!body.is_object() || given == body.end() || given->is_null()) return change;
+  auto examples = string_list_arg(payload, "examples");
+  if (!examples) return core::fail(std::move(examples.error()));
+  change.examples = std::move(*examples);
+  return change;
+}
+
 core::Status update_writing_examples(const core_state::AppState& state, const Value& payload) {
+  return update_writing_examples(state, read_managed_ai(payload));
+}
+
+core::Status update_writing_examples(const core_state::AppState& state, const core::Result<ManagedAi>& change) {
   return change_vault(state, [&](vault::Data& data) -> core::Status {
-    auto enabled = bool_arg(payload, "enabled");
-    if (!enabled) return core::fail(std::move(enabled.error()));
-    data.managed_ai = *enabled;
-    const json& body = payload.get();
-    const auto given = body.is_object() ? body.find("examples") : body.end();
-    if (!body.is_object() || given == body.end() || given->is_null()) return core::ok();
-    auto examples = string_list_arg(payload, "examples");
-    if (!examples) return core::fail(std::move(examples.error()));
-    if (examples->size() > kMaxExamples) return core::fail(kTooManyManaged);
-    for (const std::string& example : *examples)
+    if (!change) return core::fail(change.error());
+    data.managed_ai = change->enabled;
+    if (!change->examples) return core::ok();
+    const std::vector<std::string>& examples = *change->examples;
+    if (examples.size() > kMaxExamples) return core::fail(kTooManyManaged);
+    for (const std::string& example : examples)
       if (example.size() > kMaxExampleBytes) return core::fail(kTooManyManaged);
-    data.managed_ai_examples = std::move(*examples);
+    data.managed_ai_examples = examples;
     return core::ok();
   });
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,22 @@ core::Status require_ai(const core_state::AppState& state);
 // copy only when the save succeeded; a locked vault answers "Bitte anmelden oder den
 // App-Speicher entsperren." before anything is read from the payload.
 core::Status set_ai_enabled(const core_state::AppState& state, const Value& payload);
+// The flag read already; a flag that could not be read is refused once the vault is unlocked.
+core::Status set_ai_enabled(const core_state::AppState& state, const core::Result<bool>& enabled);
+
+// The managed AI switch and, when given, the examples that replace the stored ones.
+struct ManagedAi {
+  bool enabled = false;
+  std::optional<std::vector<std::string>> examples;  // none: the stored ones stay
+};
+// Payload {enabled, examples?} in the change's order: enabled first, then examples (absent or
+// null: none); the limits are the change's.
+core::Result<ManagedAi> read_managed_ai(const Value& payload);
 // Payload {enabled, examples?}: switches managed AI and replaces its examples when given.
 core::Status update_writing_examples(const core_state::AppState& state, const Value& payload);
+// The same for a change read already; one that could not be read is refused once the vault is
+// unlocked, as the lock answers first.
+core::Status update_writing_examples(const core_state::AppState& state, const core::Result<ManagedAi>& change);
 // Appends one prepared example to the list of the mode in force.
 core::Status add_writing_example(const core_state::AppState& state, std::string example);
 // Stores a checked and verified account as the active one; answers its public view.

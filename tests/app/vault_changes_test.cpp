@@ -208,6 +208,8 @@ TEST_F(CoreApiVault, LockedAndPoisonedVault) {
   const std::vector<std::function<core::Status()>> changes{
       [&] { return core_api::set_ai_enabled(state, Value()); },
       [&] { return core_api::update_writing_examples(state, Value()); },
+      [&] { return core_api::set_ai_enabled(state, core::Result<bool>(true)); },
+      [&] { return core_api::update_writing_examples(state, core_api::ManagedAi{true, std::vector<std::string>{"x"}}); },
       [&] { return core_api::store_ai_config(state, assistant_settings()); },
       [&] { return core_api::add_writing_example(state, "x"); },
       [&] {
