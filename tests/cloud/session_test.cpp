@@ -7,7 +7,7 @@
 
 #include "cloud/cloud.hpp"
 #include "cloud/cloud_commands.hpp"
-#include "app/core_api.hpp"
+#include "state/vault_changes.hpp"
 #include "support/sample_account.hpp"
 #include "vault/durable.hpp"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core_api.hpp"
+#include "state/vault_changes.hpp"
 #include "state/core_state.hpp"
 #include "core/mailbox_key.hpp"
 #include "state/preferences.hpp"

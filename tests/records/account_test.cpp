@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/mailbox_key.hpp"
-#include "mail/addressbook.hpp"
+#include "records/contact.hpp"
 #include "records/tokens.hpp"
 
 namespace {
