@@ -124,7 +124,7 @@ std::string fetch_new(std::uint32_t seq, std::uint32_t uid, const char* flags, c
 
 TEST(MailList, KnownMessagesCostOnlyTheirFlagsAndDroppedOnesLowerTheTotal) {
   mail::mail_list::KnownMessages known;
-  known["7:9"] = core::json::Value(nlohmann::json::parse(
+  known[9].record = core::json::Value(nlohmann::json::parse(
       R"({"id":"7:9","folder":"INBOX","subject":"Gespeichert","read":false,"starred":false,"attachments":[]})"));
   const std::string header = "From: Bob <bob@example.test>\r\nSubject: Neu\r\n\r\n";
   auto run = list(
