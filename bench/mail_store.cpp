@@ -242,7 +242,12 @@ class Refresh {
     const double looked_up_cpu = cpu_ms();
     check(known.size() == page_.size(), "the lookup knew " + std::to_string(known.size()) + " messages");
     json messages = json::array();
-    for (const auto& [id, preview] : known) messages.push_back(preview.get());
+    for (const auto& [uid, preview] : known) {
+      json row = preview.record.get();
+      row["read"] = preview.read;
+      row["starred"] = preview.starred;
+      messages.push_back(std::move(row));
+    }
     answer_["messages"] = std::move(messages);
     const auto recording = Clock::now();
     const double recording_cpu = cpu_ms();

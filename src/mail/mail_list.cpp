@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -160,7 +161,7 @@ core::Result<core::json::Value> list(ImapSession& session, const ListRequest& re
   std::vector<std::uint32_t> known_uids;
   std::vector<std::uint32_t> new_uids;
   for (std::uint32_t uid : matches) {
-    (known->count(message_id(validity, uid)) ? known_uids : new_uids).push_back(uid);
+    (known->contains(uid) ? known_uids : new_uids).push_back(uid);
   }
 
   std::map<std::uint32_t, nlohmann::json, std::greater<>> records;
@@ -179,14 +180,14 @@ core::Result<core::json::Value> list(ImapSession& session, const ListRequest& re
         ++dropped;
         continue;
       }
-      const std::string id = message_id(validity, uid);
       if (!fresh) {
-        // The lookup's preview moves into the answer; a repeated response only sets the flags again.
+        // The lookup's preview moves into the answer with the live flags, not the stored ones; a
+        // repeated response only sets the flags again.
         auto record = records.find(uid);
         if (record == records.end()) {
-          auto stored = known->extract(id);
+          auto stored = known->extract(uid);
           if (stored.empty()) continue;
-          record = records.emplace(uid, std::move(stored.mapped().get())).first;
+          record = records.emplace(uid, std::move(stored.mapped().record.get())).first;
         }
         record->second["read"] = seen;
         record->second["starred"] = starred;
@@ -195,6 +196,7 @@ core::Result<core::json::Value> list(ImapSession& session, const ListRequest& re
       const auto* header = answer.section("HEADER");
       if (!header || !header->data) continue;
       const auto* text = answer.section("TEXT");
+      const std::string id = message_id(validity, uid);
       auto record = preview_of(*header->data, text ? text->data : std::nullopt, id, folder, seen, starred);
       if (!record) return core::fail(record.error());
       records[uid] = std::move(record->get());

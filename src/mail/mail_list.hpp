@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "mail/imap.hpp"
+#include "mail/stored_preview.hpp"
 
 namespace mail {
 
@@ -30,11 +30,9 @@ inline constexpr std::size_t kMaxLoadedIds = 1000;
 inline constexpr std::size_t kMaxQueryBytes = 500;
 inline constexpr std::size_t kPreviewBodyBytes = 4096;
 
-// Preview records the caller already holds, by message id ("<validity>:<uid>").
-using KnownMessages = std::map<std::string, core::json::Value>;
-
 // Called at most once per list, with the folder's UIDVALIDITY and the page's UIDs (highest
-// first, possibly none). Keys for UIDs not asked for are ignored; a sentence ends the list.
+// first, possibly none), for the previews the caller already holds (KnownMessages). Keys for
+// UIDs not asked for are ignored; a sentence ends the list.
 using Lookup = std::function<core::Result<KnownMessages>(std::uint32_t validity, const std::vector<std::uint32_t>& uids)>;
 
 // The lookup that knows nothing.

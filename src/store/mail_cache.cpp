@@ -191,9 +191,9 @@ core::Result<core::json::Value> online(const core_state::AppState& state, const 
 
 }  // namespace
 
-std::map<std::string, core::json::Value> known_messages(const core_state::AppState& state, std::string_view folder,
-                                                        std::uint32_t validity, const std::vector<std::uint32_t>& uids) {
-  std::map<std::string, core::json::Value> known;
+mail::mail_list::KnownMessages known_messages(const core_state::AppState& state, std::string_view folder,
+                                              std::uint32_t validity, const std::vector<std::uint32_t>& uids) {
+  mail::mail_list::KnownMessages known;
   auto held = state.store_lock.lock();
   if (!held) return {};
   auto location = cache_location(state, true);
@@ -217,11 +217,7 @@ std::map<std::string, core::json::Value> known_messages(const core_state::AppSta
     const bool starred = statement.column_int(1) != 0;
     auto preview = store->unseal_preview(store::row_name(folder, validity, uid, "preview"), statement.column_blob(2));
     if (!preview) return {};
-    if (preview->get().is_object()) {
-      preview->get()["read"] = read;
-      preview->get()["starred"] = starred;
-    }
-    known.insert_or_assign(mail::message_id(validity, uid), std::move(*preview));
+    known.insert_or_assign(uid, mail::StoredPreview{std::move(*preview), read, starred});
   }
   statement.reset();
   return known;

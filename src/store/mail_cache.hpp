@@ -2,7 +2,6 @@
 // The page's mail requests: the online road under the caller's mail-access lock, and the
 // offline road that answers from the account's store alone.
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "mail/mail_op.hpp"
+#include "mail/stored_preview.hpp"
 
 namespace mail_cache {
 
@@ -23,11 +23,11 @@ core::Result<core::json::Value> request(const core_state::AppState& state, mail:
                                         core::json::Value payload);
 
 // The known-message lookup of a live list: the stored previews of those `uids` of the folder's
-// `validity` that have rows, with the stored flags, by message id ("<validity>:<uid>"). Any
-// failure answers an empty map. Previews already remembered for the store are not unsealed
-// again, and the request's recording then knows them too.
-std::map<std::string, core::json::Value> known_messages(const core_state::AppState& state, std::string_view folder,
-                                                        std::uint32_t validity, const std::vector<std::uint32_t>& uids);
+// `validity` that have rows, each with its stored flags, by UID. Any failure, an unreadable
+// preview among them, answers an empty map. Previews already remembered for the store are not
+// unsealed again, and the request's recording then knows them too.
+mail::mail_list::KnownMessages known_messages(const core_state::AppState& state, std::string_view folder,
+                                              std::uint32_t validity, const std::vector<std::uint32_t>& uids);
 
 // The stored answer for the payload's `kind` ("folders", "list", "get", "attachment"), JSON null
 // when nothing usable is stored, or "Ungültiger Mailablage-Zugriff." for another kind. No network

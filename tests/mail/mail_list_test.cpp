@@ -124,7 +124,7 @@ std::string fetch_new(std::uint32_t seq, std::uint32_t uid, const char* flags, c
 
 TEST(MailList, KnownMessagesCostOnlyTheirFlagsAndDroppedOnesLowerTheTotal) {
   mail::mail_list::KnownMessages known;
-  known["7:9"] = core::json::Value(nlohmann::json::parse(
+  known[9].record = core::json::Value(nlohmann::json::parse(
       R"({"id":"7:9","folder":"INBOX","subject":"Gespeichert","read":false,"starred":false,"attachments":[]})"));
   const std::string header = "From: Bob <bob@example.test>\r\nSubject: Neu\r\n\r\n";
   auto run = list(
@@ -151,6 +151,56 @@ TEST(MailList, KnownMessagesCostOnlyTheirFlagsAndDroppedOnesLowerTheTotal) {
   EXPECT_EQ(answer["total"], 3);
   EXPECT_EQ(answer["_sync"]["selected"], nlohmann::json({9, 5, 4, 3}));
   EXPECT_EQ(answer["next"], nullptr);
+}
+
+mail::StoredPreview stored(std::uint32_t uid, const char* subject, bool read, bool starred) {
+  nlohmann::json record = {{"id", "7:" + std::to_string(uid)}, {"folder", "INBOX"}, {"subject", subject},
+                           {"read", read}, {"starred", starred}, {"attachments", nlohmann::json::array()}};
+  return {core::json::Value(std::move(record)), read, starred};
+}
+
+// Which of the lookup's previews join the answer, and with which flags.
+TEST(MailList, TheLookupsPreviewsJoinOnlyForTheirPageAndShowTheLiveFlags) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string search;
+    mail::mail_list::KnownMessages known;
+    std::vector<std::uint32_t> asked;
+    std::string flags;  // the answer to the known messages' fetch
+    const char* fetch;
+    nlohmann::json messages;  // [id, subject, read, starred]
+  };
+  const Case cases[] = {
+      {"the stored flags give way to the server's",
+       R"({"folder":"INBOX"})",
+       "* SEARCH 9\r\n",
+       {{9, stored(9, "Gespeichert", false, true)}},
+       {9},
+       "* 1 FETCH (UID 9 FLAGS (\\Seen))\r\n",
+       "UID FETCH 9 (UID FLAGS)",
+       nlohmann::json::array({{"7:9", "Gespeichert", true, false}})},
+      {"previews of UIDs off the page are passed over",
+       R"({"folder":"INBOX","cursor":"7:9"})",
+       "* SEARCH 5 9\r\n",
+       {{9, stored(9, "Neun", false, false)}, {5, stored(5, "Fünf", true, true)}, {77, stored(77, "Fremd", false, false)}},
+       {5},
+       "* 1 FETCH (UID 5 FLAGS (\\Flagged))\r\n* 2 FETCH (UID 77 FLAGS ())\r\n",
+       "UID FETCH 5 (UID FLAGS)",
+       nlohmann::json::array({{"7:5", "Fünf", false, true}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = list({{kExamined}, {c.search}, {c.flags}}, c.payload, c.known);
+    ASSERT_TRUE(run.answer) << run.answer.error();
+    EXPECT_EQ(run.lookups, (std::vector<std::vector<std::uint32_t>>{c.asked}));
+    ASSERT_EQ(run.sent.size(), 3u);
+    EXPECT_EQ(run.sent[2], c.fetch);
+    nlohmann::json shown = nlohmann::json::array();
+    for (const auto& message : run.answer->get()["messages"])
+      shown.push_back({message["id"], message["subject"], message["read"], message["starred"]});
+    EXPECT_EQ(shown, c.messages);
+  }
 }
 
 TEST(MailList, UnreadFilterAndSearchReadTheUndeletedSetAndDropSeenMessages) {

@@ -441,9 +441,13 @@ class RecordLive : public qv_test::StoreFixture {
     const auto known = mail_cache::known_messages(state, "INBOX", validity, page);
     json messages = json::array();
     for (auto uid : page) {
-      auto found = known.find(std::to_string(validity) + ":" + std::to_string(uid));
+      auto found = known.find(uid);
       EXPECT_NE(found, known.end()) << uid;
-      if (found != known.end()) messages.push_back(found->second.get());
+      if (found == known.end()) continue;
+      json row = found->second.record.get();
+      row["read"] = found->second.read;
+      row["starred"] = found->second.starred;
+      messages.push_back(std::move(row));
     }
     return list_answer(validity, messages, all);
   }
@@ -641,13 +645,13 @@ TEST_F(RecordLive, ARowWrittenElsewhereIsNotAnsweredFromMemory) {
   std::string seen_elsewhere;
   std::thread([&] {
     const auto known = mail_cache::known_messages(state, "INBOX", 7, {2, 1});
-    if (auto it = known.find("7:2"); it != known.end()) seen_elsewhere = it->second.get().value("subject", "");
+    if (auto it = known.find(2); it != known.end()) seen_elsewhere = it->second.record.get().value("subject", "");
   }).join();
   EXPECT_EQ(seen_elsewhere, "Neu zwei") << "another thread's lookup";
   const auto known = mail_cache::known_messages(state, "INBOX", 7, {2, 1});
-  ASSERT_TRUE(known.contains("7:2"));
-  EXPECT_EQ(known.at("7:2").get()["subject"], "Neu zwei");
-  EXPECT_EQ(known.at("7:1").get()["subject"], "Alt eins");
+  ASSERT_TRUE(known.contains(2));
+  EXPECT_EQ(known.at(2).record.get()["subject"], "Neu zwei");
+  EXPECT_EQ(known.at(1).record.get()["subject"], "Alt eins");
 
   // The page as the lookup knew it before: the row that changed meanwhile is written back.
   Store counting = open();
@@ -655,8 +659,8 @@ TEST_F(RecordLive, ARowWrittenElsewhereIsNotAnsweredFromMemory) {
   ASSERT_TRUE(mail_cache::record_live(state, account, "list", {{"folder", "INBOX"}}, remembered));
   EXPECT_EQ(written.take()["messages"], 1);
   const auto back = mail_cache::known_messages(state, "INBOX", 7, {2});
-  ASSERT_TRUE(back.contains("7:2"));
-  EXPECT_EQ(back.at("7:2").get()["subject"], "Alt zwei");
+  ASSERT_TRUE(back.contains(2));
+  EXPECT_EQ(back.at(2).record.get()["subject"], "Alt zwei");
 }
 
 TEST_F(RecordLive, TheKeptConnectionFollowsItsFile) {

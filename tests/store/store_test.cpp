@@ -267,18 +267,18 @@ TEST_F(StoreOpen, AnOlderFileGainsTheFlagsIndexOverItsRows) {
   const auto known = mail_cache::known_messages(state, "INBOX", 7, {3, 2, 1, 9});
   ASSERT_EQ(known.size(), 3u);
   struct Case {
-    const char* id;
+    std::uint32_t uid;
     const char* subject;
     bool read, starred;
   };
-  for (const Case& c : {Case{"7:3", "Drei", true, false}, Case{"7:2", "Zwei", false, true},
-                        Case{"7:1", "Eins", true, true}}) {
-    SCOPED_TRACE(c.id);
-    ASSERT_TRUE(known.contains(c.id));
-    const json& found = known.at(c.id).get();
-    EXPECT_EQ(found["subject"], c.subject);
-    EXPECT_EQ(found["read"], c.read);
-    EXPECT_EQ(found["starred"], c.starred);
+  for (const Case& c : {Case{3, "Drei", true, false}, Case{2, "Zwei", false, true},
+                        Case{1, "Eins", true, true}}) {
+    SCOPED_TRACE(c.uid);
+    ASSERT_TRUE(known.contains(c.uid));
+    const mail::StoredPreview& found = known.at(c.uid);
+    EXPECT_EQ(found.record.get()["subject"], c.subject);
+    EXPECT_EQ(found.read, c.read);
+    EXPECT_EQ(found.starred, c.starred);
   }
 }
 
