@@ -96,7 +96,7 @@ core::Status index_message(const core_state::AppState& state, Task& task, const 
     auto account = outlook_auth::refresh(state);
     if (!account) return fail(blame, Blame::account, std::move(account.error()));
     if (account->email != task.email) return fail(blame, Blame::account, kSettingsChanged);
-    const core::json::Value payload(json{{"folder", task.folder}, {"id", task.id}});
+    const core::json::Value payload = mail_records::to_value(mail_records::GetRequest{task.folder, task.id});
     fetched = mail::request_with_cache(*account, "get", payload,
                                        state.data_dir / "mail" / core_state::mailbox_key(account->email));
   }

@@ -20,6 +20,7 @@
 #include "mail/executor.hpp"
 #include "mail/incoming.hpp"
 #include "mail/token_refresh.hpp"
+#include "records/mail_request.hpp"
 #include "state/core_state.hpp"
 #include "state/preferences.hpp"
 #include "state/vault_changes.hpp"
@@ -76,7 +77,8 @@ core::Result<json> folder_list(const core_state::AppState& state, const mail::Ac
   if (!held) return core::fail(kMailBusy);
   auto dir = state.mail_dir();
   if (!dir) return core::fail(dir.error());
-  auto live = mail::request_with_cache(account, "folders", core::json::Value(json::object()), *dir);
+  auto live = mail::request_with_cache(account, "folders", mail_records::to_value(mail_records::FoldersRequest{}),
+                                       *dir);
   if (!live) return core::fail(live.error());
   return live->get().is_array() ? live->get() : json::array();
 }
@@ -159,8 +161,8 @@ core::Status run_account(Run& run) {
         if (!held) return core::fail(kMailBusy);
         auto dir = state.mail_dir();
         if (!dir) return core::fail(dir.error());
-        const core::json::Value request(json{{"folder", *path}, {"id", mail::message_id(check->validity, uid)}});
-        fetched = mail::request_with_cache(*account, "get", request, *dir);
+        const mail_records::GetRequest request{*path, mail::message_id(check->validity, uid)};
+        fetched = mail::request_with_cache(*account, "get", mail_records::to_value(request), *dir);
       }
       if (!fetched) return core::fail(fetched.error());
       const json& message = fetched->get();

@@ -13,6 +13,7 @@
 #include "mail/executor.hpp"
 #include "mail/incoming.hpp"
 #include "mail/token_refresh.hpp"
+#include "records/mail_request.hpp"
 #include "state/preferences.hpp"
 
 namespace invitation_actions {
@@ -40,23 +41,29 @@ using core::json::member_or_null;
 struct Request {
   std::optional<std::string> operation;
   json uid;
-  json folder, id, index;
+  // Handed on to the mail floor, which answers for a value that is no text (absent here).
+  std::optional<std::string> folder, id;
+  json index;
   std::optional<std::string> calendar_id;  // absent when missing, not a string or empty
   json response;
-  json idempotency_key;
+  std::optional<std::string> idempotency_key;  // as folder and id
 };
+
+std::optional<std::string> text_of(const json& value) {
+  return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
+}
 
 Request read_request(const json& payload) {
   Request r;
   if (member_or_null(payload, "operation").is_string()) r.operation = member_or_null(payload, "operation").get<std::string>();
   r.uid = member_or_null(payload, "uid");
-  r.folder = member_or_null(payload, "folder");
-  r.id = member_or_null(payload, "id");
+  r.folder = text_of(member_or_null(payload, "folder"));
+  r.id = text_of(member_or_null(payload, "id"));
   r.index = member_or_null(payload, "index");
   const json& calendar = member_or_null(payload, "calendarId");
   if (calendar.is_string() && !calendar.get_ref<const std::string&>().empty()) r.calendar_id = calendar.get<std::string>();
   r.response = member_or_null(payload, "response");
-  r.idempotency_key = member_or_null(payload, "idempotencyKey");
+  r.idempotency_key = text_of(member_or_null(payload, "idempotencyKey"));
   return r;
 }
 
@@ -145,17 +152,16 @@ core::Status send_reply(const core_state::AppState& state, const mail::AccountCo
   if (!prefs) return core::fail(std::move(prefs.error()));
   const json& title = member_or_null(event, "title");
   const std::string subject = std::string(label) + ": " + subject_text(title.is_string() ? title.get<std::string>() : "Termin");
-  const json reply = {{"to", organizer},
-                      {"subject", subject},
-                      {"body", std::string(label) + " von " + account.name + "."},
-                      {"attachments", json::array({{{"name", "Antwort.ics"},
-                                                    {"contentType", "text/calendar; method=REPLY; charset=utf-8"},
-                                                    {"base64", core::crypto::base64_encode(*ics)}}})},
-                      {"idempotencyKey", request.idempotency_key},
-                      {"storeSentCopy", prefs->sent_copy}};
+  const mail_records::SendRequest reply{
+      .to = organizer.get<std::string>(),
+      .subject = subject,
+      .body = std::string(label) + " von " + account.name + ".",
+      .attachments = {{"Antwort.ics", "text/calendar; method=REPLY; charset=utf-8", core::crypto::base64_encode(*ics)}},
+      .idempotency_key = request.idempotency_key,
+      .store_sent_copy = prefs->sent_copy};
   auto dir = state.mail_dir();
   if (!dir) return core::fail(std::move(dir.error()));
-  if (auto sent = mail::request_with_cache(account, "send", Value(reply), *dir); !sent)
+  if (auto sent = mail::request_with_cache(account, "send", mail_records::to_value(reply), *dir); !sent)
     return core::fail(std::move(sent.error()));
   event = answered(std::move(event), response);
   return core::ok();
@@ -168,8 +174,8 @@ core::Result<Value> act(const core_state::AppState& state, const Request& reques
   if (!account) return core::fail(std::move(account.error()));
   auto dir = state.mail_dir();
   if (!dir) return core::fail(std::move(dir.error()));
-  const json get = {{"folder", request.folder}, {"id", request.id}};
-  auto message = mail::request_with_cache(*account, "get", Value(get), *dir);
+  const mail_records::PassedGetRequest get{request.folder, request.id};
+  auto message = mail::request_with_cache(*account, "get", mail_records::to_value(get), *dir);
   if (!message) return core::fail(std::move(message.error()));
   const std::optional<std::size_t> index = index_of(request.index);
   if (!index) return core::fail(kNoInvitation);

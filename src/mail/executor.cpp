@@ -12,6 +12,7 @@
 #include "mail/folders.hpp"
 #include "mail/open.hpp"
 #include "mail/send.hpp"
+#include "records/mail_request.hpp"
 
 namespace mail {
 
@@ -36,13 +37,15 @@ std::uint64_t badge_days_of(const nlohmann::json& payload) {
 
 }  // namespace
 
+std::string missing_field(std::string_view key) { return "Das Feld " + std::string(key) + " fehlt."; }
+
 core::Result<std::string> required_string_field(const core::json::Value& payload, std::string_view key) {
   const nlohmann::json& p = payload.get();
   if (p.is_object()) {
     auto it = p.find(key);
     if (it != p.end() && it->is_string()) return it->get<std::string>();
   }
-  return core::fail("Das Feld " + std::string(key) + " fehlt.");
+  return core::fail(missing_field(key));
 }
 
 core::Result<std::uint32_t> ensure_folder_unchanged(std::string_view id, std::uint32_t validity) {
@@ -115,14 +118,14 @@ core::Failing<core::json::Value> list_with_kind(MailOp operation, ImapSession& s
       break;
   }
 
-  auto folder = required_string_field(payload, "folder");
-  if (!folder) return core::fail(folder.error());
+  auto folder = mail_records::read_folder(payload);
+  if (!folder) return core::fail(missing_field(mail_records::kFolder));
   switch (operation) {
     case MailOp::list:
       return list(session, payload, *folder, lookup);
     case MailOp::thread: {
-      auto id = required_string_field(payload, "id");
-      if (!id) return core::fail(id.error());
+      auto id = mail_records::read_id(payload);
+      if (!id) return core::fail(missing_field(mail_records::kId));
       return conversation::scan(session, *folder, *id);
     }
     default:
@@ -134,8 +137,13 @@ core::Failing<core::json::Value> list_with_kind(MailOp operation, ImapSession& s
   if (!selected->uid_validity) return core::fail(kNoValidity);
   const std::uint32_t validity = *selected->uid_validity;
   switch (operation) {
-    case MailOp::get:
-      return get_message(session, payload, *folder, validity);
+    case MailOp::get: {
+      // The id counts only after the selection: a folder that cannot be opened answers first.
+      // The folder read above cannot fail here.
+      auto request = mail_records::read_get(payload);
+      if (!request) return core::fail(missing_field(request.error()));
+      return get_message(session, *request, validity);
+    }
     case MailOp::attachment:
       return get_attachment(session, payload, validity);
     case MailOp::flags:

@@ -15,10 +15,13 @@
 #include "mail/imap.hpp"
 #include "mail/mail_list.hpp"
 #include "mail/mail_op.hpp"
+#include "records/mail_request.hpp"  // the payloads the core's own callers write for the entry below
 
 namespace mail {
 
-// The payload's text under `key` (not trimmed; "" counts), or "Das Feld <key> fehlt." when the
+// "Das Feld <key> fehlt."
+std::string missing_field(std::string_view key);
+// The payload's text under `key` (not trimmed; "" counts), or missing_field(key) when the
 // payload is no object, has no such key or holds another JSON type there.
 core::Result<std::string> required_string_field(const core::json::Value& payload, std::string_view key);
 

@@ -19,6 +19,7 @@
 #include "mail/imap.hpp"
 #include "mail/message.hpp"
 #include "mail/token_refresh.hpp"
+#include "records/mail_request.hpp"
 #include "vault/envelope.hpp"
 
 namespace incoming {
@@ -239,7 +240,7 @@ core::Status process_new_mail(const core_state::AppState& state, const Services&
       if (!current) return failed(current.error());
       if (core_state::mailbox_key(current->email) != key) return failed(kAccountChanged);
       email = current->email;
-      const Value payload(json{{"folder", std::string(kInbox)}, {"id", id}});
+      const Value payload = mail_records::to_value(mail_records::GetRequest{std::string(kInbox), id});
       fetched = mail::request_with_kind(*current, "get", payload, mail_dir);
     }
     if (!fetched) {

@@ -43,8 +43,8 @@ const std::string* piece_of(const std::vector<net::imap::FetchRecord>& records, 
 
 // The payload's `id` as a UID of the selected folder.
 core::Result<std::uint32_t> uid_of(const core::json::Value& payload, std::uint32_t validity) {
-  auto id = required_string_field(payload, "id");
-  if (!id) return core::fail(id.error());
+  auto id = mail_records::read_id(payload);
+  if (!id) return core::fail(missing_field(mail_records::kId));
   return ensure_folder_unchanged(*id, validity);
 }
 
@@ -121,9 +121,9 @@ core::Failing<std::string> open_message_with_kind(ImapSession& session, std::uin
   return raw;
 }
 
-core::Failing<core::json::Value> get_message(ImapSession& session, const core::json::Value& payload,
-                                             std::string_view folder, std::uint32_t validity) {
-  auto uid = uid_of(payload, validity);
+core::Failing<core::json::Value> get_message(ImapSession& session, const mail_records::GetRequest& request,
+                                             std::uint32_t validity) {
+  auto uid = ensure_folder_unchanged(request.id, validity);
   if (!uid) return core::fail(uid.error());
   auto raw = open_message_with_kind(session, *uid);
   if (!raw) return std::unexpected(std::move(raw.error()));
@@ -138,8 +138,8 @@ core::Failing<core::json::Value> get_message(ImapSession& session, const core::j
     }
   }
   // The id is handed on as the page sent it.
-  const std::string id = payload->at("id").get<std::string>();
-  auto record = message_to_json(*raw, id, folder, answer->has_flag("\\Seen"), answer->has_flag("\\Flagged"), true);
+  auto record = message_to_json(*raw, request.id, request.folder, answer->has_flag("\\Seen"),
+                                answer->has_flag("\\Flagged"), true);
   // The record fails only where the bytes cannot be read, and they stay the same bytes.
   if (!record) return core::fail(core::Kind::refused, std::move(record.error()));
   return record;

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "mail/imap.hpp"
+#include "records/mail_request.hpp"
 
 namespace mail {
 
@@ -23,11 +24,11 @@ core::Result<std::string> open_message(ImapSession& session, std::uint32_t uid);
 // the limit, or too large for the memory, is refused.
 core::Failing<std::string> open_message_with_kind(ImapSession& session, std::uint32_t uid);
 
-// "get": the full record of the payload's `id` in `folder` (selected, UIDVALIDITY `validity`),
+// "get": the full record of the request's message (its folder selected, UIDVALIDITY `validity`),
 // with the read and starred state from before the opening. Besides open_message's kinds, bytes
 // that cannot be read as a message are refused.
-core::Failing<core::json::Value> get_message(ImapSession& session, const core::json::Value& payload,
-                                             std::string_view folder, std::uint32_t validity);
+core::Failing<core::json::Value> get_message(ImapSession& session, const mail_records::GetRequest& request,
+                                             std::uint32_t validity);
 
 // "attachment": {"base64", "contentType"} of attachment `index` of the payload's `id`.
 core::Result<core::json::Value> get_attachment(ImapSession& session, const core::json::Value& payload,

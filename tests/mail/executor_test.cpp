@@ -131,6 +131,44 @@ TEST(MailExecutor, FieldChecksAndSelectionComeBeforeTheOperationName) {
   }
 }
 
+// The reference is read in two steps with the selection between them: a folder that is no text
+// is refused before anything is sent, an id only after the folder was opened.
+TEST(MailExecutor, TheMessageIdIsReadAfterTheSelection) {
+  struct Case {
+    const char* operation;
+    const char* payload;
+    std::vector<Exchange> server;
+    const char* sentence;
+    std::vector<std::string> sent;
+  };
+  const std::string selected = "* OK [UIDVALIDITY 7] v\r\n";
+  const std::vector<std::string> select_inbox = {"SELECT \"INBOX\""};
+  const Case cases[] = {
+      {"get", R"({"id":"7:1"})", {}, "Das Feld folder fehlt.", {}},
+      {"get", R"({"folder":null,"id":"7:1"})", {}, "Das Feld folder fehlt.", {}},
+      {"get", R"({"folder":["INBOX"],"id":"7:1"})", {}, "Das Feld folder fehlt.", {}},
+      {"get", R"({"folder":7})", {}, "Das Feld folder fehlt.", {}},
+      {"get", R"({"folder":"INBOX"})", {{selected}}, "Das Feld id fehlt.", select_inbox},
+      {"get", R"({"folder":"INBOX","id":null})", {{selected}}, "Das Feld id fehlt.", select_inbox},
+      {"get", R"({"folder":"INBOX","id":71})", {{selected}}, "Das Feld id fehlt.", select_inbox},
+      {"get", R"({"folder":"INBOX","id":"71"})", {{selected}}, kBadId, select_inbox},
+      {"get", R"({"folder":"INBOX","id":"6:1"})", {{selected}}, kChanged, select_inbox},
+      {"get", R"({"folder":"INBOX","id":7})", {{"", "NO no such mailbox"}},
+       "Der Mailordner konnte nicht geöffnet werden.", select_inbox},
+      {"get", R"({"folder":"INBOX"})", {{"* 3 EXISTS\r\n"}}, "Der Server liefert keine gültige Ordnerkennung.",
+       select_inbox},
+      {"attachment", R"({"folder":"INBOX","id":[],"index":0})", {{selected}}, "Das Feld id fehlt.", select_inbox},
+      {"thread", R"({"folder":"INBOX","id":null})", {}, "Das Feld id fehlt.", {}},
+  };
+  for (const auto& c : cases) {
+    ScriptedImap imap(c.server);
+    auto answer = run(imap, c.operation, c.payload);
+    ASSERT_FALSE(answer) << c.operation << " " << c.payload;
+    EXPECT_EQ(answer.error(), c.sentence) << c.operation << " " << c.payload;
+    EXPECT_EQ(imap.commands(), c.sent) << c.operation << " " << c.payload;
+  }
+}
+
 TEST(MailExecutor, BadgeDaysCountOnlyAsNonNegativeIntegers) {
   struct Case {
     const char* payload;
