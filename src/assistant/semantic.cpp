@@ -284,15 +284,19 @@ void Index::relocate_message(std::string_view account_id, std::string_view messa
 // --- The record's operations ----------------------------------------------------------------
 
 core::Status Index::insert(const Space& current, Document document, Vector vector) {
+  return core::sentence_only(insert_with_kind(current, std::move(document), std::move(vector)));
+}
+
+core::FailingStatus Index::insert_with_kind(const Space& current, Document document, Vector vector) {
   if (!(space == current)) return core::fail(kSpaceChanged);
   if (document.account_id.empty() || document.message_id.empty() || document.content_hash.empty())
-    return core::fail(kNoMailKeys);
+    return core::fail(core::Kind::refused, kNoMailKeys);
   std::string key = entry_key(document.account_id, document.message_id, document.chunk);
-  if (keys_.size() >= kMaxEntries && !contains(key)) return core::fail(kIndexFull);
+  if (keys_.size() >= kMaxEntries && !contains(key)) return core::fail(core::Kind::store_full, kIndexFull);
   auto unit = normalize(std::move(vector), space.dimensions);
   if (!unit) return core::fail(std::move(unit.error()));
   put(std::move(key), std::move(document), *unit);
-  return core::ok();
+  return {};
 }
 
 void Index::remove_message(std::string_view account_id, std::string_view message_id) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/result.hpp"
 
 namespace semantic {
@@ -128,6 +129,9 @@ class Index {
   // Stores or replaces the entry of the document's key; the checks come in this order: the
   // space, the document's keys, the cap (a replacement passes it), the vector.
   core::Status insert(const Space& current, Document document, Vector vector);
+  // insert with the failure's kind: a document without its keys is refused, a full index
+  // store_full.
+  core::FailingStatus insert_with_kind(const Space& current, Document document, Vector vector);
   // Removes every piece of the message in that account.
   void remove_message(std::string_view account_id, std::string_view message_id);
   // The number of distinct messages of the account.

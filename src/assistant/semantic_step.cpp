@@ -26,19 +26,22 @@ std::string text_member(const json& record, const char* name) {
   return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-core::Status fail(Blame* blame, Blame who, std::string sentence) {
+// A road that gives a sentence alone gives a failure of no kind, which never ends a task.
+std::unexpected<core::Failure> fail(Blame* blame, Blame who, core::Failure failure) {
   if (blame) *blame = who;
-  return core::fail(std::move(sentence));
+  return std::unexpected(std::move(failure));
 }
 
 }  // namespace
 
-bool lasting(std::string_view sentence) {
-  for (std::string_view part : kLastingParts)
-    if (sentence.find(part) != std::string_view::npos) return true;
-  for (std::string_view whole : kLastingSentences)
-    if (sentence == whole) return true;
-  return false;
+bool lasting(const core::Failure& failure) {
+  switch (failure.kind) {
+    case core::Kind::gone:
+    case core::Kind::refused:
+    case core::Kind::stale:
+    case core::Kind::store_full: return true;
+    default: return false;
+  }
 }
 
 static_assert(kMaxPieceUnits == kMaxTextUnits);
@@ -66,8 +69,8 @@ core::Result<std::string> analysis_summary(const core_state::AppState& state, st
   return text_member(*at, "summary");
 }
 
-core::Status index_message(const core_state::AppState& state, Task& task, const norvash::Config& settings,
-                           Blame* blame) {
+core::FailingStatus index_message(const core_state::AppState& state, Task& task, const norvash::Config& settings,
+                                  Blame* blame) {
   const std::string_view api_key = settings.api_key.view();
   const semantic::Space space = index_space(api_key);
 
@@ -89,7 +92,7 @@ core::Status index_message(const core_state::AppState& state, Task& task, const 
       return fail(blame, Blame::shared, std::move(loaded.index.error()));
   }
 
-  core::Result<core::json::Value> fetched = core::fail(std::string());
+  core::Failing<core::json::Value> fetched = core::fail(std::string());
   {
     auto held = state.mail_lock.lock();
     if (!held) return fail(blame, Blame::shared, kMailBusy);
@@ -97,26 +100,27 @@ core::Status index_message(const core_state::AppState& state, Task& task, const 
     if (!account) return fail(blame, Blame::account, std::move(account.error()));
     if (account->email != task.email) return fail(blame, Blame::account, kSettingsChanged);
     const core::json::Value payload = mail_records::to_value(mail_records::GetRequest{task.folder, task.id});
-    fetched = mail::request_with_cache(*account, "get", payload,
-                                       state.data_dir / "mail" / core_state::mailbox_key(account->email));
+    fetched = mail::request_with_kind(*account, "get", payload,
+                                      state.data_dir / "mail" / core_state::mailbox_key(account->email));
   }
   if (!fetched) return fail(blame, Blame::account, std::move(fetched.error()));
   const json& message = fetched->get();
-  if (!message.is_object()) return fail(blame, Blame::account, kMailChanged);
+  if (!message.is_object()) return fail(blame, Blame::account, {core::Kind::stale, kMailChanged});
 
   auto stable = message.find("stableId");
   const bool has_stable = stable != message.end() && stable->is_string();
   if (!task.stable_id.empty() && (!has_stable || stable->get<std::string>() != task.stable_id))
-    return fail(blame, Blame::account, kMailChanged);
+    return fail(blame, Blame::account, {core::Kind::stale, kMailChanged});
   task.stable_id = has_stable ? stable->get<std::string>() : std::string();
   const std::string& message_id = task.stable_id;
   const std::string account_id = core_state::mailbox_key(task.email);
   // The insert would refuse an entry without the mail's id; nothing is embedded for it.
-  if (message_id.empty()) return fail(blame, Blame::shared, semantic::kNoMailKeys);
+  if (message_id.empty()) return fail(blame, Blame::shared, {core::Kind::refused, semantic::kNoMailKeys});
 
   bool known = false;
   index.for_message(account_id, message_id, [&](const semantic::Document&) { known = true; });
-  if (!known && index.size() >= semantic::kMaxEntries) return fail(blame, Blame::shared, semantic::kIndexFull);
+  if (!known && index.size() >= semantic::kMaxEntries)
+    return fail(blame, Blame::shared, {core::Kind::store_full, semantic::kIndexFull});
 
   const std::string subject = text_member(message, "subject");
   const std::string body = text_member(message, "body");
@@ -158,7 +162,7 @@ core::Status index_message(const core_state::AppState& state, Task& task, const 
     index.remove_message(account_id, message_id);
     for (std::size_t chunk = 0; chunk < vectors.size(); ++chunk) {
       semantic::Document document{*summary, chunk, account_id, message_id, hash, subject, task.folder, task.id};
-      if (auto inserted = index.insert(space, std::move(document), std::move(vectors[chunk])); !inserted)
+      if (auto inserted = index.insert_with_kind(space, std::move(document), std::move(vectors[chunk])); !inserted)
         return fail(blame, Blame::shared, std::move(inserted.error()));
     }
   }
@@ -167,7 +171,7 @@ core::Status index_message(const core_state::AppState& state, Task& task, const 
   if (!key) return fail(blame, Blame::shared, std::move(key.error()));
   if (auto saved = semantic::save_index(index_path(state.data_dir), index, key->view()); !saved)
     return fail(blame, Blame::shared, std::move(saved.error()));
-  return core::ok();
+  return {};
 }
 
 }  // namespace semantic_service

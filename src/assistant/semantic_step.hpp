@@ -9,6 +9,7 @@
 
 #include "assistant/semantic.hpp"
 #include "assistant/semantic_pieces.hpp"
+#include "core/failure.hpp"
 #include "core/result.hpp"
 #include "records/norvash_config.hpp"
 #include "records/semantic_records.hpp"
@@ -20,16 +21,17 @@ inline constexpr const char* kMailChanged = "Die Nachricht für den Suchindex ha
 inline constexpr const char* kSettingsChanged = "Die Kontokonfiguration hat sich geändert.";
 inline constexpr const char* kMailBusy = "Mailzugriff ist beschäftigt.";
 
-// Parts of the sentences that end a task for good: four of the mail access's refusals of a
-// "get" (gone, folder changed, too large, unreadable) and the step's own kMailChanged.
+// The failures that end a task for good are the mail access's refusals of a "get" (gone,
+// folder changed, too large, unreadable), the step's own kMailChanged, and the index's refusals
+// that no retry can mend. The step reads the kind; the lists name their sentences.
 inline constexpr std::array<std::string_view, 5> kLastingParts = {
     "Nachricht ist nicht mehr vorhanden", "Ordner hat sich geändert", "Nachricht ist größer als ",
     "Nachricht konnte nicht gelesen werden", "Nachricht für den Suchindex hat sich geändert"};
-// The index's own refusals that no retry can mend.
 inline constexpr std::array<std::string_view, 2> kLastingSentences = {semantic::kIndexFull, semantic::kNoMailKeys};
 
-// True when a failed step's sentence ends its task for good.
-bool lasting(std::string_view sentence);
+// True when a failed step ends its task for good: its failure is gone, refused, stale or
+// store_full. A mail the memory cannot hold now, and any failure of no kind, is tried again.
+bool lasting(const core::Failure& failure);
 
 // The hex SHA-256 of subject, a line feed and body.
 std::string content_hash(std::string_view subject, std::string_view body);
@@ -45,7 +47,7 @@ enum class Blame { shared, account };
 // Brings the task's mail into the index file (see the header comment). `state` is scoped to
 // the task's account; the mail's stable id is written into `task` once the mail is fetched.
 // On failure the file is as it was; `blame` (when given) tells whom the failure concerns.
-core::Status index_message(const core_state::AppState& state, Task& task, const norvash::Config& settings,
-                           Blame* blame = nullptr);
+core::FailingStatus index_message(const core_state::AppState& state, Task& task, const norvash::Config& settings,
+                                  Blame* blame = nullptr);
 
 }  // namespace semantic_service

@@ -161,8 +161,8 @@ void semantic_step(const core_state::AppState& state) {
     remove_task(state, *task);
     return;
   }
-  const std::string& sentence = indexed.error();
-  if (semantic_service::lasting(sentence)) {
+  const std::string& sentence = indexed.error().sentence;
+  if (semantic_service::lasting(indexed.error())) {
     // A failure that cannot be recorded keeps the task queued, without a pause.
     if (record_failure(state, *task, sentence)) runtime.last_error = sentence;
     return;

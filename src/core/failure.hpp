@@ -21,6 +21,9 @@ enum class Kind {
   store_full,    // the store holds no more
   newer_stored,  // the stored copy is newer than the one offered
   wrong_key,     // the key does not open it: another password, or the sealed bytes are damaged
+  stale,         // the request names a state that has changed since (a folder's validity): asked
+                 // again the same way it fails the same way, though the request itself was sound
+  no_memory,     // this process has not the memory for it now; another time it may fit
 };
 
 struct Failure {

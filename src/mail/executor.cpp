@@ -49,10 +49,14 @@ core::Result<std::string> required_string_field(const core::json::Value& payload
 }
 
 core::Result<std::uint32_t> ensure_folder_unchanged(std::string_view id, std::uint32_t validity) {
+  return core::sentence_only(ensure_folder_unchanged_with_kind(id, validity));
+}
+
+core::Failing<std::uint32_t> ensure_folder_unchanged_with_kind(std::string_view id, std::uint32_t validity) {
   auto colon = id.find(':');
   if (colon == std::string_view::npos) return core::fail(kBadId);
   auto folder = parse_u32(id.substr(0, colon));
-  if (!folder || *folder != validity) return core::fail(kFolderChanged);
+  if (!folder || *folder != validity) return core::fail(core::Kind::stale, kFolderChanged);
   auto uid = parse_u32(id.substr(colon + 1));
   if (!uid || *uid == 0) return core::fail(kBadId);
   return *uid;

@@ -29,6 +29,8 @@ core::Result<std::string> required_string_field(const core::json::Value& payload
 //   no ":", a bad or zero UID:          "Ungültige Nachrichten-ID."
 //   another or unreadable validity:     "Der Ordner hat sich geändert. Bitte aktualisiere die Nachrichtenliste."
 core::Result<std::uint32_t> ensure_folder_unchanged(std::string_view id, std::uint32_t validity);
+// ensure_folder_unchanged with the failure's kind: another folder state is stale.
+core::Failing<std::uint32_t> ensure_folder_unchanged_with_kind(std::string_view id, std::uint32_t validity);
 
 // Every element of a JSON array through ensure_folder_unchanged, in order, duplicates kept; a
 // non-text element fails as "" does. The first failure is the answer.

@@ -47,9 +47,15 @@ std::string text_member(const json& object, const char* key) {
 }  // namespace
 
 Next after_fetch_failure(const core::Failure& failure) {
-  // The message stays gone, too big or unreadable on a later try, so it is passed over like one
-  // that cannot be analysed.
-  return failure.kind == core::Kind::gone || failure.kind == core::Kind::refused ? Next::pass_over : Next::try_later;
+  switch (failure.kind) {
+    // The message stays gone, too big or unreadable on a later try, so it is passed over like
+    // one that cannot be analysed; one the memory cannot hold would hold the cursor back on
+    // every later check.
+    case core::Kind::gone:
+    case core::Kind::refused:
+    case core::Kind::no_memory: return Next::pass_over;
+    default: return Next::try_later;
+  }
 }
 
 Next after_start_failure(const core::Failure& failure) {

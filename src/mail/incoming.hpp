@@ -65,7 +65,8 @@ enum class Next {
   pass_over,               // the cursor moves past the mail
   pass_over_to_the_index,  // the cursor moves past the mail, which goes to the semantic queue
 };
-// A failed fetch: a message gone or refused is passed over, any other failure tried later.
+// A failed fetch: a message gone, refused or beyond the memory is passed over, any other failure
+// (a stale folder state too) tried later.
 Next after_fetch_failure(const core::Failure& failure);
 // A failed start: refused is passed over, store_full passed over to the index, any other
 // failure tried later.

@@ -42,10 +42,10 @@ const std::string* piece_of(const std::vector<net::imap::FetchRecord>& records, 
 }
 
 // The payload's `id` as a UID of the selected folder.
-core::Result<std::uint32_t> uid_of(const core::json::Value& payload, std::uint32_t validity) {
+core::Failing<std::uint32_t> uid_of(const core::json::Value& payload, std::uint32_t validity) {
   auto id = mail_records::read_id(payload);
   if (!id) return core::fail(missing_field(mail_records::kId));
-  return ensure_folder_unchanged(*id, validity);
+  return ensure_folder_unchanged_with_kind(*id, validity);
 }
 
 // `index` only as a JSON integer from 0 up.
@@ -82,9 +82,9 @@ core::Failing<std::string> open_message_with_kind(ImapSession& session, std::uin
   try {
     raw.reserve(*size);
   } catch (const std::bad_alloc&) {
-    return core::fail(core::Kind::refused, kNoMemory);
+    return core::fail(core::Kind::no_memory, kNoMemory);
   } catch (const std::length_error&) {
-    return core::fail(core::Kind::refused, kNoMemory);
+    return core::fail(core::Kind::no_memory, kNoMemory);
   }
   std::uint64_t offset = 0;
   while (offset < *size) {
@@ -123,8 +123,8 @@ core::Failing<std::string> open_message_with_kind(ImapSession& session, std::uin
 
 core::Failing<core::json::Value> get_message(ImapSession& session, const mail_records::GetRequest& request,
                                              std::uint32_t validity) {
-  auto uid = ensure_folder_unchanged(request.id, validity);
-  if (!uid) return core::fail(uid.error());
+  auto uid = ensure_folder_unchanged_with_kind(request.id, validity);
+  if (!uid) return std::unexpected(std::move(uid.error()));
   auto raw = open_message_with_kind(session, *uid);
   if (!raw) return std::unexpected(std::move(raw.error()));
   auto flags = session.uid_fetch(std::to_string(*uid), "FLAGS");

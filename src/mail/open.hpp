@@ -20,13 +20,13 @@ inline constexpr std::uint64_t kPieceBytes = 1'000'000;
 // fetched above 100 MB), then BODY.PEEK[] pieces of at most 1,000,000 bytes. A server whose
 // announced size is too small is read on while data comes back, up to the 100 MB limit.
 core::Result<std::string> open_message(ImapSession& session, std::uint32_t uid);
-// open_message with the failure's kind: a message the server no longer has is gone; one above
-// the limit, or too large for the memory, is refused.
+// open_message with the failure's kind: a message the server no longer has is gone, one above
+// the limit is refused, and one the memory cannot hold now is no_memory.
 core::Failing<std::string> open_message_with_kind(ImapSession& session, std::uint32_t uid);
 
 // "get": the full record of the request's message (its folder selected, UIDVALIDITY `validity`),
 // with the read and starred state from before the opening. Besides open_message's kinds, bytes
-// that cannot be read as a message are refused.
+// that cannot be read as a message are refused, and an id of another folder state is stale.
 core::Failing<core::json::Value> get_message(ImapSession& session, const mail_records::GetRequest& request,
                                              std::uint32_t validity);
 

@@ -107,27 +107,40 @@ TEST(SemanticPieces, TheHashCoversTheWholeBody) {
   EXPECT_EQ(semantic_service::content_hash("S", body), core::crypto::sha256_hex("S\n" + body));
 }
 
-// Each lasting part occurs in a sentence of its true source.
+// Each lasting part occurs in a sentence of its true source, which gives it a lasting kind.
 TEST(SemanticLasting, EachPartComesFromItsSource) {
-  std::vector<std::string> sources;
+  std::vector<core::Failure> sources;
   {
     qv_test::ScriptedImap large({{"* 1 FETCH (UID 9 RFC822.SIZE 100000001)\r\n"}});
     qv_test::ScriptedImap none({{""}});
-    auto too_large = mail::open_message(large.session(), 9);
-    auto missing = mail::open_message(none.session(), 9);
+    auto too_large = mail::open_message_with_kind(large.session(), 9);
+    auto missing = mail::open_message_with_kind(none.session(), 9);
     ASSERT_FALSE(too_large);
     ASSERT_FALSE(missing);
-    auto changed = mail::ensure_folder_unchanged("5:1", 6);
+    auto changed = mail::ensure_folder_unchanged_with_kind("5:1", 6);
     ASSERT_FALSE(changed);
     sources.push_back(missing.error());
     sources.push_back(changed.error());
     sources.push_back(too_large.error());
   }
-  sources.push_back(std::string(mail::kUnreadableMessage));
-  sources.push_back(semantic_service::kMailChanged);
+  {
+    const std::string raw = "kein Header\r\n";
+    qv_test::ScriptedImap unreadable({{"* OK [UIDVALIDITY 7] v\r\n"},
+                                      {"* 1 FETCH (UID 2 RFC822.SIZE 13)\r\n"},
+                                      {"* 1 FETCH (UID 2 BODY[]<0> {13}\r\n" + raw + ")\r\n"},
+                                      {"* 1 FETCH (UID 2 BODY[]<13> \"\")\r\n"},
+                                      {"* 1 FETCH (UID 2 FLAGS ())\r\n"}});
+    auto opened = mail::mail_list::list_with_kind(mail::MailOp::get, unreadable.session(),
+                                                  core::json::Value(json{{"folder", "INBOX"}, {"id", "7:2"}}), {},
+                                                  mail::mail_list::empty_lookup());
+    ASSERT_FALSE(opened);
+    sources.push_back(opened.error());
+  }
+  // The step's own, with the kind index_message gives it.
+  sources.push_back({core::Kind::stale, semantic_service::kMailChanged});
   ASSERT_EQ(sources.size(), semantic_service::kLastingParts.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    EXPECT_NE(sources[i].find(semantic_service::kLastingParts[i]), std::string::npos) << sources[i];
+    EXPECT_NE(sources[i].sentence.find(semantic_service::kLastingParts[i]), std::string::npos) << sources[i];
     EXPECT_TRUE(semantic_service::lasting(sources[i])) << sources[i];
   }
   EXPECT_EQ(semantic_service::kLastingSentences[0], semantic::kIndexFull);
@@ -137,6 +150,46 @@ TEST(SemanticLasting, EachPartComesFromItsSource) {
   for (const char* passing : {"Mailzugriff ist beschäftigt.", "KI-Funktionen sind ausgeschaltet.",
                               "Die Kontokonfiguration hat sich geändert.", semantic::kSpaceChanged})
     EXPECT_FALSE(semantic_service::lasting(passing)) << passing;
+}
+
+TEST(SemanticLasting, FollowsTheKindNotTheWording) {
+  constexpr const char* kGone = "Die Nachricht ist nicht mehr vorhanden.";
+  constexpr const char* kFolderChanged = "Der Ordner hat sich geändert. Bitte aktualisiere die Nachrichtenliste.";
+  constexpr const char* kTooLarge =
+      "Diese Nachricht ist größer als 100 MB. Quiravelle kann Nachrichten bis 100 MB öffnen.";
+  constexpr const char* kNoMemory = "Zum Öffnen dieser Nachricht ist nicht genügend Arbeitsspeicher verfügbar.";
+  struct Case {
+    core::Kind kind;
+    const char* sentence;
+    bool lasting;
+  };
+  const Case cases[] = {
+      {core::Kind::gone, kGone, true},
+      {core::Kind::stale, kFolderChanged, true},
+      {core::Kind::refused, kTooLarge, true},
+      {core::Kind::stale, semantic_service::kMailChanged, true},
+      {core::Kind::refused, semantic::kNoMailKeys, true},
+      {core::Kind::store_full, semantic::kIndexFull, true},
+      // Other words, the same kinds.
+      {core::Kind::gone, "Weg.", true},
+      {core::Kind::stale, "Anders.", true},
+      {core::Kind::refused, "", true},
+      {core::Kind::store_full, "Voll.", true},
+      // The lasting sentences with another kind are tried again.
+      {core::Kind::other, kGone, false},
+      {core::Kind::other, kFolderChanged, false},
+      {core::Kind::no_memory, kTooLarge, false},
+      {core::Kind::other, semantic_service::kMailChanged, false},
+      {core::Kind::wrong_key, semantic::kNoMailKeys, false},
+      {core::Kind::newer_stored, semantic::kIndexFull, false},
+      // A mail the memory cannot hold now, and the passing failures in any wording.
+      {core::Kind::no_memory, kNoMemory, false},
+      {core::Kind::other, semantic_service::kMailBusy, false},
+      {core::Kind::wrong_key, "Der Passwortspeicher ist beschädigt.", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(semantic_service::lasting(core::Failure{c.kind, c.sentence}), c.lasting)
+        << static_cast<int>(c.kind) << " " << c.sentence;
 }
 
 TEST(SemanticHits, SixMembersAndNoInfiniteScore) {

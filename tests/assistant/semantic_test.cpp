@@ -130,6 +130,36 @@ TEST(SemanticIndex, InsertChecksComeInOrder) {
   EXPECT_EQ(index.at(semantic::entry_key("a", "m", 0)).vector, (Vector{1, 0, 0}));
 }
 
+// The refusals no retry mends have their kinds, beside the same sentences of insert.
+TEST(SemanticIndex, InsertRefusalsHaveTheirKinds) {
+  Index full{kSpace};
+  for (std::size_t i = 0; i < semantic::kMaxEntries; ++i)
+    ASSERT_TRUE(full.insert(kSpace, doc("a", "m" + std::to_string(i)), {1, 0, 0}));
+  struct Case {
+    const char* what;
+    bool into_full;
+    Space current;
+    Document document;
+    Vector vector;
+    core::Kind kind;
+    const char* sentence;
+  } cases[] = {
+      {"no message", false, kSpace, doc("a", ""), {1, 0, 0}, core::Kind::refused, semantic::kNoMailKeys},
+      {"a new key into a full index", true, kSpace, doc("a", "new"), {1, 0, 0}, core::Kind::store_full,
+       semantic::kIndexFull},
+      {"another space", false, Space{"model", "v2", 3}, doc("a", "m"), {1, 0, 0}, core::Kind::other,
+       semantic::kSpaceChanged},
+      {"zero vector", false, kSpace, doc("a", "m"), {0, 0, 0}, core::Kind::other, semantic::kBadLength},
+  };
+  for (const Case& c : cases) {
+    Index index = c.into_full ? full : Index{kSpace};
+    auto with_kind = index.insert_with_kind(c.current, c.document, c.vector);
+    ASSERT_FALSE(with_kind) << c.what;
+    EXPECT_EQ(with_kind.error(), (core::Failure{c.kind, c.sentence})) << c.what;
+    EXPECT_EQ(sentence(index.insert(c.current, c.document, c.vector)), c.sentence) << c.what;
+  }
+}
+
 TEST(SemanticIndex, TheCapAllowsReplacements) {
   Index index{kSpace};
   for (std::size_t i = 0; i < semantic::kMaxEntries; ++i)

@@ -22,6 +22,8 @@ constexpr const char* kNoSize = "Diese Nachricht ist nicht mehr vorhanden.";
 constexpr const char* kTooLarge =
     "Diese Nachricht ist größer als 100 MB. Quiravelle kann Nachrichten bis 100 MB öffnen.";
 constexpr const char* kUnreachable = "Der IMAP-Server ist nicht erreichbar.";
+constexpr const char* kFolderChanged = "Der Ordner hat sich geändert. Bitte aktualisiere die Nachrichtenliste.";
+constexpr const char* kNoMemory = "Zum Öffnen dieser Nachricht ist nicht genügend Arbeitsspeicher verfügbar.";
 
 TEST(MonitorDecision, FollowsTheKindNotTheWording) {
   struct Case {
@@ -35,10 +37,15 @@ TEST(MonitorDecision, FollowsTheKindNotTheWording) {
       {core::Kind::refused, kTooLarge, Next::pass_over, Next::pass_over},
       {core::Kind::refused, norvash::kServiceTooLarge, Next::pass_over, Next::pass_over},
       {core::Kind::store_full, norvash::kJobLimit, Next::try_later, Next::pass_over_to_the_index},
+      // A folder state that changed is tried later; a mail the memory cannot hold is passed over.
+      {core::Kind::stale, kFolderChanged, Next::try_later, Next::try_later},
+      {core::Kind::no_memory, kNoMemory, Next::pass_over, Next::try_later},
       // Other words, the same kinds.
       {core::Kind::gone, "Weg.", Next::pass_over, Next::try_later},
       {core::Kind::refused, "", Next::pass_over, Next::pass_over},
       {core::Kind::store_full, "Voll.", Next::try_later, Next::pass_over_to_the_index},
+      {core::Kind::stale, "Anders.", Next::try_later, Next::try_later},
+      {core::Kind::no_memory, "Kein Platz.", Next::pass_over, Next::try_later},
       // The sentences once listed, without their kinds, are tried again later.
       {core::Kind::other, kGone, Next::try_later, Next::try_later},
       {core::Kind::other, kNoSize, Next::try_later, Next::try_later},
@@ -87,7 +94,7 @@ TEST(FetchKind, EachFailureOfAGetHasItsKind) {
        "Nachricht konnte nicht geladen werden."},
       {"short piece", {selected, size_answer("10"), piece_answer(0, "0123")}, "7:9", core::Kind::other,
        "Der Mailserver hat die Nachricht unvollständig geliefert. Bitte erneut öffnen."},
-      {"another folder state", {selected}, "6:9", core::Kind::other,
+      {"another folder state", {selected}, "6:9", core::Kind::stale,
        "Der Ordner hat sich geändert. Bitte aktualisiere die Nachrichtenliste."},
   };
   for (const auto& c : cases) {
