@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -101,16 +102,28 @@ core::Result<core::json::Value> run(ScriptedImap& imap, const char* operation, c
                                            mail::mail_list::empty_lookup());
 }
 
+// One operation refused: its sentence and exactly the commands sent before it.
+struct RefusalCase {
+  const char* operation;
+  const char* payload;
+  std::vector<Exchange> server;
+  const char* sentence;
+  std::vector<std::string> sent;
+};
+
+void expect_refusals(std::span<const RefusalCase> cases) {
+  for (const auto& c : cases) {
+    ScriptedImap imap(c.server);
+    auto answer = run(imap, c.operation, c.payload);
+    ASSERT_FALSE(answer) << c.operation << " " << c.payload;
+    EXPECT_EQ(answer.error(), c.sentence) << c.operation << " " << c.payload;
+    EXPECT_EQ(imap.commands(), c.sent) << c.operation << " " << c.payload;
+  }
+}
+
 TEST(MailExecutor, FieldChecksAndSelectionComeBeforeTheOperationName) {
-  struct Case {
-    const char* operation;
-    const char* payload;
-    std::vector<Exchange> server;
-    const char* sentence;
-    std::vector<std::string> sent;
-  };
   const std::string selected = "* OK [UIDVALIDITY 7] v\r\n";
-  const Case cases[] = {
+  const RefusalCase cases[] = {
       {"draft", "{}", {}, "Das Feld folder fehlt.", {}},
       {"draft", R"({"folder":"INBOX"})", {{selected}}, "Unbekannte Mailaktion.", {"SELECT \"INBOX\""}},
       {"Get", R"({"folder":"Nirgends"})", {{"", "NO no such mailbox"}}, "Der Mailordner konnte nicht geöffnet werden.",
@@ -122,28 +135,15 @@ TEST(MailExecutor, FieldChecksAndSelectionComeBeforeTheOperationName) {
       {"list", R"({"folder":5})", {}, "Das Feld folder fehlt.", {}},
       {"flags", R"({"folder":""})", {{"", "NO empty"}}, "Der Mailordner konnte nicht geöffnet werden.", {"SELECT \"\""}},
   };
-  for (const auto& c : cases) {
-    ScriptedImap imap(c.server);
-    auto answer = run(imap, c.operation, c.payload);
-    ASSERT_FALSE(answer) << c.operation << " " << c.payload;
-    EXPECT_EQ(answer.error(), c.sentence) << c.operation << " " << c.payload;
-    EXPECT_EQ(imap.commands(), c.sent) << c.operation << " " << c.payload;
-  }
+  expect_refusals(cases);
 }
 
 // The reference is read in two steps with the selection between them: a folder that is no text
 // is refused before anything is sent, an id only after the folder was opened.
 TEST(MailExecutor, TheMessageIdIsReadAfterTheSelection) {
-  struct Case {
-    const char* operation;
-    const char* payload;
-    std::vector<Exchange> server;
-    const char* sentence;
-    std::vector<std::string> sent;
-  };
   const std::string selected = "* OK [UIDVALIDITY 7] v\r\n";
   const std::vector<std::string> select_inbox = {"SELECT \"INBOX\""};
-  const Case cases[] = {
+  const RefusalCase cases[] = {
       {"get", R"({"id":"7:1"})", {}, "Das Feld folder fehlt.", {}},
       {"get", R"({"folder":null,"id":"7:1"})", {}, "Das Feld folder fehlt.", {}},
       {"get", R"({"folder":["INBOX"],"id":"7:1"})", {}, "Das Feld folder fehlt.", {}},
@@ -160,13 +160,7 @@ TEST(MailExecutor, TheMessageIdIsReadAfterTheSelection) {
       {"attachment", R"({"folder":"INBOX","id":[],"index":0})", {{selected}}, "Das Feld id fehlt.", select_inbox},
       {"thread", R"({"folder":"INBOX","id":null})", {}, "Das Feld id fehlt.", {}},
   };
-  for (const auto& c : cases) {
-    ScriptedImap imap(c.server);
-    auto answer = run(imap, c.operation, c.payload);
-    ASSERT_FALSE(answer) << c.operation << " " << c.payload;
-    EXPECT_EQ(answer.error(), c.sentence) << c.operation << " " << c.payload;
-    EXPECT_EQ(imap.commands(), c.sent) << c.operation << " " << c.payload;
-  }
+  expect_refusals(cases);
 }
 
 TEST(MailExecutor, BadgeDaysCountOnlyAsNonNegativeIntegers) {
