@@ -215,12 +215,11 @@ export async function openPage(host, pagePath = "/", options = {}) {
     storage: () => page.evaluate(() => Object.fromEntries(Object.entries(localStorage))),
     // Waits until every core call the page made so far has its answer and the page has taken
     // each in: a call an answer starts at once (a chain such as preferences, folders, badge)
-    // counts as open from the moment the answer arrives.
+    // counts as open from the moment the answer arrives. A document on its way out is asked
+    // again, once its successor is there.
     async settled() {
-      await until(
-        async () => calls.every((call) => call.answered) && (await page.evaluate(() => window.__qvCallsOpen?.() ?? 0)) === 0,
-        "the core calls in flight",
-      );
+      const open = () => page.evaluate(() => window.__qvCallsOpen?.() ?? 0).catch(() => -1);
+      await until(async () => calls.every((call) => call.answered) && (await open()) === 0, "the core calls in flight");
     },
     async close() {
       await dispose();
