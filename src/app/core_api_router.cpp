@@ -41,13 +41,6 @@ Value value_member(const Value& payload, std::string_view key) {
   return found ? Value(*found) : Value();
 }
 
-// A string member that never fails: absent or another type counts as not given.
-std::optional<std::string> given_text(const Value& payload, std::string_view key) {
-  const json* found = payload_member(payload, key);
-  if (!found || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 Value null_value() { return Value(); }
 
 // --- accounts -------------------------------------------------------------------------------
@@ -97,8 +90,8 @@ Answer ai_configure(const AppState& state, Value& payload) {
 
 Answer ai_request(const AppState& state, Value& payload) {
   const operations::AiRequest request{string_arg(payload, "mode"), value_member(payload, "message"),
-                                      given_text(payload, "draft").value_or(""),
-                                      given_text(payload, "instruction").value_or("")};
+                                      core::json::text_member(payload.get(), "draft").value_or(""),
+                                      core::json::text_member(payload.get(), "instruction").value_or("")};
   return operations::ai_request(state, request, operations::kRouterAiRequest);
 }
 
@@ -163,7 +156,7 @@ Answer nv_start(const AppState& state, Value& payload) {
 }
 
 Answer nv_status(const AppState& state, Value& payload) {
-  return norvash_service::status(state, given_text(payload, "messageId"));
+  return norvash_service::status(state, core::json::text_member(payload.get(), "messageId"));
 }
 
 Answer nv_action(const AppState& state, Value& payload) {
@@ -215,7 +208,7 @@ struct ImportCalendarRequest {
 core::Result<ImportCalendarRequest> read_import_calendar(const Value& payload) {
   auto text = string_arg(payload, "text");
   if (!text) return core::fail(std::move(text.error()));
-  return ImportCalendarRequest{std::move(*text), given_text(payload, "timezone").value_or(kDefaultTimeZone)};
+  return ImportCalendarRequest{std::move(*text), core::json::text_member(payload.get(), "timezone").value_or(kDefaultTimeZone)};
 }
 
 struct OccurrencesRequest {

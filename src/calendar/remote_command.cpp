@@ -138,15 +138,8 @@ core::Result<Value> disconnect(const core_state::AppState& state, const Source& 
   return Value(object("updated", true));
 }
 
-std::optional<std::string> string_member(const json& event, const char* key) {
-  if (!event.is_object()) return std::nullopt;
-  const auto found = event.find(key);
-  if (found == event.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 bool is_local(const json& event) {
-  const auto source = string_member(event, "sourceId");
+  const auto source = core::json::text_member(event, "sourceId");
   return !source || source->empty();
 }
 
@@ -156,7 +149,7 @@ core::Result<Value> write(const core_state::AppState& state, const Source& sourc
   const json& event = request.event.get();
   if (auto rules = calendar_engine::normalize_event(event); !rules) return core::fail(std::move(rules.error()));
   const std::optional<std::string> remote_href = [&]() -> std::optional<std::string> {
-    auto href = string_member(event, "remoteHref");
+    auto href = core::json::text_member(event, "remoteHref");
     if (href && href->empty()) return std::nullopt;
     return href;
   }();
@@ -168,15 +161,15 @@ core::Result<Value> write(const core_state::AppState& state, const Source& sourc
     if (!calendar) return core::fail(std::move(calendar.error()));
     if (!calendar->get().is_array()) return core::fail(core_api::kCalendarUnreadable);
     for (const json& stored : calendar->get())
-      if (string_member(stored, "id") == request.local_id && is_local(stored)) {
+      if (core::json::text_member(stored, "id") == request.local_id && is_local(stored)) {
         predecessor = Value(stored);
         break;
       }
     if (!predecessor) return core::fail(kPredecessorMissing);
   }
 
-  std::optional<std::string> uid = string_member(event, "uid");
-  if (!uid) uid = string_member(event, "id");
+  std::optional<std::string> uid = core::json::text_member(event, "uid");
+  if (!uid) uid = core::json::text_member(event, "id");
   if (!uid) return core::fail(kNoUid);
   const std::string href = remote_href ? *remote_href : new_event_href(source, *uid);
 
@@ -184,7 +177,7 @@ core::Result<Value> write(const core_state::AppState& state, const Source& sourc
   // never sent.
   std::string precondition = "*";
   if (remote_href) {
-    auto etag = string_member(event, "etag");
+    auto etag = core::json::text_member(event, "etag");
     if (!etag || etag->empty() || core::has_control_character(*etag)) return core::fail(kNoVersion);
     precondition = *etag;
   }
@@ -208,7 +201,7 @@ core::Result<Value> write(const core_state::AppState& state, const Source& sourc
   if (!events) return core::fail(kReloadFailed);
   if (saving) {
     const bool found = std::any_of(events->begin(), events->end(),
-                                   [&](const Value& e) { return string_member(e.get(), "uid") == uid; });
+                                   [&](const Value& e) { return core::json::text_member(e.get(), "uid") == uid; });
     if (!found) return core::fail(kNotConfirmed);
   }
   if (auto stored = store_saved_event(state, source.id, *events, predecessor); !stored)

@@ -174,6 +174,12 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
   return found == object.end() ? nullptr : &*found;
 }
 
+std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* found = member(object, key);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
 const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_view key) {
   static const nlohmann::json kNull;
   const nlohmann::json* found = member(object, key);

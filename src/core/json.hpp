@@ -82,6 +82,8 @@ inline constexpr std::size_t kMaxDepth = 512;
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
 // The same as a value: null when absent.
 const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_view key);
+// A member that is a JSON string (not trimmed; "" counts); nothing when absent or of another type.
+std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key);
 
 // True when no array or object of a JSON text lies deeper than `limit`; lets a caller refuse a
 // value before anything builds or prints it recursively (exact for JSON text only).

@@ -49,21 +49,17 @@ struct Request {
   std::optional<std::string> idempotency_key;  // as folder and id
 };
 
-std::optional<std::string> text_of(const json& value) {
-  return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
-}
-
 Request read_request(const json& payload) {
   Request r;
-  if (member_or_null(payload, "operation").is_string()) r.operation = member_or_null(payload, "operation").get<std::string>();
+  r.operation = core::json::text_member(payload, "operation");
   r.uid = member_or_null(payload, "uid");
-  r.folder = text_of(member_or_null(payload, "folder"));
-  r.id = text_of(member_or_null(payload, "id"));
+  r.folder = core::json::text_member(payload, "folder");
+  r.id = core::json::text_member(payload, "id");
   r.index = member_or_null(payload, "index");
   const json& calendar = member_or_null(payload, "calendarId");
   if (calendar.is_string() && !calendar.get_ref<const std::string&>().empty()) r.calendar_id = calendar.get<std::string>();
   r.response = member_or_null(payload, "response");
-  r.idempotency_key = text_of(member_or_null(payload, "idempotencyKey"));
+  r.idempotency_key = core::json::text_member(payload, "idempotencyKey");
   return r;
 }
 

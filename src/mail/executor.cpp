@@ -40,11 +40,7 @@ std::uint64_t badge_days_of(const nlohmann::json& payload) {
 std::string missing_field(std::string_view key) { return "Das Feld " + std::string(key) + " fehlt."; }
 
 core::Result<std::string> required_string_field(const core::json::Value& payload, std::string_view key) {
-  const nlohmann::json& p = payload.get();
-  if (p.is_object()) {
-    auto it = p.find(key);
-    if (it != p.end() && it->is_string()) return it->get<std::string>();
-  }
+  if (auto text = core::json::text_member(payload.get(), key)) return std::move(*text);
   return core::fail(missing_field(key));
 }
 

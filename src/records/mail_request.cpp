@@ -12,12 +12,6 @@ using nlohmann::json;
 
 json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
-std::optional<std::string> text_member(const core::json::Value& payload, std::string_view key) {
-  const json* value = core::json::member(payload.get(), key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 }  // namespace
 
 core::json::Value to_value(const GetRequest& request) {
@@ -48,9 +42,11 @@ core::json::Value to_value(const SendRequest& request) {
                                 {"storeSentCopy", request.store_sent_copy}});
 }
 
-std::optional<std::string> read_folder(const core::json::Value& payload) { return text_member(payload, kFolder); }
+std::optional<std::string> read_folder(const core::json::Value& payload) {
+  return core::json::text_member(payload.get(), kFolder);
+}
 
-std::optional<std::string> read_id(const core::json::Value& payload) { return text_member(payload, kId); }
+std::optional<std::string> read_id(const core::json::Value& payload) { return core::json::text_member(payload.get(), kId); }
 
 std::expected<GetRequest, std::string_view> read_get(const core::json::Value& payload) {
   auto folder = read_folder(payload);
