@@ -20,6 +20,7 @@ import { FakeAi } from "../web/fake-ai.mjs";
 import { FakeIdentity } from "../web/fake-identity.mjs";
 import { FakeNorvash } from "../web/fake-norvash.mjs";
 import { Dovecot, FakeAccount, mailHead, mailText, Radicale, SmtpPeer, TestCa } from "../web/peers.mjs";
+import { missing } from "./coverage.mjs";
 import { mask } from "./mask.mjs";
 import { render } from "./render.mjs";
 
@@ -330,6 +331,13 @@ async function main() {
     ? names
     : (await readdir(corpusDir)).filter((file) => file.endsWith(".jsonl")).map((file) => file.slice(0, -6)).sort();
   const update = process.env.QV_GOLDEN_UPDATE === "1";
+  // Before any server starts: a command or router operation that no corpus line sends.
+  const { lines: uncovered } = await missing();
+  if (uncovered.length) {
+    for (const line of uncovered) console.error(line);
+    process.exitCode = 1;
+    return;
+  }
   let failed = false;
   for (const name of corpora) {
     const text = await runCorpus(name);
