@@ -30,6 +30,8 @@ function rules(started) {
       pattern: /(?<![0-9a-f])[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(?![0-9a-f])/gi,
     },
     { kind: "digest", pattern: /(?<![0-9a-f])[0-9a-f]{64}(?![0-9a-f])/g },
+    // The knowledge service's analysis ids.
+    { kind: "analysis", pattern: /\bma_[0-9a-f]{32}\b/g },
     {
       kind: "time", unnumbered: true,
       pattern: /\b\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(?::\d{2}(?:\.\d{1,9})?)?(?:Z|[+-]\d{2}:?\d{2})?/g,
@@ -94,9 +96,35 @@ class Numbering {
   }
 }
 
+// A MIME part in base64 (a calendar reply, say) hides its time stamps from the rules: the part
+// is decoded, its time stamps masked and the result encoded again in lines of the same width.
+// A part without such a stamp, or one that is no UTF-8 text, stays as it was.
+const BASE64_PART =
+  /(Content-Transfer-Encoding: base64\\r\n(?:[CS]: [^\n]*\n)*?([CS]: )\\r\n)((?:[CS]: [A-Za-z0-9+/=]+\\r\n)+)/g;
+
+function maskEncoded(text, context) {
+  return text.replace(BASE64_PART, (whole, head, prefix, body) => {
+    const lines = body.split("\n").filter(Boolean).map((line) => line.slice(prefix.length, -2));
+    const bytes = Buffer.from(lines.join(""), "base64");
+    const decoded = bytes.toString("utf8");
+    if (!Buffer.from(decoded, "utf8").equals(bytes)) return whole;
+    let masked = decoded;
+    for (const rule of context.rules) {
+      if (!rule.unnumbered) continue;
+      masked = masked.replace(rule.pattern, (match) => (rule.when && !rule.when(match) ? match : `<${rule.kind}>`));
+    }
+    if (masked === decoded) return whole;
+    const width = lines[0].length;
+    const encoded = Buffer.from(masked, "utf8").toString("base64");
+    let out = head;
+    for (let i = 0; i < encoded.length; i += width) out += `${prefix}${encoded.slice(i, i + width)}\\r\n`;
+    return out;
+  });
+}
+
 // `numbering` null: every value of a kind gets the same name (for ordering only).
 function maskText(text, context, numbering) {
-  let out = text;
+  let out = maskEncoded(text, context);
   for (const [value, name] of context.fixed) out = out.split(value).join(name);
   for (const [kind, value] of tokens(out)) {
     out = out.replace(alone(value), numbering ? numbering.name(kind, value) : `<${kind}>`);

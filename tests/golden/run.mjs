@@ -17,8 +17,10 @@ import { fileURLToPath } from "node:url";
 
 import { Host } from "../web/host.mjs";
 import { FakeAi } from "../web/fake-ai.mjs";
+import { FakeIdentity } from "../web/fake-identity.mjs";
 import { FakeNorvash } from "../web/fake-norvash.mjs";
-import { Dovecot, FakeAccount, mailText, Radicale, SmtpPeer, TestCa } from "../web/peers.mjs";
+import { Dovecot, FakeAccount, mailHead, mailText, Radicale, SmtpPeer, TestCa } from "../web/peers.mjs";
+import { missing } from "./coverage.mjs";
 import { mask } from "./mask.mjs";
 import { render } from "./render.mjs";
 
@@ -76,6 +78,8 @@ async function startWorld() {
     world.stops.push(() => world.norvash.stop());
     world.ai = await FakeAi.start(ca);
     world.stops.push(() => world.ai.stop());
+    world.identity = await FakeIdentity.start(ca);
+    world.stops.push(() => world.identity.stop());
   } catch (error) {
     await stopWorld(world);
     throw error;
@@ -86,6 +90,35 @@ async function startWorld() {
 async function stopWorld(world) {
   for (const stop of world.stops.reverse()) await stop().catch(() => {});
   await rm(world.dir, { recursive: true, force: true });
+}
+
+// A message delivered during the run: plain, or with `calendar` (iCalendar text, CRLF line
+// ends) an invitation whose calendar part carries `method`.
+function deliveredMail({ user, n, subject, calendar, method = "REQUEST" }) {
+  const head = {
+    from: `Absender ${n} <absender${n}@example.test>`,
+    to: user,
+    subject: subject ?? `Neu ${n}`,
+    date: new Date(Date.UTC(2026, 1, n, 8, 0, 0)),
+    id: `golden-new-${n}`,
+  };
+  const body = `Neue Nachricht ${n}.`;
+  if (calendar === undefined) return mailText({ ...head, body });
+  return [
+    ...mailHead(head),
+    'Content-Type: multipart/mixed; boundary="qv-invite"',
+    "",
+    "--qv-invite",
+    "Content-Type: text/plain; charset=utf-8",
+    "",
+    body,
+    "--qv-invite",
+    `Content-Type: text/calendar; charset=utf-8; method=${method}`,
+    "",
+    calendar.replace(/\r\n$/, ""),
+    "--qv-invite--",
+    "",
+  ].join("\r\n");
 }
 
 function portOf(url) {
@@ -124,8 +157,12 @@ function fill(text, values) {
 //   {"cmd": name, "args": {...}}         a command (args left out: none sent)
 //   {"raw": "<members after the id>"}    a request line as written, for odd shapes
 //   {"write": {"path", "text"}}           a file put into the data directory by hand
-//   {"peer": "norvash"|"ai"|"account", "control": {...}}   a control line to a fake
-//   {"deliver": {"user", "n"}}            a new seeded message delivered to Dovecot
+//   {"peer": "norvash"|"ai"|"account"|"identity", "control": {...}}   a control line to a fake
+//   {"deliver": {"user", "n"[, "subject", "calendar", "method"]}}
+//                                         a new message delivered to Dovecot (an invitation
+//                                         with "calendar")
+//   {"restart": true}                     the host ends and a new one starts on the same data
+//                                         directory, its vault locked again
 // and may name values of earlier answers ("capture").
 async function readCorpus(name) {
   const text = await readFile(path.join(corpusDir, name + ".jsonl"), "utf8");
@@ -154,10 +191,18 @@ async function runCorpus(name) {
   const sections = [];
   try {
     const dataDir = path.join(world.dir, "data");
-    host = await Host.start({
-      dataDir,
-      extraArgs: ["--extra-root", world.ca.certPath, "--golden", "--calendar-loopback", ...world.norvash.hostFlags],
-    });
+    const startHost = () =>
+      Host.start({
+        dataDir,
+        extraArgs: [
+          "--extra-root", world.ca.certPath, "--golden", "--calendar-loopback", ...world.norvash.hostFlags,
+          ...world.identity.hostFlags,
+          // Links go to a program that does nothing; a saved attachment lands in the data
+          // directory under its suggested name, so that its bytes are recorded.
+          "--opener", "/usr/bin/true", "--save-dialog", dataDir + path.sep,
+        ],
+      });
+    host = await startHost();
     const values = placeholders(world, dataDir);
     const passwords = new Set();
     const settle = async () => {
@@ -197,26 +242,24 @@ async function runCorpus(name) {
         await writeFile(target, step.write.text, { mode: 0o600 });
         sent = `write ${step.write.path}`;
       } else if (step.peer !== undefined) {
-        const peer = { norvash: world.norvash, ai: world.ai, account: world.account }[step.peer];
+        const peer = { norvash: world.norvash, ai: world.ai, account: world.account, identity: world.identity }[step.peer];
         if (!peer) throw new Error(`${name}.jsonl:${entry.line}: unknown peer ${step.peer}`);
         answer = { peer: await peer.send(step.control) };
         sent = `peer ${step.peer} ${JSON.stringify(step.control)}`;
       } else if (step.deliver !== undefined) {
-        const n = step.deliver.n;
-        await world.dovecot.deliver(
-          step.deliver.user,
-          mailText({
-            from: `Absender ${n} <absender${n}@example.test>`,
-            to: step.deliver.user,
-            subject: `Neu ${n}`,
-            date: new Date(Date.UTC(2026, 1, n, 8, 0, 0)),
-            body: `Neue Nachricht ${n}.`,
-            id: `golden-new-${n}`,
-          }),
-        );
-        sent = `deliver ${step.deliver.user} ${n}`;
+        await world.dovecot.deliver(step.deliver.user, deliveredMail(step.deliver));
+        sent = `deliver ${step.deliver.user} ${step.deliver.n}`;
+      } else if (step.restart !== undefined) {
+        await host.close();
+        host = undefined;
+        host = await startHost();
+        // The new host's recorder learns the files as the old one left them; a start that
+        // talked to a server would be lost here, so it fails instead.
+        const primed = await settle();
+        if (primed.exchanges.length) throw new Error(`${name}.jsonl:${entry.line}: the new host talked at its start`);
+        sent = "restart";
       } else {
-        throw new Error(`${name}.jsonl:${entry.line}: no cmd, raw, write, peer or deliver`);
+        throw new Error(`${name}.jsonl:${entry.line}: no cmd, raw, write, peer, deliver or restart`);
       }
       // Values later lines name, taken from this answer: {name: "regular expression with one group"}.
       for (const [key, pattern] of Object.entries(step.capture ?? {})) {
@@ -246,6 +289,7 @@ async function runCorpus(name) {
       [portOf(world.account.baseUrl), "<port-account>"],
       [world.norvash.port, "<port-norvash>"],
       [world.ai.httpPort, "<port-ai>"],
+      [world.identity.port, "<port-identity>"],
     ],
   });
 }
@@ -280,11 +324,20 @@ function firstDifference(expected, actual) {
 }
 
 async function main() {
+  // A saved attachment's mode is the creation mask's: the same one on every machine.
+  process.umask(0o022);
   const names = process.argv.slice(2);
   const corpora = names.length
     ? names
     : (await readdir(corpusDir)).filter((file) => file.endsWith(".jsonl")).map((file) => file.slice(0, -6)).sort();
   const update = process.env.QV_GOLDEN_UPDATE === "1";
+  // Before any server starts: a command or router operation that no corpus line sends.
+  const { lines: uncovered } = await missing();
+  if (uncovered.length) {
+    for (const line of uncovered) console.error(line);
+    process.exitCode = 1;
+    return;
+  }
   let failed = false;
   for (const name of corpora) {
     const text = await runCorpus(name);

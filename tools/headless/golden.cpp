@@ -116,6 +116,12 @@ struct Recorder::Impl {
   std::map<std::string, std::string> by_digest;  // digest -> folder name
   std::map<std::string, std::string> by_meta;    // digest -> meta name
   std::set<std::string> selections;
+  // The password that opened the vault last: tried first, since each try costs a key
+  // derivation and the vault keeps its password most of the time.
+  std::string vault_password;
+  // The opened text of each vault envelope on disk at the last recording: a save moves the
+  // vault file to its backup, which then needs no key derivation of its own.
+  std::map<std::string, std::string> opened;
 
   // The rows of one store file, each table in name order and its rows sorted by their text,
   // so that the order the rows were written in does not count.
@@ -369,11 +375,21 @@ std::string Recorder::settle(const core_state::AppState& state, std::string_view
       if (core::is_valid_utf8(*bytes)) item["text"] = *bytes;
       else item["base64"] = core::crypto::base64_encode(*bytes);
       if (name == vault::kVaultFile || name == "credentials.bak") {
-        for (const std::string& password : passwords) {
-          auto plain = vault::open_envelope(*bytes, password);
-          if (plain) {
-            item["plain"] = std::string(plain->view());
-            break;
+        if (auto known = impl_->opened.find(*bytes); known != impl_->opened.end()) {
+          item["plain"] = known->second;
+        } else {
+          std::vector<const std::string*> order;
+          for (const std::string& password : passwords)
+            if (password == impl_->vault_password) order.insert(order.begin(), &password);
+            else order.push_back(&password);
+          for (const std::string* password : order) {
+            auto plain = vault::open_envelope(*bytes, *password);
+            if (plain) {
+              item["plain"] = std::string(plain->view());
+              impl_->vault_password = *password;
+              impl_->opened.emplace(*bytes, std::string(plain->view()));
+              break;
+            }
           }
         }
       }
@@ -398,6 +414,14 @@ std::string Recorder::settle(const core_state::AppState& state, std::string_view
     }
   }
   impl_->files = std::move(now);
+  // Only the envelopes still on disk stay opened.
+  std::set<std::string> on_disk;
+  for (const auto& [relative, stamp] : impl_->raw) {
+    const std::string name = fs::path(relative).filename().string();
+    if ((name == vault::kVaultFile || name == "credentials.bak") && impl_->files.contains(relative))
+      on_disk.insert(stamp.substr(stamp.find('\n') + 1));
+  }
+  std::erase_if(impl_->opened, [&](const auto& entry) { return !on_disk.contains(entry.first); });
   return text_of(json{{"exchanges", std::move(exchanges)}, {"files", std::move(files)}});
 }
 
