@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <initializer_list>
+#include <utility>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -25,6 +27,41 @@ constexpr auto kStartLimit = std::chrono::seconds(20);
 void check_field(const std::string& text) {
   if (text.empty() || text.find_first_of(":\r\n\0", 0, 4) != std::string::npos)
     throw std::runtime_error("dovecot: unusable user field");
+}
+
+// One namespace with INBOX and the folders Dovecot makes on first use, each with its mark
+// (empty for none). Names inside the namespace leave its prefix out.
+std::string inbox_namespace(const char* prefix, const char* separator,
+                            std::initializer_list<std::pair<const char*, const char*>> folders) {
+  std::string out = "namespace inbox {\n  inbox = yes\n  prefix = " + std::string(prefix) +
+                    "\n  separator = " + separator + "\n";
+  for (const auto& [name, mark] : folders) {
+    out += "  mailbox " + std::string(name) + " {\n    auto = create\n";
+    if (*mark != '\0') out += "    special_use = " + std::string(mark) + "\n";
+    out += "  }\n";
+  }
+  return out + "}\n";
+}
+
+std::string folders_config(DovecotFolders folders) {
+  switch (folders) {
+    case DovecotFolders::own:
+      return {};
+    case DovecotFolders::special_use:
+      return inbox_namespace("", "/", {{"Sent", "\\Sent"}, {"Drafts", "\\Drafts"}, {"Archive", "\\Archive"},
+                                       {"Trash", "\\Trash"}, {"Projekte", ""}});
+    case DovecotFolders::courier:
+      // Courier-IMAP 5's list without QUOTA and ACL, which this Dovecot does not serve.
+      return "imap_capability = IMAP4rev1 UIDPLUS CHILDREN NAMESPACE THREAD=ORDEREDSUBJECT THREAD=REFERENCES SORT "
+             "IDLE\n" +
+             inbox_namespace("INBOX.", ".", {{"Sent", ""}, {"Drafts", ""}, {"Archive", ""}, {"Trash", ""},
+                                             {"Projekte", ""}});
+    case DovecotFolders::cyrus:
+      // Dovecot writes the marks as configured.
+      return inbox_namespace("INBOX.", ".", {{"Sent", "\\sent"}, {"Drafts", "\\drafts"}, {"Archive", "\\archive"},
+                                             {"Trash", "\\trash"}, {"Projekte", ""}});
+  }
+  return {};
 }
 
 std::string config(const std::filesystem::path& dir, const DovecotOptions& o, std::uint16_t tls,
@@ -69,7 +106,7 @@ std::string config(const std::filesystem::path& dir, const DovecotOptions& o, st
          "protocol imap {\n"
          "  mail_max_userip_connections = 100\n"
          "}\n" +
-         o.extra_config;
+         folders_config(o.folders) + o.extra_config;
 }
 
 }  // namespace

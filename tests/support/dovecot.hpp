@@ -24,11 +24,29 @@ struct DovecotUser {
 // The one user a Dovecot has unless told otherwise.
 inline const DovecotUser kDefaultDovecotUser{"alice@example.test", "Sesam-993"};
 
+// How the server lays out and announces its folders, after the kinds of server users bring.
+enum class DovecotFolders {
+  // Dovecot's default namespace, or whatever extra_config sets.
+  own,
+  // Dovecot as usually set up: Sent, Drafts, Archive, Trash and Projekte beside INBOX under
+  // "/", the first four marked \Sent, \Drafts, \Archive and \Trash.
+  special_use,
+  // Courier's layout: prefix "INBOX." and separator ".", so INBOX.Sent, INBOX.Drafts,
+  // INBOX.Archive, INBOX.Trash and INBOX.Projekte; no special-use marks, and Courier's
+  // capability list, which has no MOVE.
+  courier,
+  // Cyrus's layout: the names of `courier`, marked \sent, \drafts, \archive and \trash in
+  // lower case as Cyrus writes them; Dovecot's own capabilities, MOVE among them.
+  cyrus,
+};
+
 struct DovecotOptions {
   IssuedCert cert;  // the TLS listener's certificate (issued for 127.0.0.1)
   std::vector<DovecotUser> users{kDefaultDovecotUser};
   // Appended to the generated configuration (namespaces, capability lists, ...).
   std::string extra_config{};
+  // Written before extra_config; any shape but `own` brings its namespace.
+  DovecotFolders folders = DovecotFolders::own;
 };
 
 class Dovecot {
