@@ -112,6 +112,17 @@ void flush_directory(const fs::path& dir) {
   while (r != 0 && errno == EINTR);
 }
 
+// Removes the temporary file of a write that failed before it was complete, so that the space
+// it took is free again (on a nearly full disk the caller's next write may be the one that puts
+// things right). Only the file behind `fd` goes: the name must still lead to it.
+void discard_temporary(Descriptor& fd, const fs::path& path) {
+  struct stat held, named;
+  if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino)
+    ::unlink(path.c_str());
+  fd.close();
+}
+
 bool move_file(const fs::path& from, const fs::path& to, Fail step) {
   if (should_fail(step)) return false;
   return ::rename(from.c_str(), to.c_str()) == 0;
@@ -222,8 +233,11 @@ core::Status write_durable(const fs::path& path, const std::function<core::Statu
     return written;
   };
   core::Status produced = produce(sink);
-  if (written && !produced) return produced;
-  if (!written || !flush(fd.get())) return core::fail("Speichern fehlgeschlagen.");
+  if (!written || !produced || !flush(fd.get())) {
+    discard_temporary(fd, temporary);
+    if (written && !produced) return produced;
+    return core::fail("Speichern fehlgeschlagen.");
+  }
   fd.close();
 
   if (status_readable(file)) {

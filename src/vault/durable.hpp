@@ -27,7 +27,10 @@ bool entry_exists(const std::filesystem::path& path);
 bool make_private_directories(const std::filesystem::path& dir, std::error_code& error);
 
 // Replaces the whole content of `path` through its temporary sibling (mode 0600, flushed),
-// moving the previous content to the backup sibling; missing parents are made as above.
+// moving the previous content to the backup sibling; missing parents are made as above. A write
+// or flush that fails ("Speichern fehlgeschlagen.") closes and removes the temporary file it
+// opened, giving its space back; file and backup stay as they were. A failure after the flush
+// (deleting the backup, the renames) leaves the complete new content in the temporary file.
 core::Status write_durable(const std::filesystem::path& path, std::string_view bytes);
 
 // Where the bytes of a write in pieces go: each call writes the next ones, in order; false once
@@ -36,7 +39,7 @@ using ByteSink = std::function<bool(std::string_view bytes)>;
 // The same for content made while it is written, never held whole: `produce` hands it to the
 // sink and answers ok, or its own sentence. When the sink failed the answer is "Speichern
 // fehlgeschlagen.", else when `produce` failed its sentence; either way the file and its backup
-// stay as they were (what was written stays in the temporary file, as after a failed write).
+// stay as they were and the temporary file is removed, as after a failed write.
 core::Status write_durable(const std::filesystem::path& path,
                            const std::function<core::Status(const ByteSink& sink)>& produce);
 

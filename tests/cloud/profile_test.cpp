@@ -2,7 +2,9 @@
 // the checks of an incoming snapshot, and writing one back into the vault and calendar.json.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -16,6 +18,7 @@
 #include "support/norvash_settings.hpp"
 #include "support/profile_sample.hpp"
 #include "support/sample_account.hpp"
+#include "support/small_disk.hpp"
 #include "vault/durable.hpp"
 #include "vault/envelope.hpp"
 
@@ -496,6 +499,82 @@ TEST_F(ProfileApply, AfterApplyingAMergeTheLocalProfileIsItsNormalForm) {
   EXPECT_TRUE(cloud_merge::same_json(local->credentials, normal->credentials));
   EXPECT_TRUE(cloud_merge::same_json(local->calendar, normal->calendar));
   EXPECT_EQ(profile::digest(*local), profile::digest(*normal));
+}
+
+// On a nearly full disk a profile that brings about 2,000 contacts and 2,000 events is taken
+// whole or not at all: the vault file and calendar.json both hold the new profile or both the old
+// one, and no temporary file keeps the disk's last room.
+TEST(ProfileApplyOnAFullDisk, TakesTheWholeProfileOrNothing) {
+  constexpr std::uint64_t kKiB = 1024;
+  const vault::Data old_record = qv_test::profile_record();
+  const json old_events = qv_test::profile_events(2);
+  vault::Data brought = old_record;
+  brought.address_book = qv_test::profile_record(2, 2000).address_book;
+  json new_events = qv_test::profile_events(2000);
+  for (json& event : new_events)
+    event["notes"] = event["notes"].get<std::string>() +
+                     "\nTagesordnung: Rückblick auf die letzte Woche, Stand der Planung, offene Fragen "
+                     "der Kundschaft, Termine der nächsten Wochen, Verschiedenes. Bitte die Unterlagen "
+                     "vorher lesen und Fragen bis zum Vortag an das Büro schicken.";
+  const cloud::Snapshot sent = snapshot_of(brought, new_events);
+  struct Case {
+    std::uint64_t free;
+    const char* sentence;  // empty when the profile is taken
+  };
+  const Case cases[] = {
+      {0, "Speichern fehlgeschlagen."},           // no room for the new vault
+      {24 * kKiB, "Speichern fehlgeschlagen."},   // room for a part of it
+      {500 * kKiB, "Speichern fehlgeschlagen."},  // the vault fits, the calendar does not
+      {900 * kKiB, "Speichern fehlgeschlagen."},
+      {2048 * kKiB, ""},
+  };
+  qv_test::on_small_disk(8192 * kKiB, [&](const fs::path& disk) {
+    const fs::path data = disk / "data";
+    const fs::path vault_file = vault::vault_path(data);
+    const fs::path calendar_file = data / "calendar.json";
+    // The rows mean what their notes say only for these sizes, in the disk's pages: the new
+    // vault fits into 500 KiB with room left for the old one (the rollback), the new calendar
+    // does not fit beside it into 900 KiB, and everything fits into 2 MiB.
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto pages = [&](std::size_t bytes) { return (bytes + page - 1) / page; };
+    auto sealed_new = vault::seal_ahead(*profile::validate_snapshot(sent), qv_test::kSampleVaultPassword);
+    auto sealed_old = vault::seal_ahead(old_record, qv_test::kSampleVaultPassword);
+    ASSERT_TRUE(sealed_new && sealed_old);
+    const std::size_t vault_new = pages(sealed_new->envelope.size()), vault_old = pages(sealed_old->envelope.size());
+    const std::size_t calendar_new = pages(new_events.dump().size());
+    ASSERT_LE(vault_new + vault_old, 500 * kKiB / page);
+    ASSERT_GT(vault_new + calendar_new, 900 * kKiB / page);
+    ASSERT_LE(vault_new + vault_old + calendar_new + 1, 2048 * kKiB / page);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.free / kKiB) + " KiB free");
+      ASSERT_TRUE(vault::save(vault_file, old_record, qv_test::kSampleVaultPassword));
+      ASSERT_TRUE(vault::write_durable(calendar_file, old_events.dump()));
+      core_state::AppState state{data};
+      qv_test::hold_unlocked(state, old_record);
+      auto local = profile::local_snapshot(state);
+      ASSERT_TRUE(local) << local.error();
+      qv_test::leave_free(disk / "filler", c.free);
+
+      auto applied = profile::apply_snapshot(state, sent, profile::digest(*local));
+      EXPECT_EQ(applied ? std::string() : applied.error(), c.sentence);
+      const vault::Data held = qv_test::held_data(state);
+      auto stored = vault::open(vault_file, qv_test::kSampleVaultPassword);
+      ASSERT_TRUE(stored) << stored.error();
+      const json calendar = json::parse(qv_test::read_file(calendar_file));
+      if (*c.sentence == '\0') {
+        EXPECT_TRUE(held.address_book == brought.address_book);
+        EXPECT_TRUE(*stored == held);
+        EXPECT_TRUE(calendar == new_events);
+      } else {
+        EXPECT_TRUE(held == old_record);
+        EXPECT_TRUE(*stored == old_record) << "the vault file holds " << stored->address_book.size() << " contacts";
+        EXPECT_TRUE(calendar == old_events) << "calendar.json holds " << calendar.size() << " events";
+      }
+      for (const auto& entry : fs::directory_iterator(data)) EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+      fs::remove_all(data);
+      fs::remove(disk / "filler");
+    }
+  });
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
+#include "vault/envelope.hpp"
 
 namespace fs = std::filesystem;
 using qv_test::read_file;
@@ -168,8 +172,8 @@ TEST_F(Durable, EachFailingStepAnswersItsSentenceAndLeavesItsState) {
          fs::create_hard_link(d / "elsewhere", d / "credentials.tmp");
        },
        "Die Datei konnte nicht geschrieben werden.", "old", "older", "keep"},
-      {"writing fails", true, true, {Fail::write}, nullptr, "Speichern fehlgeschlagen.", "old", "older", ""},
-      {"flushing fails", true, true, {Fail::flush}, nullptr, "Speichern fehlgeschlagen.", "old", "older", fresh},
+      {"writing fails", true, true, {Fail::write}, nullptr, "Speichern fehlgeschlagen.", "old", "older", std::nullopt},
+      {"flushing fails", true, true, {Fail::flush}, nullptr, "Speichern fehlgeschlagen.", "old", "older", std::nullopt},
       {"backup is a directory", true, true, {},
        [](const fs::path& d) {
          fs::remove(d / "credentials.bak");
@@ -207,6 +211,89 @@ TEST_F(Durable, EachFailingStepAnswersItsSentenceAndLeavesItsState) {
       EXPECT_EQ(read_file(d / "elsewhere"), "keep");
     }
   }
+}
+
+TEST_F(Durable, AFailingProducerLeavesNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    Fail seam;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"the producer fails after a part", Fail::none, "Der Inhalt konnte nicht erstellt werden."},
+      {"writing fails under the producer", Fail::write, "Speichern fehlgeschlagen."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    write_file(d / "credentials.json", "old");
+    write_file(d / "credentials.bak", "older");
+    vault::testing::set_failure(c.seam);
+    auto r = vault::write_durable(d / "credentials.json", [](const vault::ByteSink& sink) -> core::Status {
+      if (!sink("a part of the new content")) return core::fail("Speichern fehlgeschlagen.");
+      return core::fail("Der Inhalt konnte nicht erstellt werden.");
+    });
+    vault::testing::set_failure(Fail::none);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.sentence);
+    EXPECT_EQ(content(d / "credentials.json"), "old");
+    EXPECT_EQ(content(d / "credentials.bak"), "older");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d / "credentials.tmp")));
+  }
+}
+
+// A write that finds the disk full gives back what it took: no temporary file is left, file and
+// backup are as they were, and the disk has as much room as before it.
+TEST(DurableOnAFullDisk, AFailedWriteGivesItsRoomBack) {
+  constexpr std::uint64_t kKiB = 1024;
+  const std::string fresh(256 * kKiB, 'n');
+  const std::function<core::Status(const fs::path&)> at_once = [&](const fs::path& file) {
+    return vault::write_durable(file, fresh);
+  };
+  const std::function<core::Status(const fs::path&)> in_pieces = [&](const fs::path& file) {
+    return vault::seal_durable(
+        file, "Passwort123",
+        [&](const vault::PlainSink& sink) {
+          for (std::size_t at = 0; at < fresh.size(); at += 64 * kKiB)
+            if (!sink(std::string_view(fresh).substr(at, 64 * kKiB))) return false;
+          return true;
+        },
+        "Der Inhalt konnte nicht erstellt werden.");
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t free;
+    Fail seam;  // where a full disk cannot be made to fail
+    const std::function<core::Status(const fs::path&)>& write;
+  };
+  const Case cases[] = {
+      {"at once, no room", 0, Fail::none, at_once},
+      {"at once, room for a part", 24 * kKiB, Fail::none, at_once},
+      {"at once, the flush fails", 512 * kKiB, Fail::flush, at_once},
+      {"sealed in pieces, no room", 0, Fail::none, in_pieces},
+      {"sealed in pieces, room for a part", 24 * kKiB, Fail::none, in_pieces},
+      {"sealed in pieces, the flush fails", 512 * kKiB, Fail::flush, in_pieces},
+  };
+  qv_test::on_small_disk(2048 * kKiB, [&](const fs::path& disk) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path d = disk / "data";
+      fs::create_directory(d);
+      write_file(d / "credentials.json", "old");
+      write_file(d / "credentials.bak", "older");
+      qv_test::leave_free(d / "filler", c.free);
+      vault::testing::set_failure(c.seam);
+      auto r = c.write(d / "credentials.json");
+      vault::testing::set_failure(Fail::none);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "Speichern fehlgeschlagen.");
+      EXPECT_EQ(content(d / "credentials.json"), "old");
+      EXPECT_EQ(content(d / "credentials.bak"), "older");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(d / "credentials.tmp")));
+      EXPECT_EQ(qv_test::free_bytes(d), c.free);
+      fs::remove_all(d);
+    }
+  });
 }
 
 TEST_F(Durable, ParentThatIsAFileCannotBeCreated) {
