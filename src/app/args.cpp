@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -75,30 +74,32 @@ bool optional_kind(ArgKind kind) {
   return kind == ArgKind::OptionalText || kind == ArgKind::OptionalBool || kind == ArgKind::OptionalStrings;
 }
 
-enum class ByteList { Read, TooMany, NotBytes };
-
-// An array of small integers read from `text` at `pos` in one pass, without building a node
-// per element (attachments are large). Past `max_items` elements (0: no limit) it reads no
-// further: `out` keeps one element over the limit and the list's end is only looked up.
-// On Read and TooMany, `pos` is just past the list.
-ByteList read_bytes_at(std::string_view text, std::size_t& pos, std::size_t max_items, std::vector<std::uint8_t>& out) {
+// An array of small integers read from `text` at `pos` (its '[') in one pass, without building
+// a node per element (attachments are large). Past `max_items` elements (0: no limit) the
+// elements are still checked, so that a bad one is the argument error it is anywhere in the
+// list, but no longer kept: `out` holds one element over the limit. True with `pos` just past
+// the list; false for anything but a byte list, with `pos` at the start of the first element
+// that is no byte (or where the text stops being one), the elements before it being sound.
+bool read_bytes_at(std::string_view text, std::size_t& pos, std::size_t max_items, std::vector<std::uint8_t>& out) {
   // Plain pointers: this loop meets every byte of a large attachment, also in debug builds.
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  const char* p = begin + pos;
+  const char* p = begin + pos + 1;
   const auto space = [&] {
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
   };
-  const auto done = [&](ByteList result) {
+  const auto done = [&] {
     pos = static_cast<std::size_t>(p - begin);
-    return result;
+    return true;
   };
-  if (p >= end || *p != '[') return ByteList::NotBytes;
-  ++p;
+  const auto stop = [&](const char* at) {
+    pos = static_cast<std::size_t>(at - begin);
+    return false;
+  };
   space();
   if (p < end && *p == ']') {
     ++p;
-    return done(ByteList::Read);
+    return done();
   }
   // Each element takes at least two characters: no list outgrows this, so nothing moves.
   std::size_t room = static_cast<std::size_t>(end - p) / 2 + 1;
@@ -106,30 +107,24 @@ ByteList read_bytes_at(std::string_view text, std::size_t& pos, std::size_t max_
   out.reserve(out.size() + room);
   for (;;) {
     space();
-    if (p >= end || *p < '0' || *p > '9') return ByteList::NotBytes;
-    unsigned value = 0;
     const char* const digits = p;
+    if (p >= end || *p < '0' || *p > '9') return stop(digits);
+    unsigned value = 0;
     while (p < end && *p >= '0' && *p <= '9') {
       value = value * 10 + static_cast<unsigned>(*p - '0');
-      if (value > 255) return ByteList::NotBytes;
+      if (value > 255) return stop(digits);
       ++p;
     }
-    if (p - digits > 1 && *digits == '0') return ByteList::NotBytes;
-    out.push_back(static_cast<std::uint8_t>(value));
+    if (p - digits > 1 && *digits == '0') return stop(digits);
+    if (max_items == 0 || out.size() <= max_items) out.push_back(static_cast<std::uint8_t>(value));
     space();
-    if (p >= end) return ByteList::NotBytes;
+    if (p >= end) return stop(p);
     if (*p == ']') {
       ++p;
-      return done(ByteList::Read);
+      return done();
     }
-    if (*p != ',') return ByteList::NotBytes;  // a fraction or an exponent
+    if (*p != ',') return stop(digits);  // a fraction or an exponent
     ++p;
-    if (max_items != 0 && out.size() > max_items) {
-      const void* close = std::memchr(p, ']', static_cast<std::size_t>(end - p));
-      if (close == nullptr) return ByteList::NotBytes;
-      p = static_cast<const char*>(close) + 1;
-      return done(ByteList::TooMany);
-    }
   }
 }
 
@@ -190,11 +185,10 @@ void add_member(nlohmann::json& out, std::string&& key, nlohmann::json&& value) 
 // nlohmann refuses is not valid JSON here either), refuses nesting deeper than kMaxDepth while
 // still checking the rest (invalid JSON is the answer before too deep), and builds only the
 // members the command lists. Byte lists are read straight into bytes; past its limit a list is
-// not read further, only its end looked up.
+// checked to its end but not kept.
 class Pass {
  public:
-  Pass(std::string_view text, const std::vector<Param>& params, bool limited)
-      : text_(text), scan_(text), params_(params), limited_(limited) {}
+  Pass(std::string_view text, const std::vector<Param>& params) : text_(text), scan_(text), params_(params) {}
   ~Pass() { core::secure_zero(scratch_); }
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
@@ -217,8 +211,6 @@ class Pass {
     return object ? Outcome::Read : Outcome::NotObject;
   }
 
-  // A list was left unread past its limit: what follows it was found by its first ']'.
-  bool cut() const { return cut_; }
   std::map<std::string, Member, std::less<>>& members() { return members_; }
 
  private:
@@ -376,25 +368,34 @@ class Pass {
     return true;
   }
 
-  // A member of a Bytes argument: a list of bytes, or the first character of what it is.
+  // A member of a Bytes argument: a list of bytes, or the first character of what it is. A list
+  // with an element that is no byte is checked on from that element, not read again.
   bool read_byte_list(std::string&& name, const Param& param) {
     const char first = scan_.peek();
     if (first == '[') {
-      const std::size_t start = scan_.offset();
-      std::size_t pos = start;
+      std::size_t pos = scan_.offset();
       std::vector<std::uint8_t> bytes;
-      const ByteList read = read_bytes_at(text_, pos, limited_ ? param.max_items : 0, bytes);
-      if (read != ByteList::NotBytes) {
-        cut_ = cut_ || read == ByteList::TooMany;
-        scan_.seek(pos);
+      const bool read = read_bytes_at(text_, pos, param.max_items, bytes);
+      scan_.seek(pos);
+      if (read) {
         members_.insert_or_assign(std::move(name), std::move(bytes));
         return true;
       }
-      scan_.seek(start);
+      if (!skip_rest_of_array(1)) return false;
+    } else if (!skip(1)) {
+      return false;
     }
-    if (!skip(1)) return false;
     members_.insert_or_assign(std::move(name), NotBytes{first});
     return true;
+  }
+
+  // An array from one of its elements to its end, checked as skip() checks a value. `depth`: the
+  // containers around the array.
+  bool skip_rest_of_array(std::size_t depth) {
+    do {
+      if (!skip(depth + 1)) return false;
+    } while (scan_.take(','));
+    return scan_.take(']');
   }
 
   bool read_object() {
@@ -424,9 +425,7 @@ class Pass {
   std::string_view text_;
   core::json::Scanner scan_;
   const std::vector<Param>& params_;
-  bool limited_;
   bool too_deep_ = false;
-  bool cut_ = false;
   std::string scratch_;  // escaped strings, decoded (may hold secrets)
   std::map<std::string, Member, std::less<>> members_;
 };
@@ -444,22 +443,14 @@ core::Result<Args> Args::read(std::string_view command, std::string_view json, c
   const std::string prefix = "invalid args for command " + quoted(command) + ": ";
   if (json.size() > kMaxArgumentBytes) return core::fail(prefix + "the arguments are too large");
   if (json.find_first_not_of(" \t\r\n") == std::string_view::npos) json = "{}";
-  Pass pass(json, params, true);
-  Outcome outcome = pass.run();
-  // A list cut at its limit hid its own end: the text is read whole (rare, and never large
-  // twice: the first pass stopped where the text stopped being JSON).
-  std::optional<Pass> whole;
-  if (outcome == Outcome::Invalid && pass.cut()) {
-    whole.emplace(json, params, false);
-    outcome = whole->run();
-  }
-  switch (outcome) {
+  Pass pass(json, params);
+  switch (pass.run()) {
     case Outcome::Read: break;
     case Outcome::Invalid: return core::fail(prefix + "the arguments are not valid JSON");
     case Outcome::TooDeep: return core::fail(prefix + "the arguments are nested too deeply");
     case Outcome::NotObject: return core::fail(prefix + "the arguments must be a JSON object");
   }
-  auto& members = whole ? whole->members() : pass.members();
+  auto& members = pass.members();
 
   Args args;
   for (const Param& arg : params) {

@@ -48,8 +48,8 @@ struct Param {
   std::string_view key;
   ArgKind kind = ArgKind::Text;
   RecordRead read = nullptr;
-  // Bytes only: more elements than this are not read; the list keeps one element over the
-  // limit, so the command refuses it with its own sentence. 0: no limit of its own.
+  // Bytes only: elements past this are checked but not kept; the list keeps one element over
+  // the limit, so the command refuses it with its own sentence. 0: no limit of its own.
   std::size_t max_items = 0;
 };
 

@@ -1,5 +1,5 @@
 // The argument reader: one pass with the old checks' sentences and order, byte lists read once
-// and never past their limit, records read once.
+// and never kept past their limit, records read once.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,26 +22,40 @@ std::string list_of(std::size_t count, const std::string& tail = "") {
 }
 
 TEST(ArgsBytes, AListPastItsLimitKeepsOneElementOverIt) {
+  const std::string not_bytes =
+      R"(invalid args for command "t": key "bytes" must be an array of integers from 0 to 255, found another array)";
   struct Case {
     std::string bytes;
-    std::size_t kept;  // elements read; 0 with `refused`
-    bool refused;
+    std::size_t kept;   // elements kept when read
+    std::string error;  // empty: read
   };
   const Case cases[] = {
-      {"[]", 0, false},
-      {list_of(3), 3, false},
-      {list_of(4), 4, false},
-      {list_of(1000), 4, false},
-      // Past the limit the list is not read: what follows there is not looked at.
-      {list_of(4, ",\"x\",1.5,-2"), 4, false},
+      {"[]", 0, ""},
+      {list_of(3), 3, ""},
+      {list_of(4), 4, ""},
+      {list_of(1000), 4, ""},
+      {list_of(4, " , 255 ,\n0 "), 4, ""},
+      // Past the limit every element is still checked: a bad one is the argument error there too.
+      {list_of(4, ",300"), 0, not_bytes},
+      {list_of(4, ",\"x\""), 0, not_bytes},
+      {list_of(4, ",1.5"), 0, not_bytes},
+      {list_of(1000, ",-2"), 0, not_bytes},
+      {list_of(1000, ",[1]"), 0, not_bytes},
+      {list_of(4, ",\"x]\",1"), 0, not_bytes},
+      {list_of(4, ",07"), 0, R"(invalid args for command "t": the arguments are not valid JSON)"},
+      {list_of(4, ",1,"), 0, R"(invalid args for command "t": the arguments are not valid JSON)"},
+      {list_of(4, "," + std::string(600, '[') + std::string(600, ']')), 0,
+       R"(invalid args for command "t": the arguments are nested too deeply)"},
       // Up to the limit every element counts.
-      {list_of(3, ",\"x\""), 0, true},
-      {list_of(2, ",256"), 0, true},
+      {list_of(3, ",\"x\""), 0, not_bytes},
+      {list_of(2, ",256"), 0, not_bytes},
   };
   for (const Case& c : cases) {
     auto args = Args::read("t", R"({"name":"n","bytes":)" + c.bytes + "}", kParams);
-    if (c.refused) {
-      EXPECT_FALSE(args) << c.bytes;
+    const std::string end = c.bytes.substr(c.bytes.size() > 20 ? c.bytes.size() - 20 : 0);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(args) << end;
+      EXPECT_EQ(args.error(), c.error) << end;
       continue;
     }
     ASSERT_TRUE(args) << c.bytes << ": " << args.error();

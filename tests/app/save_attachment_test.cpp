@@ -145,4 +145,30 @@ TEST_F(SaveCommand, BadArgumentsAreRefusedBeforeTheDialog) {
   EXPECT_FALSE(fs::exists(dir / "chosen.bin"));
 }
 
+// A list over the limit is too large only when every element is a byte; a bad element past the
+// limit is the argument error it is anywhere else (the reader's table has the other kinds of
+// element). Neither shows the dialog.
+TEST_F(SaveCommand, PastTheLimitABadElementIsStillAnArgumentError) {
+  // One element over the limit, then what the row adds.
+  std::string over = R"({"filename":"gross.bin","bytes":[0)";
+  std::string run;
+  for (std::size_t i = 0; i < 1000; ++i) run += ",7";
+  over.reserve(over.size() + 2 * app::kMaxAttachmentBytes + 16);
+  for (std::size_t i = 0; i < app::kMaxAttachmentBytes / 1000; ++i) over += run;
+  const std::string not_bytes =
+      R"(invalid args for command "save_attachment": key "bytes" must be an array of integers from 0 to 255, found another array)";
+  struct Case {
+    const char* then;
+    std::string answer;
+  };
+  const Case cases[] = {{"", "Der Anhang ist zu groß."}, {",300", not_bytes}};
+  for (const Case& c : cases) {
+    const app::Reply r = save(over + c.then + "]}");
+    EXPECT_FALSE(r.ok) << c.then;
+    EXPECT_EQ(r.json, c.answer) << c.then;
+  }
+  EXPECT_TRUE(asked.empty());
+  EXPECT_FALSE(fs::exists(dir / "chosen.bin"));
+}
+
 }  // namespace

@@ -38,6 +38,7 @@
 #include "support/sample_account.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_ca.hpp"
+#include "support/wait.hpp"
 #include "vault/durable.hpp"
 #include "vault/envelope.hpp"
 
@@ -448,10 +449,11 @@ TEST_F(SemanticRoad, ANewKeyWhileEmbeddingWritesNothing) {
   enqueue(kAlice, "INBOX", {ids[1]});
   service_->deliver(kEmbeddings, {{"hold", true}});
   std::thread step([&] { pass(); });
-  while (embeddings().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  set_key(2);
+  const bool asked = qv_test::wait_until([&] { return embeddings().size() >= 2; });
+  if (asked) set_key(2);
   service_->release();
   step.join();
+  ASSERT_TRUE(asked) << "the second mail's embeddings were never asked for: " << last_error();
   EXPECT_EQ(last_error(), semantic_service::kSettingsChanged);
   EXPECT_EQ(qv_test::read_file(index_file()), before);
   EXPECT_EQ(queued(), 1u);
@@ -581,13 +583,14 @@ TEST_F(SemanticRoad, ALongMailGoesInBatchesOfSixteen) {
   service_->deliver(kEmbeddings, {{"hold", true}});
   const std::size_t before = embeddings().size();
   std::thread step([&] { pass(); });
-  while (embeddings().size() < before + 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  {
+  const bool asked = qv_test::wait_until([&] { return embeddings().size() >= before + 1; });
+  if (asked) {
     auto guard = state_.vault.lock();
     (**guard)->data.ai_disabled = true;
   }
   service_->release();
   step.join();
+  ASSERT_TRUE(asked) << "the first batch of the changed mail was never sent: " << last_error();
   EXPECT_EQ(last_error(), "KI-Funktionen sind ausgeschaltet.");
   EXPECT_EQ(embeddings().size(), before + 1);
 }

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <cstdio>
 
+#include "writer_samples.hpp"
 #include "support/msg_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tnef_writer.hpp"
@@ -33,30 +33,9 @@ std::string run(const std::string& command, int& status) {
   return out;
 }
 
-std::vector<tw::Meeting> tnef_rows() {
-  std::vector<tw::Meeting> rows;
-  tw::Meeting request;
-  request.attachments = {tw::file_attachment("Termin.ics", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"),
-                         tw::file_attachment("Agenda.txt", "Punkte")};
-  rows.push_back(request);
-  tw::Meeting reply;
-  reply.message_class = "IPM.Schedule.Meeting.Resp.Tent";
-  reply.subject = "Vorbehaltlich: Besprechung";
-  reply.extra = {tw::string8(0x0C1A, "Max Muster"), tw::unicode(0x5D01, "max@example.com")};
-  rows.push_back(reply);
-  tw::Meeting cancel;
-  cancel.message_class = "IPM.Schedule.Meeting.Canceled";
-  cancel.subject = "Abgesagt: Besprechung";
-  cancel.start.reset();
-  cancel.extra = {tw::string_named_long(tw::appointment_guid(), "Kategorie", 1),
-                  tw::named_long(tw::appointment_guid(), 0x8217, 4)};
-  rows.push_back(cancel);
-  return rows;
-}
-
 TEST(FixtureWriters, TnefStreamsReadByTnefAndYtnef) {
   qv_test::TempDir dir;
-  const std::vector<tw::Meeting> rows = tnef_rows();
+  const std::vector<tw::Meeting> rows = writer_samples::meetings();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const tw::Meeting& meeting = rows[i];
     const auto path = dir / ("winmail" + std::to_string(i) + ".dat");
@@ -122,40 +101,6 @@ TEST(FixtureWriters, MsgFilesReadByOlefileAndGsf) {
                            "__attach_version1.0_#00000001"}) {
     EXPECT_NE(listed.find(name), std::string::npos) << name << "\n" << listed;
   }
-}
-
-}  // namespace
-
-namespace {
-
-// Writes the generated winmail.dat and .msg files as seeds of the content fuzzer:
-// QV_WRITE_FUZZ_SEEDS=tests/fuzz/corpus/calendar_bytes ctest -R SeedsForTheFuzzer
-TEST(FixtureWriters, SeedsForTheFuzzer) {
-  const char* dir = std::getenv("QV_WRITE_FUZZ_SEEDS");
-  if (dir == nullptr) GTEST_SKIP() << "only when QV_WRITE_FUZZ_SEEDS names the seed directory";
-  const std::filesystem::path out(dir);
-  // The fuzzer's first byte picks how the content is announced: 0 is an octet stream.
-  auto seed = [&](const std::string& name, const std::string& bytes) {
-    qv_test::write_file(out / name, std::string(1, '\0') + bytes);
-  };
-  std::size_t n = 0;
-  for (const auto& meeting : tnef_rows()) seed("winmail" + std::to_string(n++) + ".dat", tw::meeting_stream(meeting));
-  tw::Meeting nested;
-  nested.attachments = {{tw::Attribute{tw::kAttachment, tw::attAttachRendData, std::string(14, '\0'), {}},
-                         tw::Attribute{tw::kAttachment, tw::attAttachment,
-                                       tw::property_list({tw::object(0x3701, tw::meeting_stream(tw::Meeting()))}),
-                                       {}}}};
-  seed("nested.dat", tw::meeting_stream(nested));
-  mw::Message m = mw::meeting("IPM.Schedule.Meeting.Request", "Runde");
-  mw::Attachment ics;
-  ics.props = {mw::unicode(0x3707, "Termin.ics"),
-               mw::binary(0x3701, "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")};
-  mw::Attachment embedded;
-  embedded.props = {mw::unicode(0x3707, "Innen.msg"), mw::long_value(0x3705, 5)};
-  embedded.embedded.push_back(mw::meeting("IPM.Schedule.Meeting.Canceled", "Innen"));
-  m.attachments = {ics, embedded};
-  seed("meeting.msg", mw::write_msg(m));
-  seed("reply.msg", mw::write_msg(mw::meeting("IPM.Schedule.Meeting.Resp.Pos", "Zusage")));
 }
 
 }  // namespace

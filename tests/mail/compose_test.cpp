@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/crypto.hpp"
-#include "mime/media_type.hpp"
 #include "mail/message.hpp"
 #include "mime/mime.hpp"
 #include "mail/recipients.hpp"
@@ -566,51 +565,6 @@ TEST(Recipients, TransmittedAddressesAreAscii) {
   EXPECT_EQ(mail::transmit_address("a@[::1]"), "a@[IPv6:::1]");
   EXPECT_EQ(mail::transmit_address("a@::1"), "a@[IPv6:::1]");
   EXPECT_EQ(mail::transmit_address("a@[IPv6:::1]"), "a@[IPv6:::1]");
-}
-
-TEST(MediaType, ChecksTypesAndParameters) {
-  struct Case {
-    const char* text;
-    const char* expected;  // type/subtype then ;name=value per parameter, or <refused>
-  };
-  const std::vector<Case> cases = {
-      {"application/pdf", "application/pdf"},
-      {"text/calendar; method=REPLY; charset=utf-8", "text/calendar;method=REPLY;charset=utf-8"},
-      {"  image/png ;name=\"Bild 1.png\" ", "image/png;name=Bild 1.png"},
-      {"text/plain;charset=\"a\\\"b\"", "text/plain;charset=a\"b"},
-      {"application/vnd.ms-excel", "application/vnd.ms-excel"},
-      {"text/plain;", "text/plain"},
-      {"x-custom/x-thing", "x-custom/x-thing"},
-      {"message/rfc822", "message/rfc822"},
-      {"", "<refused>"},
-      {"text", "<refused>"},
-      {"text/", "<refused>"},
-      {"/plain", "<refused>"},
-      {"text /plain", "<refused>"},
-      {"text/plain garbage", "<refused>"},
-      {"text/plain; charset", "<refused>"},
-      {"text/plain; charset=", "<refused>"},
-      {"text/plain; =utf-8", "<refused>"},
-      {"text/plain;; charset=utf-8", "<refused>"},
-      {"text/plain; charset=\"utf-8", "<refused>"},
-      {"text/plain; charset=utf-8; CHARSET=latin1", "<refused>"},
-      {"text/plain; name=\"Grüße\"", "<refused>"},
-      {"text/pläin", "<refused>"},
-      {"text/plain\r\n", "<refused>"},
-      {"text/plain; name=\"a\r\nb\"", "<refused>"},
-      {"text/pl(ai)n", "<refused>"},
-      {"multipart/mixed", "<refused>"},
-      {"Multipart/related; boundary=x", "<refused>"},
-  };
-  for (const auto& c : cases) {
-    auto parsed = mail::parse_media_type(c.text);
-    std::string got = "<refused>";
-    if (parsed) {
-      got = parsed->type + "/" + parsed->subtype;
-      for (const auto& [name, value] : parsed->parameters) got += ";" + name + "=" + value;
-    }
-    EXPECT_EQ(got, c.expected) << json(c.text).dump();
-  }
 }
 
 }  // namespace

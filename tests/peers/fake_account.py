@@ -595,6 +595,7 @@ class Handler(BaseHTTPRequestHandler):
         piece = answer.get("trickle_bytes") or len(body) or 1
         end = len(body) if cut_at is None else min(cut_at, len(body))
         position = 0
+        # bounded: one piece of the body per turn, up to its end
         while position < end:
             stop = min(end, position + piece)
             if stall_at is not None and position < stall_at <= stop:

@@ -259,6 +259,10 @@ const WAIT_SCALE = Math.max(1, Number(process.env.QV_WAIT_SCALE) || 1);
 export const WAIT_LIMIT = 30000;
 const scaled = (limit) => limit * WAIT_SCALE;
 
+// The limit of a wait that runs inside the page (a loop in `page.evaluate` that must not give
+// the page a turn between its check and what follows), stretched as the test's own waits are.
+export const pageWaitLimit = (limit = WAIT_LIMIT) => scaled(limit);
+
 // Waits for a condition of the test's own bookkeeping; a guard, not a timing.
 export async function until(check, what, limit = 60000) {
   const deadline = Date.now() + scaled(limit);

@@ -14,6 +14,7 @@ import {
   Host,
   mutations,
   openPage,
+  pageWaitLimit,
   recordMutations,
   until,
 } from "../harness.mjs";
@@ -160,7 +161,7 @@ test("the index asks for at most 100 ids per folder, drops late answers and repo
     },
   });
   const result = await page.evaluate(
-    async ({ accountId }) => {
+    async ({ accountId, limit }) => {
       const { SummaryIndex } = await import("./summaries.js");
       const index = new SummaryIndex(() => true);
       const provider = { account: { id: accountId }, demo: false };
@@ -169,7 +170,12 @@ test("the index asks for at most 100 ids per folder, drops late answers and repo
       window.__kinds = 0;
       window.addEventListener("mail-kinds-changed", () => (window.__kinds += 1));
       index.context(provider, "INBOX", rows);
-      while (index.loading) await new Promise((resolve) => setTimeout(resolve, 10));
+      // In the page, so that the index's next refresh cannot start before the cancel.
+      const deadline = performance.now() + limit;
+      while (index.loading) {
+        if (performance.now() > deadline) throw new Error(`the first refresh still loading after ${limit} ms`);
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
       index.cancel();
       return {
         summary: index.preview(rows[0]).text,
@@ -177,7 +183,7 @@ test("the index asks for at most 100 ids per folder, drops late answers and repo
         kinds: window.__kinds,
       };
     },
-    { accountId: account.id },
+    { accountId: account.id, limit: pageWaitLimit() },
   );
   const asked = summaryCalls(view).filter((c) => c.args.folder === "INBOX" && c.args.ids.length > 3);
   assert.equal(asked.length, 1);
@@ -220,12 +226,16 @@ test("the index asks for at most 100 ids per folder, drops late answers and repo
   }, { accountId: account.id });
   hold();
   await view.settled();
-  const late = await page.evaluate(async () => {
+  const late = await page.evaluate(async (limit) => {
     const index = window.__index;
-    while (index.loading) await new Promise((resolve) => setTimeout(resolve, 10));
+    const deadline = performance.now() + limit;
+    while (index.loading) {
+      if (performance.now() > deadline) throw new Error(`the new folder's refresh still loading after ${limit} ms`);
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
     index.cancel();
     return { folder: index.folder, preview: index.preview({ id: "9:1", body: "neu" }) };
-  });
+  }, pageWaitLimit());
   assert.equal(late.folder, "Schnell");
   assert.deepEqual(late.preview, { text: "neu", label: "", state: "empty" });
 });

@@ -288,8 +288,9 @@ test("a vertical move starts nothing and keeps the next click from opening; a pr
     return shifted;
   });
   assert.equal(moved, "");
+  // A right swipe the release had started would be asked and answered before this comes back.
+  await view.settled();
   assert.equal(await page.locator(".swiping, .swipe-hint").count(), 0);
-  // The right swipe would have marked the row read at once.
   assert.equal(await row(page, "Zweite").evaluate((element) => element.classList.contains("unread")), true);
   await row(page, "Zweite").locator("a.message-link").click();
   await untilInPage(page, async () => (await import("/app.js")).state.open?.subject === "Zweite", "the second row open");
