@@ -67,6 +67,10 @@ core::Result<std::string> send(const Source& source, std::string_view method, st
 // and a start tag beyond the markup bounds (256 attributes, 32 KiB) are a bad answer.
 core::Result<std::vector<Resource>> read_multistatus(std::string_view text);
 
+// Whether a PROPFIND answer reports a calendar collection: a 200 block of its first response
+// whose resourcetype holds CalDAV's calendar. A bad answer as the multistatus reader's.
+core::Result<bool> is_calendar_collection(std::string_view text);
+
 // Every event of the source, tagged with the source and its server resource.
 core::Result<std::vector<core::json::Value>> fetch_events(const Source& source, std::string_view zone);
 

@@ -32,6 +32,10 @@ constexpr const char* kNotOnServer = "Termin ist nicht auf dem Server gespeicher
 constexpr const char* kReloadFailed =
     "Der Kalenderanbieter hat die Änderung bestätigt, aber das Nachladen ist fehlgeschlagen. Bitte zuerst den "
     "Kalender aktualisieren; nicht erneut als neuen Termin anlegen.";
+constexpr const char* kNoCalendar =
+    "Diese Adresse ist kein Kalender. Bitte die Adresse des Kalenders selbst angeben.";
+constexpr std::string_view kResourceType =
+    "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/></d:prop></d:propfind>";
 constexpr const char* kNotConfirmed =
     "Der Kalenderanbieter hat den Termin noch nicht beim Nachladen bestätigt. Bitte den Kalender aktualisieren.";
 
@@ -88,6 +92,18 @@ core::Result<Value> list(const std::vector<Source>& sources) {
   return Value(std::move(out));
 }
 
+// A principal or the server root answers the calendar query with an empty multistatus, and a
+// save there fails or lands in a stray collection; so a new connection asks what it is first.
+// Sync trusts what the connect found.
+core::Status require_calendar(const Source& source) {
+  auto answer = send(source, "PROPFIND", std::nullopt, kResourceType, std::nullopt);
+  if (!answer) return core::fail(std::move(answer.error()));
+  auto calendar = is_calendar_collection(*answer);
+  if (!calendar) return core::fail(std::move(calendar.error()));
+  if (!*calendar) return core::fail(kNoCalendar);
+  return core::ok();
+}
+
 core::Result<Value> connect(const core_state::AppState& state, const std::vector<Source>& sources,
                             const Request& request) {
   if (!request.source) return core::fail(kBadConnection);
@@ -97,6 +113,8 @@ core::Result<Value> connect(const core_state::AppState& state, const std::vector
     if (const Source* stored = find_source(sources, source->id); stored && same_server(*stored, *source))
       source->password = stored->password;
   if (auto valid = validate_source(*source); !valid) return core::fail(std::move(valid.error()));
+  if (source->kind == "caldav")
+    if (auto checked = require_calendar(*source); !checked) return core::fail(std::move(checked.error()));
   auto events = fetch_events(*source, request.zone);
   if (!events) return core::fail(std::move(events.error()));
   if (auto added = add_source_in_vault(state, *source); !added) return core::fail(std::move(added.error()));

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kNoResource = "CalDAV-Antwort ohne Ressource oder ETag.";
 constexpr const char* kTooManyResources = "Zu viele Kalenderressourcen.";
+constexpr std::string_view kCalDavNamespace = "urn:ietf:params:xml:ns:caldav";
 
 // The first error the reader reported; namespace complaints do not count (prefixes are not
 // consulted).
@@ -275,6 +276,70 @@ core::Result<std::vector<Resource>> read_multistatus(std::string_view text) {
   if (errors.text) return core::fail(kBadText);
   if (errors.other || status != 0) return core::fail(kBadAnswer);
   return resources;
+}
+
+// Only the first response counts: it is the asked collection itself, and a server that answers
+// a principal with its calendars below it (Depth ignored) must not make the principal one.
+core::Result<bool> is_calendar_collection(std::string_view text) {
+  switch (scan_markup(text)) {
+    case Markup::oversized:
+      return core::fail(kBadAnswer);
+    case Markup::long_doctype:
+      return core::fail(kDoctype);
+    case Markup::fine:
+      break;
+  }
+  Errors errors;
+  std::unique_ptr<xmlTextReader, ReaderFree> reader(
+      xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", XML_PARSE_NONET));
+  if (!reader) return core::fail(kBadAnswer);
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), on_error, &errors);
+
+  bool calendar = false;
+  bool first = true;  // until the first response ends
+  bool status_ok = false, names_calendar = false;
+  std::vector<std::string> open;
+  bool root = true;
+  int status = 0;
+  while ((status = xmlTextReaderRead(reader.get())) == 1) {
+    if (errors.text || errors.other) break;
+    xmlTextReader* r = reader.get();
+    switch (xmlTextReaderNodeType(r)) {
+      case XML_READER_TYPE_ELEMENT: {
+        if (std::exchange(root, false) && !is_multistatus(xmlTextReaderConstName(r))) return core::fail(kBadAnswer);
+        const std::string name(local_part(xmlTextReaderConstName(r)));
+        if (first && name == "propstat") status_ok = names_calendar = false;
+        // Other vendors' resource types may share the local name: only CalDAV's own counts.
+        if (first && name == "calendar" && !open.empty() && open.back() == "resourcetype" &&
+            text_of(xmlTextReaderConstNamespaceUri(r)) == kCalDavNamespace)
+          names_calendar = true;
+        if (!xmlTextReaderIsEmptyElement(r)) open.push_back(name);
+        break;
+      }
+      case XML_READER_TYPE_END_ELEMENT: {
+        const std::string_view name = local_part(xmlTextReaderConstName(r));
+        if (first && name == "propstat" && status_ok && names_calendar) calendar = true;
+        if (name == "response") first = false;
+        if (!open.empty()) open.pop_back();
+        break;
+      }
+      case XML_READER_TYPE_TEXT:
+      case XML_READER_TYPE_WHITESPACE:
+      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+        if (first && !open.empty() && open.back() == "status")
+          status_ok = text_of(xmlTextReaderConstValue(r)).find(" 200 ") != std::string_view::npos;
+        break;
+      case XML_READER_TYPE_DOCUMENT_TYPE:
+        return core::fail(kDoctype);
+      case XML_READER_TYPE_ENTITY_REFERENCE:
+        return core::fail(kBadText);
+      default:
+        break;
+    }
+  }
+  if (errors.text) return core::fail(kBadText);
+  if (errors.other || status != 0) return core::fail(kBadAnswer);
+  return calendar;
 }
 
 // The privilege and display-name reading of a PROPFIND answer (a 200 block decides, the last

@@ -1,5 +1,6 @@
 // The CalDAV and feed client without a server: the address filter, the confinement of a
-// request to the source's collection, the multistatus reader and the confirmation of a copy.
+// request to the source's collection, the multistatus reader, the resource-type check and the
+// confirmation of a copy.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -339,6 +340,89 @@ TEST(RemoteMultistatus, AtMostTenThousandResources) {
   EXPECT_EQ(ten_thousand->size(), 10'000u);
   EXPECT_EQ(sentence(calendar_remote::read_multistatus(multistatus(many + response("/a/x", "\"1\"", "x")))),
             "Zu viele Kalenderressourcen.");
+}
+
+// One response of a resource-type answer: its resourcetype in a block of `status`.
+std::string typed(const std::string& href, const std::string& types, const std::string& status = "200 OK") {
+  return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype>" + types +
+         "</d:resourcetype></d:prop><d:status>HTTP/1.1 " + status + "</d:status></d:propstat></d:response>";
+}
+
+// A calendar collection's resourcetype holds CalDAV's calendar, in a 200 block of the first
+// response; the namespace decides, not the prefix.
+TEST(RemoteResourceType, OnlyACalendarCollectionIsACalendar) {
+  const std::string calendar = "<d:collection/><c:calendar/>";
+  struct Row {
+    const char* what;
+    std::string text;
+    bool calendar;
+  } rows[] = {
+      {"a calendar", multistatus(typed("/alice/work/", calendar)), true},
+      {"the principal", multistatus(typed("/alice/", "<d:collection/><d:principal/>")), false},
+      {"the server root", multistatus(typed("/", "<d:collection/>")), false},
+      {"an address book",
+       multistatus(typed("/alice/book/", "<d:collection/><k:addressbook xmlns:k=\"urn:ietf:params:xml:ns:carddav\"/>")),
+       false},
+      {"a plain resource", multistatus(typed("/alice/work/a.ics", "")), false},
+      {"calendar in another namespace",
+       multistatus(typed("/alice/work/", "<d:collection/><x:calendar xmlns:x=\"http://example.com/ns/\"/>")), false},
+      {"calendar of an unbound prefix", multistatus(typed("/alice/work/", "<d:collection/><z:calendar/>")), false},
+      {"CalDAV as the default namespace",
+       multistatus(typed("/alice/work/", "<d:collection/><calendar xmlns=\"urn:ietf:params:xml:ns:caldav\"/>")), true},
+      {"CalDAV under another prefix, written in full",
+       multistatus(typed("/alice/work/",
+                         "<d:collection/><cal:calendar xmlns:cal=\"urn:ietf:params:xml:ns:caldav\"></cal:calendar>")),
+       true},
+      {"calendar only in a 404 block", multistatus(typed("/alice/work/", calendar, "404 Not Found")), false},
+      {"a 404 block beside the 200 block",
+       multistatus("<d:response><d:href>/alice/work/</d:href><d:propstat><d:prop><d:resourcetype>" + calendar +
+                   "</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat><d:propstat><d:prop>"
+                   "<d:displayname/></d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response>"),
+       true},
+      {"calendar outside the resourcetype",
+       multistatus("<d:response><d:href>/alice/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/>"
+                   "</d:resourcetype><c:calendar/></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+                   "</d:response>"),
+       false},
+      {"a calendar below the principal",
+       multistatus(typed("/alice/", "<d:collection/><d:principal/>") + typed("/alice/work/", calendar)), false},
+      {"the calendar first", multistatus(typed("/alice/work/", calendar) + typed("/alice/work/a.ics", "")), true},
+      {"a status without a block",
+       multistatus("<d:response><d:href>/alice/</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>"),
+       false},
+      {"an empty multistatus", multistatus(""), false},
+      {"pretty-printed",
+       "<?xml version=\"1.0\"?>\n<multistatus xmlns=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">\n <response>\n"
+       "  <href>/alice/work/</href>\n  <propstat>\n   <prop>\n    <resourcetype>\n     <collection />\n"
+       "     <C:calendar />\n    </resourcetype>\n   </prop>\n   <status>HTTP/1.1 200 OK</status>\n  </propstat>\n"
+       " </response>\n</multistatus>\n",
+       true},
+  };
+  for (const Row& row : rows) {
+    auto read = calendar_remote::is_calendar_collection(row.text);
+    ASSERT_TRUE(read) << row.what << ": " << read.error();
+    EXPECT_EQ(*read, row.calendar) << row.what;
+  }
+}
+
+// An unreadable answer is refused with the multistatus reader's sentences.
+TEST(RemoteResourceType, Refuses) {
+  const char* bad = "Ungültige CalDAV-Antwort.";
+  const std::string calendar = typed("/alice/work/", "<d:collection/><c:calendar/>");
+  struct Row {
+    std::string text;
+    const char* sentence;
+  } rows[] = {
+      {"<!DOCTYPE multistatus><multistatus xmlns=\"DAV:\"/>", "Kalenderantwort enthält eine unzulässige Dokumenttypdefinition."},
+      {multistatus("<d:response>"), bad},
+      {multistatus(calendar) + "<extra/>", bad},
+      {"", bad},
+      {"<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>" + calendar + "</body></html>", bad},
+      {multistatus(typed("/alice/work/&unknown;", "<d:collection/><c:calendar/>")), "Ungültige CalDAV-Textdaten."},
+      {multistatus(tag_with("d:response", 255) + "</d:response>" + calendar), bad},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(sentence(calendar_remote::is_calendar_collection(row.text)), row.sentence) << row.text;
 }
 
 constexpr const char* kEvent =

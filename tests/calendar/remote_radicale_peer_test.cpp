@@ -143,6 +143,50 @@ TEST_F(RemoteCalendars, ConnectListAndTheMirroredEvents) {
   EXPECT_EQ(events[0]["sourceName"], "Arbeit");
 }
 
+// Everything Radicale keeps below its root (collections and their items), its own caches left
+// out.
+std::vector<std::string> stored_paths(const qv_test::Radicale& radicale) {
+  std::vector<std::string> out;
+  const fs::path root = radicale.collection_dir("");
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).string();
+    if (relative.find(".Radicale") == std::string::npos) out.push_back(relative);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The principal and the server root answer the calendar query with an empty multistatus, and a
+// save there fails or makes a stray collection: the connect refuses them, with nothing stored in
+// the vault, the calendar file or on the server; the calendar's own address connects.
+TEST_F(RemoteCalendars, AnAddressThatIsNoCalendarIsRefusedAtConnect) {
+  const std::string refused = "Diese Adresse ist kein Kalender. Bitte die Adresse des Kalenders selbst angeben.";
+  const std::string root = "https://127.0.0.1:" + std::to_string(radicale_->port()) + "/";
+  struct Row {
+    const char* what;
+    std::string url;
+  } rows[] = {
+      {"alice's principal", radicale_->url("alice")},
+      {"the server root", root},
+  };
+  for (const Row& row : rows) {
+    const std::vector<std::string> before = stored_paths(*radicale_);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(remote("connect", {{"source", source(kWorkId, row.url)}}), refused) << row.what;
+    EXPECT_EQ(remote("list", json::object()), json::array()) << row.what;
+    EXPECT_FALSE(fs::exists(data_ / "calendar.json")) << row.what;
+    EXPECT_EQ(remote("save", {{"id", kWorkId}, {"event", event("n-1", "Verirrt")}}), "Kalender nicht gefunden.")
+        << row.what;
+    EXPECT_EQ(stored_paths(*radicale_), before) << row.what;
+  }
+  EXPECT_TRUE(radicale_->requests("REPORT").empty());
+  EXPECT_TRUE(radicale_->requests("PUT").empty());
+
+  ASSERT_EQ(remote("connect", {{"source", work()}}), (json{{"connected", true}}));
+  ASSERT_EQ(remote("save", {{"id", kWorkId}, {"event", event("n-1", "Angekommen")}}), (json{{"updated", true}}));
+  EXPECT_EQ(radicale_->items("alice/work"), std::vector<std::string>{core::crypto::sha256_hex("n-1") + ".ics"});
+}
+
 TEST_F(RemoteCalendars, SaveNewStaleAndDelete) {
   ASSERT_EQ(remote("connect", {{"source", work()}}), (json{{"connected", true}}));
   ASSERT_EQ(remote("save", {{"id", kWorkId}, {"event", event("u-1", "Erster Titel")}}), (json{{"updated", true}}));
@@ -352,6 +396,8 @@ TEST_F(RemoteCalendars, ScriptedAnswers) {
   auto caldav = [&](const std::string& path) { return source(id, server_->url(path), "caldav", "", ""); };
   auto feed = [&](const std::string& path) { return source(id, server_->url(path), "ical", "", ""); };
   server_->route("REPORT", "/moved/", json{{"status", 301}, {"headers", {{"Location", radicale_->url("alice/work")}}}});
+  // A moved collection redirects every method: the check of the new connection meets it first.
+  server_->resource_type("/moved/", json{{"status", 301}, {"headers", {{"Location", radicale_->url("alice/work")}}}});
   const auto before = server_->requests().size();
   EXPECT_EQ(remote("connect", {{"source", caldav("/moved/")}}), "Kalenderanfrage fehlgeschlagen (HTTP 301).");
   EXPECT_EQ(server_->requests().size(), before + 1);
@@ -389,6 +435,67 @@ TEST_F(RemoteCalendars, ScriptedAnswers) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["remoteHref"], "\n   /pretty/p.ics\n  ");
   EXPECT_EQ(events[0]["etag"], "\"7\"");
+}
+
+// The check of a new connection is one PROPFIND at the address, before the calendar query: its
+// failures answer the client's sentences and leave nothing stored, and the query is never sent.
+TEST_F(RemoteCalendars, TheCheckOfANewConnectionComesFirst) {
+  const std::string id = "3f8fad5b-d9cb-469f-a165-70867728950e";
+  auto caldav = [&](const std::string& path) { return source(id, server_->url(path), "caldav", "carol", "geheim"); };
+  struct Row {
+    const char* what;
+    json answer;
+    const char* sentence;
+  } rows[] = {
+      {"no WebDAV", {{"status", 405}, {"body", ""}}, "Kalenderanfrage fehlgeschlagen (HTTP 405)."},
+      {"a sign-on page",
+       {{"status", 200}, {"body", "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>Anmelden</body></html>"}},
+       "Ungültige CalDAV-Antwort."},
+      {"a declaration", {{"status", 207}, {"body", "<!DOCTYPE x><x/>"}},
+       "Kalenderantwort enthält eine unzulässige Dokumenttypdefinition."},
+      {"a principal",
+       {{"status", 207},
+        {"body", "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/check/</d:href><d:propstat><d:prop>"
+                 "<d:resourcetype><d:collection/><d:principal/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK"
+                 "</d:status></d:propstat></d:response></d:multistatus>"}},
+       "Diese Adresse ist kein Kalender. Bitte die Adresse des Kalenders selbst angeben."},
+  };
+  server_->route("REPORT", "/check/", 207, R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"/>)");
+  for (const Row& row : rows) {
+    server_->resource_type("/check/", row.answer);
+    const auto before = server_->requests().size();
+    EXPECT_EQ(remote("connect", {{"source", caldav("/check/")}}), row.sentence) << row.what;
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), before + 1) << row.what;
+    const qv_test::CalendarRequest& check = requests.back();
+    EXPECT_EQ(check.method, "PROPFIND") << row.what;
+    EXPECT_EQ(check.path, "/check/") << row.what;
+    EXPECT_EQ(check.header("Depth"), "0") << row.what;
+    EXPECT_EQ(check.header("Authorization"), "Basic " + core::crypto::base64_encode("carol:geheim")) << row.what;
+    EXPECT_NE(check.body.find("resourcetype"), std::string::npos) << row.what;
+    EXPECT_EQ(remote("list", json::object()), json::array()) << row.what;
+    EXPECT_FALSE(fs::exists(data_ / "calendar.json")) << row.what;
+  }
+
+  // A calendar: the query follows, and its redirect is not followed either.
+  server_->clear();
+  server_->route("REPORT", "/check/", json{{"status", 301}, {"headers", {{"Location", radicale_->url("alice/work")}}}});
+  const auto before = server_->requests().size();
+  EXPECT_EQ(remote("connect", {{"source", caldav("/check/")}}), "Kalenderanfrage fehlgeschlagen (HTTP 301).");
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  EXPECT_EQ(requests[before].method, "PROPFIND");
+  EXPECT_EQ(requests[before + 1].method, "REPORT");
+  EXPECT_TRUE(radicale_->requests("REPORT").empty());
+
+  // A sync asks no more than the calendar query.
+  server_->route("REPORT", "/check/", 207, R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"/>)");
+  ASSERT_EQ(remote("connect", {{"source", caldav("/check/")}}), (json{{"connected", true}}));
+  const auto synced = server_->requests().size();
+  ASSERT_EQ(remote("sync", {{"id", id}}), (json{{"updated", true}}));
+  const auto after = server_->requests();
+  ASSERT_EQ(after.size(), synced + 1);
+  EXPECT_EQ(after.back().method, "REPORT");
 }
 
 TEST_F(RemoteCalendars, AStalledPutThatStoredCountsThroughTheComparison) {

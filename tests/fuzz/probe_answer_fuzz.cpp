@@ -1,4 +1,5 @@
-// The PROPFIND answer of a write-access probe: every input is a result or unreadable, never a
+// The PROPFIND answers of a write-access probe and of a new connection's resource-type check:
+// every input is a result, unreadable or one of the multistatus reader's sentences, never a
 // crash, and reading it twice gives the same result.
 #include <cstddef>
 #include <cstdint>
@@ -13,5 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto second = calendar_remote::read_probe_answer(text);
   if (first.has_value() != second.has_value()) std::abort();
   if (first && (first->writable != second->writable || first->primary != second->primary)) std::abort();
+
+  const auto kind = calendar_remote::is_calendar_collection(text);
+  if (kind != calendar_remote::is_calendar_collection(text)) std::abort();
+  if (!kind && kind.error() != calendar_remote::kBadAnswer && kind.error() != calendar_remote::kBadText &&
+      kind.error() != calendar_remote::kDoctype)
+    std::abort();
   return 0;
 }

@@ -7,7 +7,11 @@ scripted through standard input, one JSON object per line, each acknowledged wit
 
   {"op": "route", "method": "GET", "path": "/feed.ics", "answer": {...}}
       the answer for every request with this method and path (the last one set wins)
-  {"op": "clear"}   forget every route and stored resource
+  {"op": "resourcetype", "path": "/x/", "answer": {...}}
+      the answer for a PROPFIND at this path that asks for the resource type (the check of a
+      new connection); other PROPFINDs go by their routes. Without one, every path is a
+      calendar collection: 207 with collection and CalDAV calendar
+  {"op": "clear"}   forget every route, resource type and stored resource
   {"op": "wait_held"}   acknowledged once an answer is held (at once if one was held since
                         the last wait_held), or with "timeout" after 20 seconds
   {"op": "release"}     lets one held answer go on
@@ -37,6 +41,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from xml.sax.saxutils import escape
 
 routes = {}
+resource_types = {}
 stored = {}
 lock = threading.Lock()
 record_lock = threading.Lock()
@@ -64,6 +69,14 @@ def multistatus():
     return "".join(parts).encode("utf-8")
 
 
+def calendar_collection(path):
+    return {"status": 207, "content_type": "application/xml; charset=utf-8",
+            "body": '<?xml version="1.0" encoding="utf-8"?><d:multistatus xmlns:d="DAV:" '
+                    'xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>%s</d:href><d:propstat><d:prop>'
+                    '<d:resourcetype><d:collection/><c:calendar/></d:resourcetype></d:prop>'
+                    '<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>' % escape(path)}
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -76,7 +89,10 @@ class Handler(BaseHTTPRequestHandler):
         record({"method": self.command, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
                 "body_base64": base64.b64encode(body).decode("ascii")})
         with lock:
-            answer = routes.get((self.command, self.path))
+            if self.command == "PROPFIND" and b"resourcetype" in body:
+                answer = resource_types.get(self.path) or calendar_collection(self.path)
+            else:
+                answer = routes.get((self.command, self.path))
             resource = stored.get(self.path)
         if answer is None:
             if self.command == "GET" and resource is not None:
@@ -128,9 +144,13 @@ def control():
         if command["op"] == "route":
             with lock:
                 routes[(command["method"], command["path"])] = command["answer"]
+        elif command["op"] == "resourcetype":
+            with lock:
+                resource_types[command["path"]] = command["answer"]
         elif command["op"] == "clear":
             with lock:
                 routes.clear()
+                resource_types.clear()
                 stored.clear()
         elif command["op"] == "release":
             releases.release()

@@ -48,6 +48,14 @@ void CalendarServer::route(const std::string& method, const std::string& path, i
   route(method, path, nlohmann::json{{"status", status}, {"body_base64", core::crypto::base64_encode(body)}});
 }
 
+void CalendarServer::resource_type(const std::string& path, const nlohmann::json& answer) {
+  command({{"op", "resourcetype"}, {"path", path}, {"answer", answer}});
+}
+
+void CalendarServer::resource_type(const std::string& path, int status, const std::string& body) {
+  resource_type(path, nlohmann::json{{"status", status}, {"body_base64", core::crypto::base64_encode(body)}});
+}
+
 void CalendarServer::clear() { command({{"op", "clear"}}); }
 
 bool CalendarServer::wait_held() {

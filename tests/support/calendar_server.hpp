@@ -1,6 +1,7 @@
 #pragma once
 // The scripted calendar server of tests/peers/calendar_server.py (run by /usr/bin/python3):
-// HTTPS on 127.0.0.1, answers routed by method and path, PUT bodies optionally stored and
+// HTTPS on 127.0.0.1, answers routed by method and path (every path a calendar collection to
+// the resource-type check unless scripted otherwise), PUT bodies optionally stored and
 // served back, every request recorded with its headers. The constructor returns once it
 // listens; the destructor stops it. Setup failures throw std::runtime_error.
 #include <nlohmann/json.hpp>
@@ -42,6 +43,10 @@ class CalendarServer {
   // body_base64, pad, headers, content_type, store, stall, from_store, hold).
   void route(const std::string& method, const std::string& path, const nlohmann::json& answer);
   void route(const std::string& method, const std::string& path, int status, const std::string& body);
+  // The answer to a PROPFIND for the resource type at the path (a new connection's check);
+  // without one the path is a calendar collection.
+  void resource_type(const std::string& path, const nlohmann::json& answer);
+  void resource_type(const std::string& path, int status, const std::string& body);
   void clear();
   // An answer routed with "hold": N sends its head and N bytes of its body, then waits for
   // release(). wait_held returns once one is held (false when none is within 20 seconds).
