@@ -1,9 +1,12 @@
 #include "app/startup.hpp"
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -138,18 +141,62 @@ void nudge_background(const core_state::AppState& state) {
   state.background_bell->ring();
 }
 
-core::Result<core_state::AppState> setup(const std::filesystem::path& data_dir, Step step) {
+DataDirectory::DataDirectory(DataDirectory&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+DataDirectory& DataDirectory::operator=(DataDirectory&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DataDirectory::~DataDirectory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Failing<DataDirectory> claim_data_directory(const std::filesystem::path& data_dir) {
   std::error_code error;
   if (!vault::make_private_directories(data_dir, error))
-    return core::fail("cannot create the application data directory " + data_dir.string() + ": " + error.message());
+    return core::fail(core::Kind::other,
+                      "cannot create the application data directory " + data_dir.string() + ": " + error.message());
   // Made open to others by an earlier version: the file names in it (the stores' account
   // digests) are nobody else's business. Best effort; a directory not ours stays as it is.
   struct stat status {};
   if (::stat(data_dir.c_str(), &status) == 0 && (status.st_mode & 077) != 0 && status.st_uid == ::geteuid())
     (void)::chmod(data_dir.c_str(), status.st_mode & 07700);
-  // Before anything can write: no durable write of this process is under way yet.
-  remove_leftover_temporaries(data_dir);
-  core_state::AppState state(data_dir);
+
+  const std::filesystem::path lock_path = data_dir / kLockFile;
+  // Never through a link, and not handed on to the programs we start (an opener would hold it).
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd < 0)
+    return core::fail(core::Kind::other, "cannot open the lock file " + lock_path.string() + ": " +
+                                             std::generic_category().message(errno));
+  struct stat lock_status {};
+  if (::fstat(fd, &lock_status) != 0 || !S_ISREG(lock_status.st_mode)) {
+    ::close(fd);
+    return core::fail(core::Kind::other, "the lock file " + lock_path.string() + " is no plain file");
+  }
+  int locked;
+  do locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int why = errno;
+    ::close(fd);
+    if (why == EWOULDBLOCK) return core::fail(core::Kind::in_use, std::string(kAlreadyRunning));
+    return core::fail(core::Kind::other,
+                      "cannot lock " + lock_path.string() + ": " + std::generic_category().message(why));
+  }
+  return DataDirectory(data_dir, fd);
+}
+
+core::Result<core_state::AppState> setup(const DataDirectory& data_dir, Step step) {
+  // Before anything can write: no durable write of this process is under way yet, and the lock
+  // says no other process has one.
+  remove_leftover_temporaries(data_dir.path());
+  core_state::AppState state(data_dir.path());
   if (step) Tick::start_detached(state, std::move(step));
   else Tick::start_detached(state, background_step(), background_has_work);
   return state;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "state/core_state.hpp"
+#include "core/failure.hpp"
 #include "core/pool.hpp"
 #include "core/result.hpp"
 
@@ -26,13 +27,44 @@ void init_process();
 // $HOME/.local/share/<identifier>. Errors are English lines for standard error.
 core::Result<std::filesystem::path> data_directory();
 
-// The setup hook: creates the directory with its parents, owner-only (an existing one keeps
-// its content and loses only access for others; a plain file in its place fails), removes
-// the temporary siblings a killed durable write left, creates the one state and starts the
-// background tick for the life of the process with the given step (the application's own by
-// default).
+// One process per data directory: two on one directory would each write their own copy of the
+// vault over the other's, and one's clean-up would take the other's writes under way.
+inline constexpr std::string_view kLockFile = "quiravelle.lock";
+// What a second start on a held directory tells the user.
+inline constexpr std::string_view kAlreadyRunning = "Quiravelle läuft bereits mit diesem Datenordner.";
+
+// This process's exclusive lock on the lock file of its data directory. Closing it lets go; the
+// kernel lets go when the process ends however it ends, so a killed one never blocks the next.
+class DataDirectory {
+ public:
+  DataDirectory(DataDirectory&& other) noexcept;
+  DataDirectory& operator=(DataDirectory&& other) noexcept;
+  ~DataDirectory();
+  DataDirectory(const DataDirectory&) = delete;
+  DataDirectory& operator=(const DataDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend core::Failing<DataDirectory> claim_data_directory(const std::filesystem::path& data_dir);
+  DataDirectory(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// Before anything in the directory is read, cleaned or written: creates the directory with its
+// parents, owner-only (an existing one keeps its content and loses only access for others; a
+// plain file in its place fails), and takes the lock on its lock file (made 0600), without
+// waiting. Held by another process: kind in_use with kAlreadyRunning, and nothing in the
+// directory touched. Any other failure is an English line for standard error.
+core::Failing<DataDirectory> claim_data_directory(const std::filesystem::path& data_dir);
+
+// The setup hook, on a directory this process holds: removes the temporary siblings a killed
+// durable write left, creates the one state and starts the background tick for the life of the
+// process with the given step (the application's own by default).
 using Step = std::function<void(core_state::AppState)>;
-core::Result<core_state::AppState> setup(const std::filesystem::path& data_dir, Step step = {});
+core::Result<core_state::AppState> setup(const DataDirectory& data_dir, Step step = {});
 
 // The application's background step (customer mail, new-mail monitors, indexing).
 Step background_step();

@@ -24,6 +24,7 @@ enum class Kind {
   stale,         // the request names a state that has changed since (a folder's validity): asked
                  // again the same way it fails the same way, though the request itself was sound
   no_memory,     // this process has not the memory for it now; another time it may fit
+  in_use,        // another process holds it now; once that one lets go it may be had
 };
 
 struct Failure {

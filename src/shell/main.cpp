@@ -14,7 +14,9 @@
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
+#include "core/failure.hpp"
 #include "shell/arguments.hpp"
+#include "shell/instance.hpp"
 #include "shell/window.hpp"
 #include "vault/durable.hpp"
 
@@ -22,6 +24,8 @@ namespace {
 
 constexpr int kStartFailed = 101;
 constexpr int kBadArguments = 2;
+// Another window holds the data directory and could not be brought forward.
+constexpr int kHeldElsewhere = 101;
 constexpr std::size_t kContextStack = 8u * 1024 * 1024;
 
 [[noreturn]] void stop(const std::string& line) {
@@ -89,7 +93,25 @@ int main(int argc, char** argv) {
   // The setup hook: data directory, the one state, the background tick.
   auto data_dir = arguments->data_dir ? core::Result<std::filesystem::path>(*arguments->data_dir) : app::data_directory();
   if (!data_dir) not_started(data_dir.error());
-  auto state = app::setup(*data_dir);
+  // One process per data directory, decided before anything in it is read or cleaned. A later
+  // start brings the running window to the front, or says why it does not open one.
+  auto claimed = app::claim_data_directory(*data_dir);
+  if (!claimed && claimed.error().kind != core::Kind::in_use) not_started(claimed.error().sentence);
+  const std::string instance = shell::application_id(*data_dir);
+  if (!claimed) {
+    if (shell::hand_over(instance)) std::_Exit(0);
+    std::cerr << app::kAlreadyRunning << std::endl;
+    shell::show_refusal(app::kAlreadyRunning, arguments->print_titles);
+    std::_Exit(kHeldElsewhere);
+  }
+  // Held until the process is gone.
+  static const app::DataDirectory* const held = new app::DataDirectory(std::move(*claimed));
+  // Taken before the window exists: the bus calls come on the main loop, once the window is there.
+  static shell::Window* shown = nullptr;
+  shell::serve_later_starts(instance, [] {
+    if (shown) shown->present();
+  });
+  auto state = app::setup(*held);
   if (!state) not_started(state.error());
 
   try {
@@ -102,6 +124,7 @@ int main(int argc, char** argv) {
     options.print_titles = arguments->print_titles;
     options.automation = arguments->automation;
     shell::Window window(context, dispatcher, options);
+    shown = &window;
     gtk_main();
     // Every change is durable when it is made: nothing to wait for on the way out.
     std::fflush(stdout);

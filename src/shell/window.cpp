@@ -290,6 +290,14 @@ Window::Window(const app_context::Context& context, app::Dispatcher& dispatcher,
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
+void Window::present() {
+  gtk_window_present(GTK_WINDOW(window_));
+  if (options_.print_titles) {
+    std::printf("presented\n");
+    std::fflush(stdout);
+  }
+}
+
 Window::~Window() {
   bridge_.reset();
   g_object_unref(content_);

@@ -31,6 +31,10 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
+  // A later start handed over: the window comes to the front where the desktop lets it. With
+  // the title seam, "presented" goes to standard output.
+  void present();
+
  private:
   const app_context::Context& context_;
   Options options_;

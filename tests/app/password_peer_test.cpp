@@ -14,7 +14,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "app/startup.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/envelope.hpp"
 
@@ -120,7 +122,11 @@ TEST(HeadlessPassword, FreshDeviceAnswersWithoutCreatingFiles) {
   EXPECT_EQ(host.request("device_unlock_set", {{"mode", "password"}})["err"], "Bitte zuerst die App entsperren.");
   EXPECT_EQ(host.request("device_unlock")["err"], "Diese Entsperrmethode ist auf Android verfügbar.");
   EXPECT_EQ(host.finish(), 0);
-  EXPECT_TRUE(fs::is_empty(data));
+  // Only the lock that keeps a second process off the directory, and it holds nothing.
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(data)) entries.push_back(entry.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{std::string(app::kLockFile)});
+  EXPECT_EQ(fs::file_size(data / app::kLockFile), 0u);
 }
 
 TEST(HeadlessPassword, UnlockChangeAndTheFilesAfterwards) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -245,20 +247,31 @@ TEST_F(DataDirectory, FollowsXdgDataHomeElseHome) {
   EXPECT_FALSE(app::data_directory());
 }
 
+// The directory for setup, held by this test; a claim that fails fails the test.
+app::DataDirectory claimed(const std::filesystem::path& dir) {
+  auto claim = app::claim_data_directory(dir);
+  if (!claim) throw std::runtime_error(claim.error().sentence);
+  return std::move(*claim);
+}
+
 TEST(Setup, CreatesTheDirectoryWithItsParentsAndLeavesAnExistingOneAlone) {
   qv_test::TempDir dir;
   const auto deep = dir / "a" / "b" / "org.quiravelle.desktop";
   // The tick outlives the test: its step owns what it touches.
   auto steps = std::make_shared<std::atomic<int>>(0);
-  auto state = app::setup(deep, [steps](core_state::AppState) { ++*steps; });
-  ASSERT_TRUE(state) << state.error();
-  EXPECT_EQ(state->data_dir, deep);
-  EXPECT_TRUE(std::filesystem::is_directory(deep));
-  // The tick runs its first step at once.
-  EXPECT_TRUE(eventually([&] { return *steps >= 1; }));
+  {
+    const app::DataDirectory claim = claimed(deep);
+    auto state = app::setup(claim, [steps](core_state::AppState) { ++*steps; });
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->data_dir, deep);
+    EXPECT_TRUE(std::filesystem::is_directory(deep));
+    // The tick runs its first step at once.
+    EXPECT_TRUE(eventually([&] { return *steps >= 1; }));
+  }
 
   qv_test::write_file(deep / "credentials.json", "stored");
-  ASSERT_TRUE(app::setup(deep, [](core_state::AppState) {}));
+  const app::DataDirectory again = claimed(deep);
+  ASSERT_TRUE(app::setup(again, [](core_state::AppState) {}));
   EXPECT_EQ(qv_test::read_file(deep / "credentials.json"), "stored");
 }
 
@@ -272,12 +285,12 @@ TEST(Setup, TheDirectoriesItMakesAreOwnerOnly) {
   qv_test::TempDir dir;
   const mode_t umask_before = ::umask(022);  // the usual one, whatever the runner's
   const auto deep = dir / "a" / "org.quiravelle.desktop";
-  const bool made = static_cast<bool>(app::setup(deep, [](core_state::AppState) {}));
+  const bool made = static_cast<bool>(app::claim_data_directory(deep));
   // One an earlier version made open to others loses that access, and only that.
   const auto older = dir / "older";
   std::filesystem::create_directories(older);
   ::chmod(older.c_str(), 0755);
-  const bool kept = static_cast<bool>(app::setup(older, [](core_state::AppState) {}));
+  const bool kept = static_cast<bool>(app::claim_data_directory(older));
   ::umask(umask_before);
   ASSERT_TRUE(made && kept);
   EXPECT_EQ(mode_of(dir / "a"), 0700u);
@@ -311,7 +324,8 @@ TEST(Setup, LeftoverTemporariesOfOurWritesGoAndNothingElse) {
   fs::create_directory(data / "updates.tmp");
   fs::create_symlink(data / "calendar.json", data / "mail-cache" / (std::string(64, 'b') + ".tmp"));
 
-  ASSERT_TRUE(app::setup(data, [](core_state::AppState) {}));
+  const app::DataDirectory claim = claimed(data);
+  ASSERT_TRUE(app::setup(claim, [](core_state::AppState) {}));
   for (const auto& name : ours) EXPECT_FALSE(fs::exists(fs::symlink_status(data / name))) << name;
   for (const auto& name : others) EXPECT_EQ(qv_test::read_file(data / name), "kept") << name;
   EXPECT_TRUE(fs::is_directory(data / "updates.tmp"));
@@ -321,11 +335,82 @@ TEST(Setup, LeftoverTemporariesOfOurWritesGoAndNothingElse) {
 TEST(Setup, PlainFileInThePlaceFails) {
   qv_test::TempDir dir;
   qv_test::write_file(dir / "org.quiravelle.desktop", "not a directory");
-  bool stepped = false;
-  EXPECT_FALSE(app::setup(dir / "org.quiravelle.desktop", [&](core_state::AppState) { stepped = true; }));
-  EXPECT_FALSE(app::setup(dir / "org.quiravelle.desktop" / "below", [&](core_state::AppState) { stepped = true; }));
-  EXPECT_FALSE(stepped);
+  for (const auto& place : {dir / "org.quiravelle.desktop", dir / "org.quiravelle.desktop" / "below"}) {
+    const auto claim = app::claim_data_directory(place);
+    ASSERT_FALSE(claim) << place;
+    EXPECT_EQ(claim.error().kind, core::Kind::other) << claim.error();
+  }
   EXPECT_EQ(qv_test::read_file(dir / "org.quiravelle.desktop"), "not a directory");
+}
+
+// The lock is held per open file, so a second claim in this process stands for a second
+// process: refused while the first lives (also after the handle moved), had once it let go.
+TEST(Claim, OneHolderAtATimeUntilItLetsGo) {
+  namespace fs = std::filesystem;
+  qv_test::TempDir dir;
+  const auto data = dir / "org.quiravelle.desktop";
+  const mode_t umask_before = ::umask(0);  // the lock file's mode is ours, not the umask's
+  auto first = app::claim_data_directory(data);
+  ::umask(umask_before);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->path(), data);
+  ASSERT_TRUE(fs::is_regular_file(data / app::kLockFile));
+  EXPECT_EQ(mode_of(data / app::kLockFile), 0600u);
+
+  const auto refused = [&] {
+    const auto second = app::claim_data_directory(data);
+    return !second && second.error().kind == core::Kind::in_use &&
+           second.error().sentence == app::kAlreadyRunning;
+  };
+  EXPECT_TRUE(refused());
+  std::optional<app::DataDirectory> moved(std::move(*first));
+  first = core::fail(core::Kind::other, "moved away");  // the moved-from handle is gone
+  EXPECT_TRUE(refused()) << "a moved handle let go";
+  app::DataDirectory assigned = claimed(dir / "elsewhere");
+  assigned = std::move(*moved);
+  moved.reset();
+  EXPECT_TRUE(refused()) << "a handle assigned over let go";
+  EXPECT_TRUE(app::claim_data_directory(dir / "elsewhere")) << "the handle assigned over kept its old lock";
+
+  { app::DataDirectory gone = std::move(assigned); }
+  auto after = app::claim_data_directory(data);
+  EXPECT_TRUE(after) << after.error();
+}
+
+// Whatever stands in the lock file's place that is no plain file of ours is refused and left
+// as it is: a link is never followed.
+TEST(Claim, NoPlainFileAtTheLockFileIsRefusedAndLeftAlone) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& outside)> make;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file", [](const fs::path& lock, const fs::path& outside) {
+         qv_test::write_file(outside, "not ours");
+         fs::create_symlink(outside, lock);
+       }},
+      {"dangling link", [](const fs::path& lock, const fs::path& outside) { fs::create_symlink(outside, lock); }},
+      {"directory", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }},
+      {"fifo", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    qv_test::TempDir dir;
+    const auto data = dir / "data";
+    const auto outside = dir / "outside";
+    fs::create_directories(data);
+    c.make(data / app::kLockFile, outside);
+    const fs::file_type before = fs::symlink_status(data / app::kLockFile).type();
+    const auto claim = app::claim_data_directory(data);
+    ASSERT_FALSE(claim) << c.name;
+    EXPECT_EQ(claim.error().kind, core::Kind::other) << c.name;
+    EXPECT_EQ(fs::symlink_status(data / app::kLockFile).type(), before) << c.name;
+    if (fs::exists(outside)) {
+      EXPECT_EQ(qv_test::read_file(outside), "not ours") << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << c.name << ": the link was followed";
+    }
+  }
 }
 
 }  // namespace

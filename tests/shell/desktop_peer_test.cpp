@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = std::chrono::seconds(90);
 constexpr const char* kDataName = "org.quiravelle.desktop";
 constexpr const char* kNotStarted = "Quiravelle konnte nicht gestartet werden.";
+constexpr const char* kAlreadyRunning = "Quiravelle läuft bereits mit diesem Datenordner.";
 
 using Env = std::map<std::string, std::string>;
 
@@ -142,6 +143,7 @@ class Child {
   }
 
   const std::string& err() const { return stderr_; }
+  pid_t pid() const { return pid_; }
 
  private:
   // Reads what is there; false when both pipes are at their end or the deadline passed.
@@ -435,6 +437,110 @@ TEST(DesktopArguments, UnknownArgumentsAreRefusedBeforeAnythingStarts) {
   EXPECT_FALSE(fs::exists(home / "data" / kDataName));
   EXPECT_FALSE(fs::exists(elsewhere));
 }
+
+// Every file under the data directory but the web view's own (the running page keeps its
+// storage there) with its content.
+std::map<std::string, std::string> stored_files(const fs::path& data_dir) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(data_dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), data_dir).string();
+    if (relative == "webview") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files[relative] = qv_test::read_file(it->path());
+  }
+  return files;
+}
+
+// The viewable top-level windows of a process, one "<id> <name>" each.
+std::vector<std::string> windows_of(pid_t pid, const Env& env) {
+  Child list({QV_X_WINDOW_BIN, "list", std::to_string(pid)}, env);
+  const auto deadline = Clock::now() + kPatience;
+  std::vector<std::string> windows;
+  while (auto l = list.line(deadline)) windows.push_back(*l);
+  EXPECT_EQ(list.wait(deadline), 0) << list.err();
+  return windows;
+}
+
+struct SecondStart {
+  const char* name;
+  bool session_bus;
+};
+
+class DesktopTwice : public ::testing::TestWithParam<SecondStart> {};
+
+// The program started again on a data directory a window holds opens no second window and
+// touches nothing of the first's, not even a temporary file of a write under way. With a
+// session bus it brings the running window forward and ends at once; without one it says why
+// natively and ends, unsuccessfully, when that message is closed.
+TEST_P(DesktopTwice, SecondStartOnTheSameDataDirectoryOpensNoSecondWindow) {
+  qv_test::TempDir home;
+  const fs::path data_dir = home / "data" / kDataName;
+  Display display;
+  ASSERT_TRUE(display.ok());
+  Env env = program_env(home.path());
+  display.into(env);
+  const auto deadline = Clock::now() + kPatience;
+  std::optional<Child> bus;
+  if (GetParam().session_bus) {
+    if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "no dbus-daemon here: the hand-over is not tried";
+    // Only the bus: no accessibility bus, settings or file services started on it.
+    env["NO_AT_BRIDGE"] = "1";
+    env["GIO_USE_VFS"] = "local";
+    env["GSETTINGS_BACKEND"] = "memory";
+    bus.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, env);
+    const auto address = bus->line(deadline);
+    ASSERT_TRUE(address.has_value()) << bus->err();
+    env["DBUS_SESSION_BUS_ADDRESS"] = *address;
+  } else {
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home / "no-bus").string();
+  }
+
+  Child first({QV_DESKTOP_BIN}, env);
+  ASSERT_TRUE(page_title(first, deadline, "Quiravelle – Einrichten")) << first.err();
+  qv_test::write_file(data_dir / "calendar.tmp", "halb geschrieben");
+  const auto before = stored_files(data_dir);
+
+  Child second({QV_DESKTOP_BIN}, env);
+  std::vector<std::string> said;  // what the second wrote on standard output
+  if (GetParam().session_bus) {
+    EXPECT_EQ(second.wait(deadline), 0) << second.err();
+    bool presented = false;
+    while (!presented) {
+      const auto l = first.line(deadline);
+      if (!l) break;
+      presented = *l == "presented";
+    }
+    EXPECT_TRUE(presented) << "the running window was not brought forward";
+    while (auto l = second.line(deadline)) said.push_back(*l);
+  } else {
+    bool shown = false;
+    while (!shown) {
+      const auto l = second.line(deadline);
+      if (!l) break;
+      said.push_back(*l);
+      shown = *l == std::string("dialog: ") + kAlreadyRunning;
+    }
+    ASSERT_TRUE(shown) << second.err();
+    std::vector<std::string> windows;
+    while (windows.empty() && Clock::now() < deadline) windows = windows_of(second.pid(), env);
+    ASSERT_EQ(windows.size(), 1u) << "the message and nothing else";
+    EXPECT_TRUE(windows.front().ends_with(" Quiravelle")) << windows.front();
+    Child close({QV_X_WINDOW_BIN, "close", windows.front().substr(0, windows.front().find(' '))}, env);
+    EXPECT_EQ(close.wait(deadline), 0) << close.err();
+    EXPECT_EQ(second.wait(deadline), 101);
+    EXPECT_NE(second.err().find(kAlreadyRunning), std::string::npos) << second.err();
+  }
+  for (const std::string& line : said) EXPECT_FALSE(line.starts_with("title: ")) << "a second page: " << line;
+  EXPECT_EQ(stored_files(data_dir), before);
+  EXPECT_EQ(qv_test::read_file(data_dir / "calendar.tmp"), "halb geschrieben");
+  first.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, DesktopTwice,
+                         ::testing::Values(SecondStart{"WithoutSessionBus", false}, SecondStart{"WithSessionBus", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DesktopStart, WithoutDisplayStopsWith101) {
   qv_test::TempDir home;

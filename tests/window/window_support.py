@@ -8,6 +8,7 @@ Runs under Debian's /usr/bin/python3 (python3-selenium) on an X display (xvfb-ru
 import email.message
 import email.policy
 import email.utils
+import fcntl
 import json
 import os
 import pathlib
@@ -405,6 +406,19 @@ def end_by_stdin(process):
             process.wait()
 
 
+def data_dir_free(data_dir):
+    """Whether no process holds the data directory: its lock file can be locked (and is let go
+    at once), or there is none."""
+    try:
+        with open(pathlib.Path(data_dir) / "quiravelle.lock", "rb") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+    except FileNotFoundError:
+        return True
+    except BlockingIOError:
+        return False
+
+
 def quiet_sanitizer(env):
     # The WebKit and GTK libraries are not built for leak checking.
     options = env.get("ASAN_OPTIONS", "")
@@ -437,6 +451,7 @@ class Window:
 
     def __init__(self, home, *, ca=None, proxy=None, extra_args=()):
         home.apply()
+        self.home = home
         options = Options()
         options.binary_location = DESKTOP
         # The session matches the name the program reports for itself.
@@ -457,6 +472,9 @@ class Window:
             self.driver.quit()
         except WebDriverException:
             pass
+        # The session may end before the program has: a next window on the same data directory
+        # would find it still held.
+        wait_for(lambda: data_dir_free(self.home.data_dir), f"the program on {self.home.data_dir} to end")
 
     # --- reading the page
 

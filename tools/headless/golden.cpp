@@ -346,9 +346,10 @@ std::string Recorder::settle(const core_state::AppState& state, std::string_view
     if (!it->is_regular_file()) continue;
     const fs::path& path = it->path();
     const std::string name = path.filename().string();
-    // SQLite's own side files come and go with its connections.
+    // SQLite's own side files come and go with its connections; the lock file holds nothing.
     if (name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) continue;
     const std::string relative = fs::relative(path, impl_->data_dir).string();
+    if (relative == app::kLockFile) continue;
     json item = json{{"path", relative}};
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) {

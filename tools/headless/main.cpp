@@ -36,7 +36,8 @@
 // does nothing, and a request {"id":...,"golden":"settle","passwords":[...]} waits for the body
 // prefetch, runs the background step once and answers {"id":...,"golden":{"exchanges":[...],
 // "files":[...]}}, what happened since the previous one; see golden.hpp; tests/golden).
-// A start failure prints one line on standard error and exits with status 101.
+// A start failure prints one line on standard error and exits with status 101; so does a start
+// on a data directory another process holds, which touches nothing in it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -431,13 +432,22 @@ int main(int argc, char** argv) {
     if (!resolved) start_failure(resolved.error());
     data_dir = *resolved;
   }
+  // Before anything reads or writes the directory; held until the process is gone, also while
+  // detached work runs on after the input has ended.
+  auto claimed = app::claim_data_directory(*data_dir);
+  if (!claimed) {
+    if (claimed.error().kind == core::Kind::in_use)
+      start_failure(claimed.error().sentence + " (" + data_dir->string() + ")");
+    start_failure(claimed.error().sentence);
+  }
+  static const app::DataDirectory* const held = new app::DataDirectory(std::move(*claimed));
   auto context = app_context::Context::build(app_context::embedded_assets());
   if (!context) start_failure(context.error());
   // The recording's background step runs only when a golden request asks for it, so that
   // nothing in the recording depends on when the tick came.
   std::unique_ptr<golden::Recorder> recorder;
   if (golden_mode) recorder = std::make_unique<golden::Recorder>(*data_dir);
-  auto state = golden_mode ? app::setup(*data_dir, [](core_state::AppState) {}) : app::setup(*data_dir);
+  auto state = golden_mode ? app::setup(*held, [](core_state::AppState) {}) : app::setup(*held);
   if (!state) start_failure(state.error());
 
   Output out;

@@ -190,7 +190,7 @@ test("“Nur manuell” is written to the device file and shown in the status li
 });
 
 test("the app password: differing entries send nothing, a change unlocks the restarted core", async (t) => {
-  const { page, view } = await mailboxPage(t, "data-password");
+  const { page, view, host } = await mailboxPage(t, "data-password");
   await page.click("#settings");
   await page.click('[data-settings-open="security"]');
   const form = page.locator("#password-settings");
@@ -219,6 +219,8 @@ test("the app password: differing entries send nothing, a change unlocks the res
   await expectText(form.locator(".form-error"), "");
   await assertHygiene(view, [appPassword, newPassword]);
   await view.close();
+  // One core per data directory: the first has ended before the next starts on it.
+  await closeHost(host);
 
   // The restarted core opens the vault with the new password only.
   const restarted = await world.startHost("data-password");
