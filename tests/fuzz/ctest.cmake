@@ -1,7 +1,7 @@
 # One ctest entry per fuzz target: tests/fuzz/run runs the target the clang step of the build
-# made (in BUILD_DIR/fuzz) for about a minute on its
-# seed corpus.
-set(QV_FUZZ_SECONDS 60 CACHE STRING "How long each fuzz target runs under ctest")
+# made (in BUILD_DIR/fuzz) on its seed corpus, for a minute on a machine of 8 cores or more and
+# for its share of the same time per core on a smaller one (15 s on 2 cores).
+set(QV_FUZZ_SECONDS 60 CACHE STRING "How long each fuzz target runs under ctest on 8 cores or more (fewer cores: that times cores / 8)")
 add_test(NAME fuzz_imap_tokenizer
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run ${CMAKE_BINARY_DIR}/fuzz fuzz_imap_tokenizer
           ${CMAKE_CURRENT_LIST_DIR}/corpus/imap ${QV_FUZZ_SECONDS})
