@@ -11,6 +11,7 @@ import { renameCalendar } from "./calendar-name.js";
 import { calendarConnections } from "./calendar-connections.js";
 
 const fallbackFailure = "Die Aktion konnte nicht abgeschlossen werden.";
+const unreadableCalendar = "Kalender konnte nicht gelesen werden.";
 const viewKey = "quiravelle-calendar-view";
 const hiddenKey = "quiravelle-hidden-calendars";
 const colors = new Set(["blue", "green", "purple", "orange"]);
@@ -215,6 +216,8 @@ function options(choices, selected) {
 }
 
 export class Calendar {
+  #loadFailure = null;
+
   constructor(toast) {
     this.toast = toast;
     this.date = new Date();
@@ -226,6 +229,9 @@ export class Calendar {
     this.generation = 0;
     this.sources = [];
     this.sourceError = "";
+    // The sentence of the last load while it failed: until a load succeeds the page holds no
+    // list it could save in place of the stored one.
+    this.loadError = "";
     this.cloudConnected = false;
     this.refreshing = false;
     this.active = false;
@@ -243,8 +249,20 @@ export class Calendar {
     // The drawn occurrences stay until the fresh answer replaces them.
     this.generation += 1;
     this.occurrenceKey = "";
-    const events = await appRequest("calendar_load");
-    this.events = Array.isArray(events) ? events.filter(isObject) : [];
+    let events;
+    try {
+      events = await appRequest("calendar_load");
+      if (!Array.isArray(events)) throw new Error(unreadableCalendar);
+    } catch (failure) {
+      this.loadError = failureText(failure);
+      this.#loadFailure = failure;
+      this.events = [];
+      this.occurrences = null;
+      if (this.active) this.render();
+      throw failure;
+    }
+    this.loadError = "";
+    this.events = events.filter(isObject);
     try {
       const list = await appRequest("calendar_remote", { operation: "list", payload: { timezone: this.zone() } });
       this.sources = Array.isArray(list) ? list.filter(isObject) : [];
@@ -279,7 +297,8 @@ export class Calendar {
       if (failures.length) this.sourceError = failures.join(" · ");
       else if (sync === true) this.toast("Kalender aktualisiert.");
     } catch (failure) {
-      this.sourceError = failureText(failure);
+      // A failed load is shown where the calendar is drawn.
+      if (failure !== this.#loadFailure) this.sourceError = failureText(failure);
     } finally {
       this.refreshing = false;
       this.render();
@@ -287,6 +306,7 @@ export class Calendar {
   }
 
   async persist(events) {
+    if (this.loadError) throw new Error(this.loadError);
     await appRequest("calendar_save", { events });
     this.events = events;
     this.occurrences = null;
@@ -335,7 +355,7 @@ export class Calendar {
     const content = document.getElementById("mail-content");
     if (!nav || !heading || !content) return;
     nav.replaceChildren();
-    this.#loadOccurrences();
+    if (!this.loadError) this.#loadOccurrences();
     document.title = "Quiravelle – Kalender";
 
     heading.innerHTML = `
@@ -352,7 +372,11 @@ export class Calendar {
     const year = this.date.getFullYear();
     const month = this.date.getMonth();
     const visible = this.visible();
-    const body = this.mode === "agenda" ? this.#listMarkup(visible, year, month) : this.#monthMarkup(visible, year, month);
+    const body = this.loadError
+      ? `<p class="form-error calendar-load-error" role="alert">${escapeHtml(this.loadError)}</p>`
+      : this.mode === "agenda"
+        ? this.#listMarkup(visible, year, month)
+        : this.#monthMarkup(visible, year, month);
     content.innerHTML = `
       <section class="card calendar-card">
         <div class="calendar-toolbar">

@@ -36,13 +36,34 @@ std::optional<json> parse_calendar(std::string_view text) {
   }
 }
 
-// The file's content: none while neither it nor its backup exists.
-core::Result<std::optional<json>> read_stored(const fs::path& file) {
+// The file's content as the load reads it: none while neither it nor its backup exists.
+core::Result<std::optional<json>> read_stored(const fs::path& file, std::string_view unparsable = kCalendarUnreadable) {
   if (!stored_anywhere(file)) return std::optional<json>();
   auto bytes = vault::read_with_backup(file);
   if (!bytes) return core::fail(std::move(bytes.error()));
   auto parsed = parse_calendar(*bytes);
-  if (!parsed) return core::fail(kCalendarUnreadable);
+  if (!parsed) return core::fail(std::string(unparsable));
+  return parsed;
+}
+
+// The stored content as a writer must see it, under the file lock. A write moves whatever
+// stands under the file's name over the backup, which may be the last sound copy: so the file
+// itself, while it exists, has to be a readable regular file holding a JSON array, and anything
+// else refuses the write (the load still answers the backup, or the value as it is). While the
+// file is missing it is read as the load reads it, whatever its shape: the write then leaves
+// the backup alone.
+core::Result<std::optional<json>> read_before_write(const fs::path& file,
+                                                    std::string_view unparsable = kCalendarUnreadable) {
+  if (!entry_exists(file)) return read_stored(file, unparsable);
+  auto bytes = vault::read_whole_file(file);
+  if (!bytes) {
+    // Neither readable: the load's own sentence.
+    if (auto either = vault::read_with_backup(file); !either) return core::fail(std::move(either.error()));
+    return core::fail(kCalendarUnreadable);
+  }
+  auto parsed = parse_calendar(*bytes);
+  if (!parsed) return core::fail(std::string(unparsable));
+  if (!parsed->is_array()) return core::fail(kCalendarUnreadable);
   return parsed;
 }
 
@@ -168,9 +189,15 @@ core::Result<core::json::Value> save_calendar(const core_state::AppState& state,
   json merged = json::array();
   for (const json& event : events.get())
     if (!is_remote(event)) merged.push_back(event);
-  // The remote events as the file holds them now; a file that cannot be read holds none, and
-  // the next sync brings them back.
-  if (auto stored = read_stored(file); stored && *stored && (*stored)->is_array())
+  auto stored = read_before_write(file);
+  if (!stored && entry_exists(file)) {
+    // The page's events are checked first, as on every save.
+    if (auto valid = validate(merged, nullptr); !valid) return core::fail(std::move(valid.error()));
+    return core::fail(std::move(stored.error()));
+  }
+  // The remote events as the file holds them now. Only the backup left, and that one damaged:
+  // it holds none, the write leaves it, and the next sync brings them back.
+  if (stored && *stored && (*stored)->is_array())
     for (json& event : **stored)
       if (is_remote(event)) merged.push_back(std::move(event));
   std::string text;
@@ -185,7 +212,7 @@ core::Result<core::json::Value> save_calendar_file(const core_state::AppState& s
   auto files = state.files_lock.lock();
   if (!files) return core::fail(kCalendarBusy);
   const fs::path file = calendar_path(state);
-  auto stored = read_stored(file);
+  auto stored = read_before_write(file);
   if (!stored) return core::fail(std::move(stored.error()));
   json merged = *stored ? std::move(**stored) : json::array();
   if (!merged.is_array()) return core::fail(kCalendarUnreadable);
@@ -214,12 +241,18 @@ core::Result<core::json::Value> save_calendar_file(const core_state::AppState& s
   return core::json::Value::with_text(std::move(merged), std::move(text));
 }
 
-core::Result<core::json::Value> read_events_held(const core_state::AppState& state) {
-  auto stored = read_stored(calendar_path(state));
+core::Result<core::json::Value> read_stored_held(const core_state::AppState& state, std::string_view unparsable) {
+  auto stored = read_before_write(calendar_path(state), unparsable);
   if (!stored) return core::fail(std::move(stored.error()));
   if (!*stored) return core::json::Value(json::array());
-  if (!(*stored)->is_array()) return core::fail(kCalendarUnreadable);
   return core::json::Value(std::move(**stored));
+}
+
+core::Result<core::json::Value> read_events_held(const core_state::AppState& state) {
+  auto stored = read_stored_held(state, kCalendarUnreadable);
+  if (!stored) return core::fail(std::move(stored.error()));
+  if (!stored->get().is_array()) return core::fail(kCalendarUnreadable);
+  return stored;
 }
 
 core::Status write_events_held(const core_state::AppState& state, const core::json::Value& events) {

@@ -165,20 +165,6 @@ core::Status check_examples(const std::vector<std::string>& examples) {
 
 // --- Applying --------------------------------------------------------------------------------
 
-using vault::entry_exists;
-
-// calendar.json read directly (the caller holds the file lock): [] while neither it nor its
-// backup exists.
-core::Result<core::json::Value> read_local_calendar(const fs::path& file) {
-  if (!entry_exists(file) && !entry_exists(vault::backup_path(file))) return core::json::Value(json::array());
-  auto bytes = vault::read_with_backup(file);
-  if (!bytes) return core::fail(std::move(bytes.error()));
-  if (!core::json::nested_within(*bytes, core::json::kMaxDepth)) return core::fail(kBadLocalCalendar);
-  json parsed = json::parse(*bytes, nullptr, false);
-  if (parsed.is_discarded()) return core::fail(kBadLocalCalendar);
-  return core::json::Value(std::move(parsed));
-}
-
 // The cursors name mail already handed to one knowledge store; they stay valid only while the
 // key and the switches that decide the hand-over stay the same.
 bool same_knowledge_store(const std::optional<norvash::Config>& local, const std::optional<norvash::Config>& incoming) {
@@ -303,8 +289,10 @@ core::Status apply_snapshot(const core_state::AppState& state, const cloud::Snap
   std::optional<vault::Unlocked>& held = **guard;
   if (!held) return core::fail(kLocked);
 
+  // Read as every writer of the file reads it, before anything is written: a stored file that
+  // is no calendar refuses the apply.
   const fs::path calendar_file = state.data_dir / core_api::kCalendarFile;
-  auto local_calendar = read_local_calendar(calendar_file);
+  auto local_calendar = core_api::read_stored_held(state, kBadLocalCalendar);
   if (!local_calendar) return core::fail(std::move(local_calendar.error()));
   auto local = to_json(held->data, std::move(*local_calendar));
   if (!local) return core::fail(std::move(local.error()));

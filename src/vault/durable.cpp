@@ -260,4 +260,10 @@ core::Result<std::string> read_with_backup(const fs::path& path) {
   return core::fail("Die gespeicherte Datei konnte nicht gelesen werden.");
 }
 
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::string bytes;
+  if (!read_whole(path, bytes)) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace vault

@@ -3,6 +3,7 @@
 // keeps the previous version as a backup, and reads back with a fallback to that backup.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,6 +46,10 @@ core::Status write_durable(const std::filesystem::path& path,
 
 // The whole content of `path`, or of its backup when the file itself cannot be read.
 core::Result<std::string> read_with_backup(const std::filesystem::path& path);
+
+// The whole content of `path` itself, never of its backup: none when it cannot be read as a
+// regular file (for a writer that must know what a write would move aside).
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 namespace testing {
 

@@ -225,11 +225,27 @@ TEST_F(CalendarFile, SavingKeepsTheRemoteEventsOfTheFile) {
                                      remote_event("r1", "cal-a", "neu"), remote_event("r2", "cal-b")});
   EXPECT_EQ(written, expected);
 
-  // A file that cannot be read as an array holds no remote events: the page's local ones are written.
+  // A file that cannot be read as an array is no calendar: the save would put the page's list in
+  // its place and move it over the backup, so it is refused and both stay.
+  qv_test::write_file(backup(), "[]");
   for (const std::string& text : {std::string("kein json"), std::string(R"({"r":1})"), deep(100'000)}) {
     store(text);
+    EXPECT_EQ(save(page), kUnreadable) << text.substr(0, 20);
+    EXPECT_EQ(stored(), text);
+    EXPECT_EQ(qv_test::read_file(backup()), "[]");
+  }
+  // The page's own events are checked first, as on every save.
+  EXPECT_EQ(save(json::array({local_event("l", {{"title", " "}})})), kTitle);
+
+  // Only the backup left, and that one no calendar: it holds no remote events, the page's local
+  // ones are written, and the backup stays as it is.
+  fs::remove(file());
+  for (const std::string& text : {std::string("kein json"), std::string(R"({"r":1})"), deep(100'000)}) {
+    qv_test::write_file(backup(), text);
     EXPECT_EQ(save(page), "") << text.substr(0, 20);
     EXPECT_EQ(json::parse(stored()), json::array({local_event("l1"), local_event("l2"), local_event("l3", {{"sourceId", 5}})}));
+    EXPECT_EQ(qv_test::read_file(backup()), text);
+    fs::remove(file());
   }
 }
 

@@ -1,7 +1,10 @@
 // The calendar area against the real core: the grid's occurrence window, day membership by
-// instant, stale answers, the view choice, hidden calendars, a failing refresh and renaming.
+// instant, stale answers, the view choice, hidden calendars, a failing refresh, renaming, and a
+// calendar file that cannot be loaded.
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
+import { mkdir, readFile, rm, stat, writeFile } from "node:fs/promises";
+import path from "node:path";
 import { after, before, test } from "node:test";
 
 import {
@@ -27,6 +30,7 @@ import {
   remote,
   showCalendar,
   startCalendarWorld,
+  stored,
   toasts,
   toastShown,
   until,
@@ -346,5 +350,91 @@ test("month chips span their cell, wrap before they are cut, and carry their who
     undefined,
     "2026-06-24",
   );
+  await assertHygiene(view);
+});
+
+// What stands under a name in the data directory: its bytes, or a mark for a directory.
+async function entryOf(file) {
+  const found = await stat(file).catch(() => null);
+  if (!found) return "<missing>";
+  return found.isDirectory() ? "<directory>" : (await readFile(file)).toString("latin1");
+}
+
+test("a calendar file that is no calendar is shown as such, and no save of the page goes over it", async (t) => {
+  const host = await hostFor(t, world);
+  const twenty = Array.from({ length: 20 }, (_, i) =>
+    localEvent({ id: `tag-${i}`, title: `Termin ${i}`, start: `2026-06-${String(i + 1).padStart(2, "0")}T09:00`, end: `2026-06-${String(i + 1).padStart(2, "0")}T10:00` }),
+  );
+  // Two saves: the backup holds the version before the last one.
+  await core(host, "calendar_save", { events: twenty.map((event, i) => (i === 0 ? { ...event, title: "Vorige Fassung" } : event)) });
+  await core(host, "calendar_save", { events: twenty });
+  const file = path.join(host.dataDir, "calendar.json");
+  const backup = path.join(host.dataDir, "calendar.bak");
+  const sound = await readFile(file);
+  const soundBackup = await readFile(backup);
+  const files = async () => [await entryOf(file), await entryOf(backup)];
+
+  const unreadable = "Kalender konnte nicht gelesen werden.";
+  const damages = [
+    { name: "half of the file", text: sound.subarray(0, sound.length / 2) },
+    { name: "one flipped byte", text: Buffer.concat([sound.subarray(0, -1), Buffer.from([sound.at(-1) ^ 0x01])]) },
+    { name: "an empty file", text: Buffer.alloc(0) },
+    { name: "JSON of another shape", text: Buffer.from('{"events":[]}') },
+    // The load falls back to the backup: the page draws that one, and the core refuses the save.
+    { name: "a directory in its place", directory: true },
+  ];
+
+  const view = await open(t, host);
+  const { page } = view;
+  for (const damage of damages) {
+    await rm(file, { recursive: true, force: true });
+    if (damage.directory) await mkdir(file);
+    else await writeFile(file, damage.text);
+    await writeFile(backup, soundBackup);
+    const before = await files();
+
+    // Shown afresh: the calendar loads again.
+    await page.click("#area-mail");
+    await showCalendar(view);
+    if (damage.directory) {
+      await expectCount(page.locator(".calendar-load-error"), 0);
+      await expectText(page.locator(".calendar-source .source-count").first(), "20 Einträge");
+    } else {
+      await expectText(page.locator(".calendar-load-error"), unreadable);
+      await expectCount(page.locator(".calendar-grid"), 0);
+      await expectText(page.locator(".calendar-source .source-count").first(), "0 Einträge");
+    }
+    const saves = calendarCalls(view, "calendar_save").length;
+    await page.click("#new-event");
+    await page.waitForFunction(() => document.getElementById("event-dialog").open);
+    await page.locator('#event-form [name="title"]').fill(`Neu über ${damage.name}`);
+    await page.locator('#event-form button[type="submit"]').click();
+    await expectText(page.locator("#event-error"), unreadable);
+    await view.settled();
+    // Refused in the page while its load failed; the core refuses what the page still sends.
+    assert.equal(calendarCalls(view, "calendar_save").length, saves + (damage.directory ? 1 : 0), damage.name);
+    assert.deepEqual(await files(), before, damage.name);
+    await page.click("#event-close");
+    await expectValue(() => page.locator("#event-dialog").evaluate((d) => d.open), (open) => open === false, "the dialog closed");
+  }
+
+  // The user puts the file back and opens the calendar again: it loads, and saving works.
+  await rm(file, { recursive: true, force: true });
+  await writeFile(file, sound);
+  await page.click("#area-mail");
+  await showCalendar(view);
+  await expectCount(page.locator(".calendar-load-error"), 0);
+  await expectCount(page.locator(".calendar-grid"), 1);
+  await page.click("#new-event");
+  await page.waitForFunction(() => document.getElementById("event-dialog").open);
+  await page.locator('#event-form [name="title"]').fill("Nach der Reparatur");
+  await page.locator('#event-form button[type="submit"]').click();
+  await toastShown(view, "Termin im Quiravelle-Kalender gespeichert (ohne CalDAV).");
+  await eventually(async () => {
+    const events = await stored(host);
+    assert.equal(events.length, 21);
+    assert.ok(events.some((event) => event.title === "Nach der Reparatur"));
+    assert.deepEqual(await readFile(backup), sound);
+  }, { what: "the stored calendar and its backup" });
   await assertHygiene(view);
 });
