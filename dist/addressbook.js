@@ -145,7 +145,7 @@ export async function openAddressbook(toast) {
       error.textContent = "";
       drawList();
       const added = contacts.length - before;
-      toast(`${added} ${added === 1 ? "Kontakt" : "Kontakte"} importiert.`);
+      toast(`${added.toLocaleString("de-DE")} ${added === 1 ? "Kontakt" : "Kontakte"} importiert.`);
     } catch (failure) {
       if (!closed) error.textContent = failure.message;
     } finally {

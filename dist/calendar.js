@@ -136,6 +136,16 @@ function clock(ms) {
   return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
+// A chip's text, each word in a box of its own: lines break only between words, and a word
+// wider than the chip ends in an ellipsis instead of going on in the middle on the next line.
+// The white space between the words stays as written.
+function chipWords(label) {
+  return label
+    .split(/(\s+)/u)
+    .map((piece, index) => (index % 2 === 1 || piece === "" ? escapeHtml(piece) : `<span class="day-word">${escapeHtml(piece)}</span>`))
+    .join("");
+}
+
 export function timeText(event) {
   if (event.allDay === true) return "Ganztägig";
   const { start, end } = timesOf(event);
@@ -427,8 +437,8 @@ export class Calendar {
       const shown = events
         .slice(0, 2)
         .map((event) => {
-          const label = escapeHtml(`${event.allDay === true ? "Ganztägig" : clock(timesOf(event).start)} ${text(event.title)}`);
-          return `<span class="day-event color-${colorOf(event)}" title="${label}">${label}</span>`;
+          const label = `${event.allDay === true ? "Ganztägig" : clock(timesOf(event).start)} ${text(event.title)}`;
+          return `<span class="day-event color-${colorOf(event)}" title="${escapeHtml(label)}">${chipWords(label)}</span>`;
         })
         .join("");
       const more = events.length > 2 ? `<span class="day-more">+${events.length - 2} weitere</span>` : "";

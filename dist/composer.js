@@ -93,10 +93,11 @@ function composerPrefill(mode, message, draft, ownAddress) {
   }
   const subject = composerShared.subjectFor(text(message.subject), mode);
   if (mode === "forward") return { to: "", cc: "", subject, body: forwardedBody(message) };
+  // The recipients as the answered mail named them: display names stay with their addresses.
   const recipients = composerShared.replyRecipients(message, ownAddress, mode === "replyAll");
   return {
-    to: composerShared.addressText(recipients.to),
-    cc: composerShared.addressText(recipients.cc),
+    to: mailboxText(recipients.to),
+    cc: mailboxText(recipients.cc),
     subject,
     body: quotedReply(message),
   };

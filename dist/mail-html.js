@@ -258,7 +258,8 @@ table { border-collapse: collapse; display: block; overflow-x: auto; }
 td, th { padding: 4px 8px; vertical-align: top; }
 pre { display: block; overflow-x: auto; white-space: pre-wrap; }
 blockquote { margin: 1em 0 1em 1em; padding-left: 1em; border-left: 2px solid #ccd4e3; }
-a, .mail-link > summary { color: #435dba; }
+/* Only what still leads somewhere looks like a link: an a the rebuild left without its address is text. */
+a:any-link, .mail-link > summary { color: #435dba; }
 .mail-link, .mail-link > summary { display: inline; }
 .mail-link::details-content { display: none; }
 .mail-link > summary { cursor: pointer; text-decoration: underline; list-style: none; }

@@ -95,6 +95,7 @@ function settingsMarkup(status) {
     <p>Norvash liefert Kategorie, Zusammenfassung und einen Antwortvorschlag. Verbindung: ${escapeHtml(serviceHost)}</p>
     <label>Mail-API-Key <input type="password" name="apiKey" autocomplete="off"${configured ? "" : " required"}
       placeholder="${configured ? "Gespeicherten Schlüssel behalten" : "nv_mail_…"}"></label>
+    <p class="hint nv-key-format">Der Schlüssel beginnt mit nv_mail_, danach folgen 64 Hexadezimalzeichen (0–9, a–f).</p>
     <p class="hint">Verwende den fest an deinen Workspace gebundenen Mail-Schlüssel. Der persönliche Verwaltungstoken wird hier nicht benötigt. Ein Schlüsselwechsel entfernt die lokalen Auftragsverknüpfungen; Daten auf dem Server bleiben bestehen.</p>
     ${
       configured

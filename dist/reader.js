@@ -158,17 +158,23 @@ export function renderMessage() {
   const attachments = Array.isArray(message.attachments) ? message.attachments.filter(isObject) : [];
   const action = (name, label, iconName) =>
     `<button type="button" class="button quiet small" data-action="${name}"${busy}>${icon(iconName)}${label}</button>`;
+  // The actions that tidy the mailbox may be drawn as their icons alone (beside the writing
+  // assistant's strip): their names stay their labels and tooltips.
+  const tidy = (name, label, iconName) =>
+    `<button type="button" class="button quiet small reader-tidy" data-action="${name}" title="${label}"${busy}>${icon(iconName)}<span class="button-label">${label}</span></button>`;
   $("mail-content").innerHTML = `
     <article class="reader-card">
-      <div class="reader-toolbar">
-        <button type="button" class="button quiet small" data-reader="back">${icon("arrowLeft")}Zurück</button>
-        <div class="reader-actions">
-          ${action("reply", "Antworten", "reply")}
-          ${action("replyAll", "Allen antworten", "replyAll")}
-          ${action("forward", "Weiterleiten", "forward")}
-          ${action("unread", "Als ungelesen markieren", "mail")}
-          ${action("archive", "Archivieren", "archive")}
-          ${action("trash", "Löschen", "trash")}
+      <div class="reader-head">
+        <div class="reader-toolbar">
+          <button type="button" class="button quiet small" data-reader="back">${icon("arrowLeft")}Zurück</button>
+          <div class="reader-actions">
+            ${action("reply", "Antworten", "reply")}
+            ${action("replyAll", "Allen antworten", "replyAll")}
+            ${action("forward", "Weiterleiten", "forward")}
+            ${tidy("unread", "Als ungelesen markieren", "mail")}
+            ${tidy("archive", "Archivieren", "archive")}
+            ${tidy("trash", "Löschen", "trash")}
+          </div>
         </div>
       </div>
       <h2 class="reader-subject">${escapeHtml(subject)}${message.read !== true ? '<span class="badge">Ungelesen</span>' : ""}</h2>

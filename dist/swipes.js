@@ -114,10 +114,26 @@ export function installMailSwipes(container, { available, describe, run }) {
     suppressUntil = Math.max(suppressUntil, performance.now() + ms);
   };
 
+  // The row's tooltips (its preview or summary line) are put aside while it is pressed: the web
+  // view shows the tooltip it found at the pointer's last move, and after a swipe that would come
+  // up over the summary dialog the swipe opens, until the pointer moves again.
+  function holdTitles(current) {
+    for (const node of [current.row, ...current.row.querySelectorAll("[title]")]) {
+      if (!node.hasAttribute("title")) continue;
+      current.titles.set(node, node.getAttribute("title"));
+      node.removeAttribute("title");
+    }
+  }
+  function giveTitlesBack(current) {
+    // A title drawn anew meanwhile is the newer one.
+    for (const [node, title] of current.titles) if (!node.hasAttribute("title")) node.setAttribute("title", title);
+  }
+
   function reset() {
     const current = gesture;
     if (!current) return;
     gesture = null;
+    giveTitlesBack(current);
     current.row.style.transform = "";
     current.shell?.classList.remove("swiping", "swipe-ready");
     if (current.shell) {
@@ -154,7 +170,9 @@ export function installMailSwipes(container, { available, describe, run }) {
       action: "none",
       hint: null,
       prefs: swipePreferences(),
+      titles: new Map(),
     };
+    holdTitles(gesture);
   });
 
   container.addEventListener("pointermove", (event) => {
@@ -164,6 +182,7 @@ export function installMailSwipes(container, { available, describe, run }) {
       reset();
       return;
     }
+    holdTitles(current);
     const dx = event.clientX - current.startX;
     const dy = event.clientY - current.startY;
     if (!current.horizontal) {

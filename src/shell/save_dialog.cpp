@@ -78,16 +78,24 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);
 }
 
+// Where the dialog opens: the user's download folder, else home. Left alone, GTK opens it in the
+// process's working directory, which means nothing to the user.
+std::string start_folder() {
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR)) return downloads;
+  return g_get_home_dir();
+}
+
 gboolean show(gpointer data) {
   // The dialog takes the request over from the idle source.
   auto hold = std::make_unique<Hold>();
   hold->request = std::move(static_cast<Hold*>(data)->request);
-  // The suggested name and German labels (whatever the system locale is); no starting folder
-  // or filters.
+  // The suggested name and German labels (whatever the system locale is); no filters.
   GtkFileChooserNative* native = gtk_file_chooser_native_new("Anhang speichern", parent_window,
                                                              GTK_FILE_CHOOSER_ACTION_SAVE, "Speichern", "Abbrechen");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(native), TRUE);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), start_folder().c_str());
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(native), hold->request->suggested_name.c_str());
   g_signal_connect_data(native, "response", G_CALLBACK(on_response), hold.release(), release_closure, GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));

@@ -1,10 +1,12 @@
 """What the real-window suite stands on: the mail servers of window_peers, a switchable relay in
 front of the IMAP server, a proxy that counts every request the web view sends out, mail put
-straight into the user's maildir, and the desktop program's own window driven through
-WebKitWebDriver.
+straight into the user's maildir, the desktop program's own window driven through
+WebKitWebDriver, and the X server's own pointer and keys with its list of windows, for what
+GTK draws outside the web view (tooltips, the native file dialog).
 
 Runs under Debian's /usr/bin/python3 (python3-selenium) on an X display (xvfb-run).
 """
+import ctypes
 import email.message
 import email.policy
 import email.utils
@@ -12,6 +14,7 @@ import fcntl
 import json
 import os
 import pathlib
+import re
 import shutil
 import smtplib
 import socket
@@ -111,6 +114,96 @@ def eventually(check, what, timeout=PATIENCE, interval=0.1):
             if time.monotonic() >= deadline:
                 raise AssertionError(f"{what}: {failure}") from failure
         time.sleep(interval)
+
+
+def holds(check, what, span, interval=0.05):
+    """Runs check (assertions) again and again for `span` seconds and fails at the first time
+    it does not hold: for what must stay away over a known delay of the toolkit."""
+    deadline = time.monotonic() + span
+    while True:
+        try:
+            check()
+        except AssertionError as failure:
+            raise AssertionError(f"{what}: {failure}") from failure
+        if time.monotonic() >= deadline:
+            return
+        time.sleep(interval)
+
+
+class XInput:
+    """The X server's own pointer and keyboard (XTest): the window gets the events a user's hand
+    makes, so GTK answers them as it does for the user (its tooltips, its dialogs' keys), which
+    the driver's own events, made inside the web view, never reach."""
+
+    KEY_RETURN = 0xFF0D
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("no X display")
+
+    def move(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.display, -1, int(round(x)), int(round(y)), 0)
+        self.x11.XSync(self.display, 0)
+
+    def position(self):
+        root, child = ctypes.c_ulong(), ctypes.c_ulong()
+        x, y, wx, wy = (ctypes.c_int() for _ in range(4))
+        mask = ctypes.c_uint()
+        screen_root = self.x11.XDefaultRootWindow(self.display)
+        self.x11.XQueryPointer(self.display, screen_root, ctypes.byref(root), ctypes.byref(child), ctypes.byref(x),
+                               ctypes.byref(y), ctypes.byref(wx), ctypes.byref(wy), ctypes.byref(mask))
+        return x.value, y.value
+
+    def button(self, down):
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 1 if down else 0, 0)
+        self.x11.XSync(self.display, 0)
+
+    def key(self, keysym):
+        code = self.x11.XKeysymToKeycode(self.display, keysym)
+        for down in (1, 0):
+            self.xtst.XTestFakeKeyEvent(self.display, code, down, 0)
+        self.x11.XSync(self.display, 0)
+
+    def close(self):
+        if self.display:
+            self.x11.XCloseDisplay(self.display)
+            self.display = None
+
+
+def x_windows():
+    """The shown top-level windows of the X display: {id, name, type, left, top, width,
+    height}, the type as the window names it (_NET_WM_WINDOW_TYPE_TOOLTIP, ..._DIALOG, ...)."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, check=True).stdout
+    found = []
+    for wid, name in re.findall(r"^\s+(0x[0-9a-f]+) (\(has no name\)|\"[^\"]*\")", tree, re.M):
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        if "Map State: IsViewable" not in info:
+            continue
+        box = dict(re.findall(r"(Absolute upper-left X|Absolute upper-left Y|Width|Height):\s+(-?\d+)", info))
+        kind = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], capture_output=True, text=True).stdout
+        found.append({"id": wid, "name": name.strip('"'), "type": (re.findall(r"_NET_WM_WINDOW_TYPE_\w+", kind) or [None])[0],
+                      "left": int(box["Absolute upper-left X"]), "top": int(box["Absolute upper-left Y"]),
+                      "width": int(box["Width"]), "height": int(box["Height"])})
+    return found
+
+
+def x_tooltips():
+    return [window for window in x_windows() if window["type"] == "_NET_WM_WINDOW_TYPE_TOOLTIP"]
 
 
 class Peers:
@@ -528,6 +621,20 @@ class Window:
                   toast: document.getElementById('toast')?.hidden ? null : text('#toast')});""")
         except WebDriverException as error:
             return f"(page not readable: {error})"
+
+    def screen_offset(self, hand):
+        """Where the page's (0, 0) lies on the X screen: the X pointer moved into the window
+        twice, and the page's own record of those moves."""
+        self.js("""window.__qvMoves = [];
+            addEventListener('mousemove', (event) => window.__qvMoves.push([event.clientX, event.clientY]));""")
+        moves = lambda: self.js("return window.__qvMoves")
+        # One move at a time: the view merges moves that come together.
+        x, y = (300, 300) if hand.position() != (300, 300) else (310, 310)
+        hand.move(x, y)
+        first = expect(moves, bool, "the X pointer's move in the page")[-1]
+        hand.move(x + 13, y + 17)
+        expect(moves, lambda seen: seen[-1] == [first[0] + 13, first[1] + 17], "the X pointer's second move in the page")
+        return x - first[0], y - first[1]
 
     def text_of(self, css):
         return self.js("return document.querySelector(arguments[0])?.textContent ?? null", css)

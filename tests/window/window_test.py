@@ -8,8 +8,11 @@ window get wrong.
 with QV_DESKTOP_BIN, QV_WINDOW_PEERS_BIN and QV_HEADLESS_BIN set (ctest does).
 """
 import email
+import email.message
 import email.policy
+import email.utils
 import json
+import os
 import subprocess
 import time
 import unittest
@@ -19,8 +22,8 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 from window_support import (
-    HEADLESS, PATIENCE, CountingProxy, FakeNorvash, Home, Peers, Relay, Window, eventually, expect, expect_equal,
-    expect_js, expect_text, headless, mail, wait_for,
+    HEADLESS, PATIENCE, CountingProxy, FakeNorvash, Home, Peers, Relay, Window, XInput, eventually, expect,
+    expect_equal, expect_js, expect_text, headless, holds, mail, wait_for, x_tooltips, x_windows,
 )
 
 APP_PASSWORD = "Fenster-Passwort-1"
@@ -135,6 +138,8 @@ class MailWindow(unittest.TestCase):
                      "Hallo aus dem Textteil.", html=HTML_BODY, hours_ago=3))
         deliver(mail("Erik Lang <erik@example.test>", user, LONG_SUBJECT.strip(), "Vorschau " * 80, hours_ago=2))
         deliver(mail("Gewinn <gewinn@spam.example.test>", user, "Sie haben gewonnen", "Klicken!", hours_ago=1), "Junk")
+        deliver(mail("Lena Hoffmann <lena.h@example.net>", user, "Rückfrage zum Angebot", "Gilt das Angebot noch?\n\nLena",
+                     hours_ago=6))
         cls.home = Home()
         cls.window = Window(cls.home, ca=info["ca"], proxy=cls.proxy)
         try:
@@ -353,6 +358,25 @@ class MailWindow(unittest.TestCase):
         # The file choice is the page's own German button.
         expect_equal(lambda: w.button("Dateien auswählen", "#composer").text, "Dateien auswählen", "the file button")
 
+    def test_reply_keeps_the_senders_name_up_to_the_sent_header(self):
+        w = self.window
+        self.open_message("Rückfrage zum Angebot")
+        w.press("Antworten", ".reader-toolbar", taken=lambda: w.js("return document.getElementById('composer').open"))
+        w.shown("#composer form")
+        expect_equal(lambda: w.find("#composer [name=to]").get_attribute("value"), '"Lena Hoffmann" <lena.h@example.net>',
+                     "the reply's recipient")
+        token = f"Antwort {time.time_ns()}"
+        body = w.find("#composer [name=body]")
+        body.send_keys(Keys.CONTROL, Keys.HOME)
+        body.send_keys(token)
+        w.press("Senden", "#composer")
+        w.wait_toast("Nachricht gesendet.")
+        delivery = wait_for(lambda: next((d for d in self.peers.deliveries() if token in d["content"]), None), "the reply at the SMTP peer")
+        self.assertEqual(delivery["rcptTos"], ["lena.h@example.net"])
+        sent = email.message_from_string(delivery["content"], policy=email.policy.default)
+        self.assertEqual([(address.display_name, address.addr_spec) for address in sent["To"].addresses],
+                         [("Lena Hoffmann", "lena.h@example.net")])
+
     def test_draft_goes_on_with_names_and_after_its_text(self):
         w = self.window
         subject = f"Entwurf {time.time_ns()}"
@@ -469,10 +493,67 @@ MAIL_FRAME = """const frame = document.querySelector('.reader-card .mail-html-vi
 """
 
 
+# Long German titles for the month grid, each with words wider than a chip is at the window's
+# start size.
+CHIP_TITLES = [
+    "Quartalsplanung mit dem Vertrieb",
+    "Weihnachtsfeiertag im Familienkreis",
+    "Jahresabschlussbesprechung der Geschäftsführung",
+    "Betriebsversammlung Niederlassung Süd",
+]
+
+# Per chip of the month grid: its text, the words whose letters the engine laid out on more than
+# one line, and the words that run out of the chip without an ellipsis where they are cut.
+MEASURE_CHIPS = """return [...document.querySelectorAll('.calendar-day .day-event')].map((chip) => {
+      const letters = [];
+      const walker = document.createTreeWalker(chip, NodeFilter.SHOW_TEXT);
+      for (let node; (node = walker.nextNode());) for (let i = 0; i < node.data.length; i += 1) letters.push([node, i]);
+      const text = letters.map(([node, i]) => node.data[i]).join('');
+      const own = getComputedStyle(chip);
+      const right = chip.getBoundingClientRect().right - parseFloat(own.paddingRight) - parseFloat(own.borderRightWidth);
+      const broken = [], unmarked = [];
+      for (const word of text.matchAll(/\\S+/gu)) {
+        const tops = new Set();
+        let end = -Infinity;
+        for (let k = word.index; k < word.index + word[0].length; k += 1) {
+          const [node, i] = letters[k];
+          const range = document.createRange();
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          const box = range.getBoundingClientRect();
+          if (box.width === 0 && box.height === 0) continue;
+          tops.add(Math.round(box.top));
+          end = Math.max(end, box.right);
+        }
+        if (tops.size > 1) broken.push(word[0]);
+        const holder = letters[word.index][0].parentElement;
+        if (end > right + 0.5 && getComputedStyle(holder).textOverflow !== 'ellipsis') unmarked.push(word[0]);
+      }
+      return {text, broken, unmarked};
+    });"""
+
+# The reader's toolbar and the assistant's strip: every shown button with its box, its name and
+# whether its text is cut, and the card's content box.
+MEASURE_READER_HEAD = """const card = document.querySelector('.reader-card');
+    if (!card?.querySelector('.ai-strip [data-ai="summarize"]')) return null;
+    const style = getComputedStyle(card);
+    const box = card.getBoundingClientRect();
+    const buttons = [...card.querySelectorAll('.reader-toolbar button, .ai-strip button')].map((b) => ({b, r: b.getBoundingClientRect()}))
+      .filter(({r}) => r.width > 0 && r.height > 0)
+      .map(({b, r}) => ({name: b.textContent.trim() || b.title, top: r.top, bottom: r.bottom, left: r.left, right: r.right,
+                         cut: b.scrollWidth > b.clientWidth + 1}));
+    return {buttons, left: box.left + parseFloat(style.paddingLeft), right: box.right - parseFloat(style.paddingRight)};"""
+
+# GTK shows a tooltip once the pointer has rested this long (fixed since GTK 3.10).
+GTK_TOOLTIP_REST = 0.5
+
+
 class ScreensWindow(unittest.TestCase):
-    """A stored account with the knowledge service set up (its fake, reached through the host
-    override): the knowledge and search dialogs, the reader's knowledge panel, the page's other
-    dialogs and an HTML mail's links, measured as this engine lays them out."""
+    """A stored account with the knowledge service (its fake, reached through the host override)
+    and the writing assistant set up, a right swipe showing the summary, and long titles in this
+    month's calendar: the knowledge and search dialogs, the reader's knowledge panel and toolbar,
+    the page's other dialogs, an HTML mail's links, the month grid's chips and the tooltips of a
+    swiped row, measured as this engine lays them out and GTK draws them."""
 
     API_KEY = "nv_mail_" + "0000fe57" * 8
 
@@ -508,8 +589,20 @@ class ScreensWindow(unittest.TestCase):
                 {"id": "rechnung", "name": "Rechnung", "description": "Rechnungen und Mahnungen"},
                 {"id": "anfrage", "name": "Anfrage", "description": ""}]}
             flags = ["--extra-root", info["ca"], *cls.norvash.host_flags]
+            # The assistant's server is never reached: its settings alone put its strip in the reader.
+            assistant = {"baseUrl": "https://ki.example.test/v1", "protocol": "responses", "anonymous": False,
+                         "apiKey": "sk-fenster", "model": "fenster-modell", "examples": []}
+            month = time.strftime("%Y-%m-")
+            events = [{"id": f"lang-{day}", "title": title, "location": "", "notes": "", "color": "blue", "allDay": False,
+                       "timezone": "Europe/Berlin", "rrule": "", "reminderMinutes": None, "sourceId": "",
+                       "start": f"{month}{day}T09:00", "end": f"{month}{day}T10:00"}
+                      for day, title in zip(range(10, 10 + len(CHIP_TITLES)), CHIP_TITLES)]
             headless(cls.home, [["account_connect", {"config": config, "masterPassword": APP_PASSWORD}],
-                                ["nv_configure", {"config": knowledge, "masterPassword": APP_PASSWORD}]], flags)
+                                ["nv_configure", {"config": knowledge, "masterPassword": APP_PASSWORD}],
+                                ["ai_configure", {"config": assistant, "masterPassword": ""}],
+                                ["app_request", {"operation": "profile_preferences",
+                                                 "payload": {"patch": {"swipeRight": "summary"}}}],
+                                ["app_request", {"operation": "calendar_save", "payload": {"events": events}}]], flags)
             cls.window = Window(cls.home, ca=info["ca"], extra_args=cls.norvash.host_flags)
             w = cls.window
             w.wait_title("Quiravelle – Entsperren")
@@ -536,7 +629,8 @@ class ScreensWindow(unittest.TestCase):
         w = self.window
         # Back to the list, whatever the test before left open.
         w.js("""for (const d of document.querySelectorAll('dialog[open]')) d.close();
-            document.querySelector('.reader-card [data-reader="back"]')?.click();""")
+            document.querySelector('.reader-card [data-reader="back"]')?.click();
+            if (document.getElementById('area-calendar').classList.contains('active')) document.getElementById('area-mail').click();""")
         expect_js(w, ALL_CLOSED, True, what="every dialog and the reader closed")
         subject_row(w, "Rechnung für Mai")
 
@@ -719,6 +813,174 @@ class ScreensWindow(unittest.TestCase):
                 self.assertLessEqual(abs(hit["under"]["left"] - hit["top"]["left"]), 1, hit)
 
         eventually(below, "the hits' second lines")
+
+    def test_a_swiped_row_leaves_no_tooltip_over_the_summary(self):
+        w = self.window
+        hand = XInput()
+        self.addCleanup(hand.close)
+        # Afterwards the pointer rests outside the window.
+        self.addCleanup(lambda: hand.move(1395, 945))
+        left, top = w.screen_offset(hand)
+        preview = """return [...document.querySelectorAll('.message-row')]
+            .find((row) => row.querySelector('.message-subject')?.textContent === arguments[0])
+            ?.querySelector('.message-preview')?.getBoundingClientRect().toJSON() ?? null;"""
+        box = expect(lambda: w.js(preview, "Rechnung für Mai"), bool, "the row's preview line")
+        x, y = left + box["left"] + 60, top + box["top"] + box["height"] / 2
+        # Resting on the preview line brings up its tooltip: what is looked for below.
+        hand.move(x, y)
+        hand.move(x + 1, y)
+        wait_for(x_tooltips, "the preview's tooltip")
+        hand.button(True)
+        expect(x_tooltips, lambda shown: shown == [], "the tooltip gone with the press")
+        for step in range(1, 25):
+            hand.move(x + 1 + 5 * step, y)
+        expect_js(w, "return document.querySelector('.swipe-shell.swipe-ready')?.dataset.swipeAction ?? null", "summary")
+        hand.button(False)
+        released = time.monotonic()
+        expect(lambda: w.text_of(".swipe-summary-dialog[open] .swipe-summary-body"),
+               lambda line: bool(line) and not line.endswith(" …"), "the summary dialog's content")
+        dialog = w.js("return document.querySelector('.swipe-summary-dialog').getBoundingClientRect().toJSON()")
+
+        def none_over_the_dialog():
+            self.assertEqual(x_tooltips(), [], f"a tooltip while the summary dialog ({dialog}) shows")
+
+        # GTK brings a tooltip up once the pointer has rested: the check holds until that delay has
+        # passed three times since the pointer came to rest.
+        holds(none_over_the_dialog, "the summary dialog", max(3 * GTK_TOOLTIP_REST - (time.monotonic() - released),
+                                                             GTK_TOOLTIP_REST))
+        # With the dialog closed, resting on the row brings its tooltip up again.
+        w.js("document.querySelector('.swipe-summary-dialog .swipe-summary-close').click()")
+        expect_js(w, "return document.querySelector('.swipe-summary-dialog') === null", True)
+        hand.move(x + 122, y + 1)
+        wait_for(x_tooltips, "the preview's tooltip after the dialog")
+
+    def test_month_chips_break_their_lines_between_words(self):
+        w = self.window
+        w.click("#area-calendar")
+
+        def between_words():
+            chips = w.js(MEASURE_CHIPS)
+            self.assertEqual(sorted(chip["text"].split(" ", 1)[1] for chip in chips), sorted(CHIP_TITLES))
+            for chip in chips:
+                self.assertEqual(chip["broken"], [], f"words broken across lines in {chip['text']!r}")
+                self.assertEqual(chip["unmarked"], [], f"words cut without an ellipsis in {chip['text']!r}")
+
+        eventually(between_words, "the month chips' lines")
+
+    def test_search_field_shows_its_whole_example(self):
+        w = self.window
+        self.open_search()
+        field = "#semantic-form [name=query]"
+        expect_js(w, "return document.querySelector(arguments[0]).placeholder", "Zum Beispiel: Terminänderung für nächste Woche",
+                  field)
+        # The example written into the field: what the field shows of that text it shows of its
+        # placeholder (a search field keeps room for its clear button at the end).
+        w.js("""const field = document.querySelector(arguments[0]);
+            field.value = field.placeholder;
+            field.setSelectionRange(field.value.length, field.value.length);""", field)
+        expect(lambda: w.js("const f = document.querySelector(arguments[0]); return [f.scrollWidth, f.clientWidth]", field),
+               lambda widths: widths[0] <= widths[1], "the example's width against the field's")
+
+    def test_reader_toolbar_holds_the_assistants_button_on_its_line(self):
+        w = self.window
+        self.open_message("Rechnung für Mai")
+
+        def one_line():
+            found = w.js(MEASURE_READER_HEAD)
+            self.assertIsNotNone(found, "the reader with the assistant's strip")
+            buttons = found["buttons"]
+            names = [button["name"] for button in buttons]
+            self.assertIn("Kurz zusammenfassen", names)
+            lowest_top = max(button["top"] for button in buttons)
+            highest_bottom = min(button["bottom"] for button in buttons)
+            self.assertLess(lowest_top, highest_bottom, f"the toolbar's buttons on more than one line: {buttons}")
+            outside = [b["name"] for b in buttons if b["left"] < found["left"] - 0.5 or b["right"] > found["right"] + 0.5]
+            self.assertEqual(outside, [], f"buttons outside the card ({found['left']}..{found['right']})")
+            self.assertEqual([b["name"] for b in buttons if b["cut"]], [], "buttons whose text is cut")
+
+        eventually(one_line, "the reader's toolbar")
+
+
+class SaveWindow(unittest.TestCase):
+    """Saving an attachment through GTK's own file dialog, accepted with the X keyboard: the
+    folder the dialog opens in, for each way a home may name its download folder."""
+
+    NAME = "notiz.txt"
+    CONTENT = b"Eine kleine Notiz im Anhang.\n"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peers = Peers()
+        info = cls.peers.info
+        message = email.message.EmailMessage(policy=email.policy.SMTP)
+        message["From"] = "Clara Beispiel <clara@example.test>"
+        message["To"] = info["user"]
+        message["Subject"] = "Notiz im Anhang"
+        message["Date"] = email.utils.formatdate(time.time() - 3600)
+        message["Message-ID"] = email.utils.make_msgid(domain="example.test")
+        message.set_content("Anbei die Notiz.")
+        message.add_attachment(cls.CONTENT, maintype="text", subtype="plain", filename=cls.NAME)
+        cls.peers.deliver(message.as_bytes())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peers.stop()
+
+    def test_the_dialog_opens_in_the_download_folder_else_home(self):
+        cases = [
+            # (what the home's user-dirs.dirs names as its download folder, the folders it has,
+            #  where the file lands)
+            ('"$HOME/Downloads"', ["Downloads"], "Downloads"),
+            (None, [], ""),
+            ('"$HOME/Fehlt"', [], ""),
+        ]
+        for named, folders, landing in cases:
+            with self.subTest(named=named, folders=folders):
+                self.save_once(named, folders, landing)
+
+    def save_once(self, named, folders, landing):
+        info = self.peers.info
+        home = Home()
+        self.addCleanup(home.remove)
+        for folder in folders:
+            (home.path / folder).mkdir()
+        if named:
+            (home.path / "config").mkdir(parents=True, exist_ok=True)
+            (home.path / "config" / "user-dirs.dirs").write_text(f"XDG_DOWNLOAD_DIR={named}\n")
+        config = {
+            "name": "Alice Fenster", "email": info["user"], "username": info["user"], "password": info["imapPassword"],
+            "imapHost": info["imapHost"], "imapPort": info["imapPort"], "smtpHost": info["smtpHost"], "smtpPort": 587,
+            "smtpUsername": "", "smtpPassword": info["smtpPassword"],
+        }
+        headless(home, [["account_connect", {"config": config, "masterPassword": APP_PASSWORD}]], ["--extra-root", info["ca"]])
+        # The program runs in a folder of its own: the folder a dialog opens in by itself.
+        started = home.path / "gestartet"
+        started.mkdir()
+        here = os.getcwd()
+        os.chdir(started)
+        try:
+            w = Window(home, ca=info["ca"])
+        finally:
+            os.chdir(here)
+        hand = XInput()
+        try:
+            w.wait_title("Quiravelle – Entsperren")
+            w.fill("#startup-unlock [name=masterPassword]", APP_PASSWORD)
+            w.press("Entsperren")
+            w.wait_title("Quiravelle – Posteingang")
+            w.click(subject_row(w, "Notiz im Anhang").find_element("css selector", "a.message-link"))
+            w.click(".reader-card .attachment-button")
+            wait_for(lambda: [x for x in x_windows() if x["name"] == "Anhang speichern"], "the save dialog")
+            # The name field holds the attachment's name and has the focus: Enter saves it there.
+            hand.key(XInput.KEY_RETURN)
+            w.wait_toast("Anhang gespeichert.")
+            saved = home.path / landing / self.NAME
+            self.assertEqual(sorted(path.name for path in started.iterdir()), [], "saved where the program was started")
+            self.assertTrue(saved.is_file(), f"nothing saved as {saved}")
+            self.assertEqual(saved.read_bytes(), self.CONTENT)
+        finally:
+            hand.close()
+            w.quit()
 
 
 class RestartWindow(unittest.TestCase):

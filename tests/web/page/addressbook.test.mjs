@@ -110,6 +110,17 @@ test("a vCard of two addresses into a book holding one adds one contact, and the
   await assertHygiene(view, [user]);
 });
 
+test("a large import counts its contacts with the German thousands separator", async (t) => {
+  const { host, view, page, dialog } = await openBook(t, "data-many");
+  await page.waitForFunction(() => document.querySelector(".addressbook-list")?.textContent === "Noch keine passenden Kontakte.");
+  const rows = Array.from({ length: 8992 }, (_, i) => `kontakt${i}@example.de,Kontakt ${i}`);
+  const file = ["email,name", ...rows, ""].join("\n");
+  await dialog.locator(".addressbook-file").setInputFiles({ name: "viele.csv", mimeType: "text/csv", buffer: Buffer.from(file) });
+  await page.waitForFunction(() => document.getElementById("toast").textContent === "8.992 Kontakte importiert.");
+  await eventually(async () => assert.equal((await bookOf(host)).length, 8992), { what: "the book" });
+  await assertHygiene(view, [user]);
+});
+
 test("files refused: over 5 MB before reading, and a faulty file as a whole", async (t) => {
   const { host, view, page, dialog } = await openBook(t, "data-refused", [max]);
   await page.waitForFunction(() => document.querySelectorAll(".addressbook-contact").length === 1);

@@ -171,7 +171,8 @@ test("reply to all: prefilled without the own address or repeats, sent once with
   await expectText(page.locator("#composer-title"), "Allen antworten");
   await expectInputValue(field(page, "from"), user);
   await expectValue(() => field(page, "from").evaluate((input) => input.readOnly), (value) => value === true, "the sender read-only");
-  await expectInputValue(field(page, "to"), "bob@example.test, carol@example.test");
+  // The names stay as the mail gave them; the own address, in any case and under any name, goes.
+  await expectInputValue(field(page, "to"), '"Bob Beispiel" <bob@example.test>, "Carol Muster" <carol@example.test>');
   await expectInputValue(field(page, "cc"), "dave@example.test");
   await expectInputValue(field(page, "subject"), "AW: Angebot");
   const day = await page.evaluate((iso) => new Date(iso).toLocaleDateString("de-DE"), sentAt.toISOString());
@@ -199,6 +200,8 @@ test("reply to all: prefilled without the own address or repeats, sent once with
   const mail = await deliveredTo("dave@example.test");
   assert.deepEqual([...mail.envelope.rcpt_tos].sort(), ["bob@example.test", "carol@example.test", "dave@example.test"]);
   const parsed = await parse(mail.path);
+  assert.equal(parsed.to, "Bob Beispiel <bob@example.test>, Carol Muster <carol@example.test>");
+  assert.equal(parsed.cc, "dave@example.test");
   assert.equal(parsed.subject, "AW: Angebot");
   assert.match(parsed.inReplyTo, /<m1@example\.test>/);
   assert.match(parsed.references, /<m0@example\.test>.*<m1@example\.test>/);
@@ -212,7 +215,7 @@ test("reply and forward subjects, and a forward carries the attachment's bytes u
   await openFromReader(page, "WG: Bericht", "reply");
   await expectText(page.locator("#composer-title"), "Antworten");
   await expectInputValue(field(page, "subject"), "Re: WG: Bericht");
-  await expectInputValue(field(page, "to"), "carol@example.test");
+  await expectInputValue(field(page, "to"), '"Carol Muster" <carol@example.test>');
   await expectCount(page.locator("#composer .attachment-list li"), 0);
   // Nothing typed yet: closing asks nothing.
   await page.locator('#composer [data-composer="close"]').click();

@@ -209,6 +209,43 @@ test("the HTML view: images load exactly once and only when allowed, inside a fr
   await assertClean();
 });
 
+test("a link the rebuild kept without its address is drawn as text, a kept link as a link", async () => {
+  // [markup, links enabled, looks like a link]
+  const table = [
+    ['<a href="javascript:alert(1)">x</a>', true, false],
+    ['<a href="https://nutzer:geheim@shop.example.com/">x</a>', true, false],
+    ['<a href="#">x</a>', true, false],
+    ['<a href="#oben">x</a>', true, false],
+    ["<a>x</a>", true, false],
+    ['<a href="https://shop.example.com/">x</a>', false, false],
+    ['<a href="https://shop.example.com/">x</a>', true, true],
+  ];
+  const seen = await view.page.evaluate((table) => {
+    return table.map(([html, links]) => {
+      const host = document.createElement("div");
+      host.className = "test-mail-view";
+      document.body.append(host);
+      const doc = window.__mailHtml.renderMailHtml(host, `<p>Vor ${html} nach</p>`, { links }).querySelector("iframe").contentDocument;
+      const label = [...doc.body.querySelectorAll("*")].find((node) => node.textContent === "x" && !node.querySelector("*"));
+      const style = doc.defaultView.getComputedStyle(label);
+      const text = doc.defaultView.getComputedStyle(doc.querySelector("p"));
+      return { color: style.color, text: text.color, cursor: style.cursor, underline: style.textDecorationLine };
+    });
+  }, table);
+  table.forEach(([html, links, linked], index) => {
+    const found = seen[index];
+    const name = `${html} with links ${links ? "on" : "off"}`;
+    if (linked) {
+      assert.equal(found.color, "rgb(67, 93, 186)", name);
+      assert.equal(found.cursor, "pointer", name);
+    } else {
+      assert.deepEqual([found.color, found.cursor, found.underline], [found.text, "auto", "none"], name);
+    }
+  });
+  await removeViews();
+  await assertClean();
+});
+
 // Markup known from attacks on mail readers and sanitisers.
 const vectors = [
   '<img src=x onerror="parent.__xss=1">',

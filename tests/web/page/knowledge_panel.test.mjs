@@ -236,6 +236,11 @@ test("the settings dialog: at most 100 categories, customer mail only with stora
   const { view, page } = await start(t);
   await page.evaluate(() => import("./composer.js").then(({ norvash }) => norvash.configure()));
   await page.waitForSelector("#ai-dialog[open] #nv-form");
+  // The key's form stands under its field, not only in the refusal at the bottom.
+  await expectTextContent(
+    page.locator('#nv-form label:has([name="apiKey"]) + .hint'),
+    "Der Schlüssel beginnt mit nv_mail_, danach folgen 64 Hexadezimalzeichen (0–9, a–f).",
+  );
   await page.evaluate(() => {
     for (let i = 0; i < 100; i += 1) document.getElementById("nv-add-category").click();
   });
