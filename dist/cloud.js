@@ -2,7 +2,7 @@
 // sign-out) and the page's periodic profile synchronisation with its status line.
 import { invoke } from "./native.js";
 import { icon } from "./icons.js";
-import { escapeHtml, setText, isObject } from "./shared.js";
+import { escapeHtml, setText, isObject, showModal } from "./shared.js";
 import { openRecovery, openSecurity } from "./security.js";
 import { openTeam } from "./team.js";
 
@@ -183,7 +183,7 @@ export class CloudAccount {
         openRecovery(url, email, this.toast);
       });
     }
-    if (dialog && !dialog.open) dialog.showModal();
+    if (dialog) showModal(dialog);
   }
 
   // One account action with every button of the form disabled; `action` answers whether the
