@@ -45,9 +45,9 @@ function securityMarkup(status) {
   const sessions = Array.isArray(status.sessions) ? status.sessions.filter(isObject) : [];
   const devices = sessions
     .map(
-      (session) => `<li><strong>${escapeHtml(text(session.device))}</strong>${session.current === true ? " · dieses Gerät" : ""}
-        <span>Letzte Aktivität: ${escapeHtml(lastActive(session.lastActive))}</span>
-        <button type="button" class="button" data-revoke="${escapeHtml(text(session.id))}">Gerät abmelden</button></li>`,
+      (session) => `<li><div class="security-device"><strong>${escapeHtml(text(session.device))}</strong>${session.current === true ? " · dieses Gerät" : ""}</div>
+        <span class="security-activity">Letzte Aktivität: ${escapeHtml(lastActive(session.lastActive))}</span>
+        <button type="button" class="button small" data-revoke="${escapeHtml(text(session.id))}">Gerät abmelden</button></li>`,
     )
     .join("");
   return `
