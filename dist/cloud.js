@@ -179,7 +179,8 @@ export class CloudAccount {
       form.querySelector("#cloud-forgot").addEventListener("click", () => {
         const url = form.elements.url.value;
         const email = form.elements.email.value;
-        if (dialog) dialog.close();
+        // The recovery opens over the form and leaves it as it was: after it, or after cancelling
+        // it, the user signs in with the address already there.
         openRecovery(url, email, this.toast);
       });
     }
