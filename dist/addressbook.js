@@ -4,6 +4,7 @@
 import { appRequest } from "./settings-extra.js";
 import { parseContacts } from "./contact-import.js";
 import { icon } from "./icons.js";
+import { showModal } from "./shared.js";
 
 const maxFileBytes = 5000000;
 const shownAtMost = 100;
@@ -173,7 +174,7 @@ export async function openAddressbook(toast) {
   );
 
   drawList();
-  dialog.showModal();
+  showModal(dialog);
   search.focus();
   try {
     const answer = await request("list");

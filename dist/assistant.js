@@ -4,7 +4,7 @@
 // the draft only through the suggestion box.
 import { invoke } from "./native.js";
 import { icon } from "./icons.js";
-import { escapeHtml, isObject } from "./shared.js";
+import { escapeHtml, isObject, showModal } from "./shared.js";
 import { formatMail } from "./formatting.js";
 import { replySuggestion } from "./reply-suggestion.js";
 import { managedGenerate } from "./managed-ai.js";
@@ -213,7 +213,7 @@ export class WritingAssistant {
         submit.disabled = false;
       }
     });
-    if (!dialog.open) dialog.showModal();
+    showModal(dialog);
   }
 
   async generate(mode, message, draft = "", instruction = "") {

@@ -95,13 +95,14 @@ export function bindAttachments(form, currentProvider, message, preserve, change
   section.className = "compose-attachments";
   section.innerHTML = `
     <label for="${inputId}" class="section-caption">Dateien anhängen</label>
-    <input id="${inputId}" type="file" multiple class="file-input">
+    <input id="${inputId}" type="file" multiple class="file-input" tabindex="-1">
     <button type="button" class="button small file-choose">Dateien auswählen</button>
     <p class="field-hint">Bis zu 20 Dateien, zusammen höchstens 18 MB.</p>
     <p class="form-error attachment-error" role="alert"></p>
     <ul class="attachment-list"></ul>`;
   const input = section.querySelector("input");
-  // The view's own button would read in the system's language: the page's button opens the choice.
+  // The view's own button would read in the system's language: the page's button opens the choice
+  // and is the field's one Tab stop.
   section.querySelector(".file-choose").addEventListener("click", () => input.click());
   const error = section.querySelector(".attachment-error");
   const list = section.querySelector(".attachment-list");

@@ -1,7 +1,7 @@
 // The dialog that connects remote calendars (CalDAV both ways, iCalendar subscriptions read
 // only), synchronises or removes them, and imports a calendar file into the local calendar.
 import { appRequest } from "./settings-extra.js";
-import { escapeHtml, isObject } from "./shared.js";
+import { escapeHtml, isObject, showModal } from "./shared.js";
 
 export const importLimit = 10000000;
 
@@ -121,7 +121,7 @@ export function calendarConnections(calendar) {
     run(async () => appRequest("calendar_import", { text: await chosen.text(), timezone: calendar.zone() }));
   });
   document.body.append(dialog);
-  dialog.showModal();
+  showModal(dialog);
   loadList().catch((failure) => {
     error.textContent = failureText(failure);
   });

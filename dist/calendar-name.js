@@ -1,6 +1,6 @@
 // The rename dialog of a remote calendar: the name shown in this app only.
 import { appRequest } from "./settings-extra.js";
-import { escapeHtml } from "./shared.js";
+import { escapeHtml, showModal } from "./shared.js";
 
 function failureText(failure) {
   return (failure && typeof failure.message === "string" && failure.message) || "Die Aktion konnte nicht abgeschlossen werden.";
@@ -53,6 +53,6 @@ export function renameCalendar(calendar, source) {
     }
   });
   document.body.append(dialog);
-  dialog.showModal();
+  showModal(dialog);
   return dialog;
 }

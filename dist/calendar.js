@@ -4,7 +4,7 @@
 import { invoke } from "./native.js";
 import { appRequest } from "./settings-extra.js";
 import { saveProfilePreferences } from "./profile-preferences.js";
-import { drawInPlace, escapeHtml, isObject } from "./shared.js";
+import { drawInPlace, escapeHtml, isObject, showModal } from "./shared.js";
 import { icon } from "./icons.js";
 import { calendarDefault, calendarName, localCalendarName } from "./calendar-target.js";
 import { renameCalendar } from "./calendar-name.js";
@@ -892,7 +892,7 @@ export class Calendar {
       }
     });
 
-    if (!dialog.open) dialog.showModal();
+    showModal(dialog);
     if (!readOnly) fields.title.focus();
   }
 }

@@ -2,7 +2,7 @@
 // sign-out) and the page's periodic profile synchronisation with its status line.
 import { invoke } from "./native.js";
 import { icon } from "./icons.js";
-import { escapeHtml, setText, isObject } from "./shared.js";
+import { escapeHtml, setText, isObject, showModal } from "./shared.js";
 import { openRecovery, openSecurity } from "./security.js";
 import { openTeam } from "./team.js";
 
@@ -179,11 +179,12 @@ export class CloudAccount {
       form.querySelector("#cloud-forgot").addEventListener("click", () => {
         const url = form.elements.url.value;
         const email = form.elements.email.value;
-        if (dialog) dialog.close();
+        // The recovery opens over the form and leaves it as it was: after it, or after cancelling
+        // it, the user signs in with the address already there.
         openRecovery(url, email, this.toast);
       });
     }
-    if (dialog && !dialog.open) dialog.showModal();
+    if (dialog) showModal(dialog);
   }
 
   // One account action with every button of the form disabled; `action` answers whether the

@@ -7,7 +7,7 @@ import { Norvash } from "./norvash.js";
 import { WritingAssistant } from "./assistant.js";
 import { MailProvider } from "./native.js";
 import { icon } from "./icons.js";
-import { escapeHtml } from "./shared.js";
+import { escapeHtml, showModal } from "./shared.js";
 import { formatMail, quotedLines } from "./formatting.js";
 import { bindRecipients, mailboxText, normalizeRecipients } from "./recipients.js";
 import { bindAttachments } from "./attachments.js";
@@ -261,7 +261,7 @@ function confirmDiscard() {
     }
     dialog.addEventListener("cancel", () => answer(false), { signal });
     dialog.addEventListener("close", () => dialog.open || answer(dialog.returnValue === "discard"), { signal });
-    dialog.showModal();
+    showModal(dialog);
     dialog.querySelector('button[value="keep"]').focus();
   });
 }
@@ -399,7 +399,7 @@ function openComposerDialog(first = {}, second) {
   // Closed from elsewhere: a close queued by an earlier composer finds this one open and is ignored.
   dialog.addEventListener("close", () => dialog.open || disposeComposer(session), { signal });
 
-  dialog.showModal();
+  showModal(dialog);
   // The dialog element outlives its composers: without this it opens where the last one was left.
   dialog.scrollTop = 0;
   const focus = prefill.to ? body : form.elements.namedItem("to");

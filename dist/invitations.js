@@ -4,7 +4,7 @@
 // user's explicit choice with one idempotency key per dialog.
 import { invoke } from "./native.js";
 import { teamRequest } from "./team.js";
-import { escapeHtml, isObject } from "./shared.js";
+import { escapeHtml, isObject, showModal } from "./shared.js";
 import { icon } from "./icons.js";
 
 const failedText = "Die Aktion konnte nicht abgeschlossen werden.";
@@ -265,7 +265,7 @@ function openDialog(operation, context) {
   });
   form.querySelector('[data-invitation="close"]').addEventListener("click", () => dialog.close());
   document.body.append(dialog);
-  dialog.showModal();
+  showModal(dialog);
 
   actionRequest(account, { operation: "targets", uid: item.uid }).then(
     (answer) => {

@@ -3,7 +3,7 @@
 // the core's own sentence.
 import { invoke } from "./native.js";
 import { icon } from "./icons.js";
-import { escapeHtml, isObject } from "./shared.js";
+import { escapeHtml, isObject, showModal } from "./shared.js";
 import { formatMail, personalizeReply } from "./formatting.js";
 import { replySuggestion } from "./reply-suggestion.js";
 import { kindLabel } from "./mail-kind.js";
@@ -392,7 +392,7 @@ export class Norvash {
       },
       messageOf,
     });
-    if (!dialog.open) dialog.showModal();
+    showModal(dialog);
   }
 
   async bindReader(message) {

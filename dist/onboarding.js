@@ -1,6 +1,6 @@
 // The three-step introduction before the first setup, and its replay.
 import { icon } from "./icons.js";
-import { escapeHtml } from "./shared.js";
+import { escapeHtml, showModal } from "./shared.js";
 
 const storageKey = "quiravelle-introduction-v1";
 
@@ -168,6 +168,6 @@ export function openIntroduction() {
   document.body.append(dialog);
   dialog.addEventListener("close", () => dialog.remove(), { once: true });
   renderIntroduction(dialog, { replay: true, finish: () => dialog.close() });
-  dialog.showModal();
+  showModal(dialog);
   return dialog;
 }

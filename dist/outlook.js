@@ -2,7 +2,7 @@
 // the dialog asks the core until the sign-in is complete.
 import { icon } from "./icons.js";
 import { invoke } from "./native.js";
-import { escapeHtml } from "./shared.js";
+import { escapeHtml, showModal } from "./shared.js";
 
 // Seconds until the next poll: never sooner than 5.
 export function pollDelay(interval) {
@@ -169,5 +169,5 @@ export async function connectOutlook(account, onConnected = () => {}) {
     },
     { once: true },
   );
-  dialog.showModal();
+  showModal(dialog);
 }

@@ -2,7 +2,7 @@
 // recovery dialog. The recovery key and the authenticator set-up key are shown once and kept
 // nowhere.
 import { invoke } from "./native.js";
-import { escapeHtml, isObject } from "./shared.js";
+import { escapeHtml, isObject, showModal } from "./shared.js";
 
 const failedText = "Die Aktion konnte nicht abgeschlossen werden.";
 const messageOf = (failure) => (failure && typeof failure.message === "string" && failure.message) || failedText;
@@ -25,7 +25,7 @@ export function dialogFrame(title, closeText, closeLabel) {
   dialog.querySelector(".security-close").addEventListener("click", () => dialog.close());
   dialog.addEventListener("close", () => dialog.remove());
   document.body.append(dialog);
-  dialog.showModal();
+  showModal(dialog);
   return {
     dialog,
     content: dialog.querySelector(".security-content"),
@@ -45,9 +45,9 @@ function securityMarkup(status) {
   const sessions = Array.isArray(status.sessions) ? status.sessions.filter(isObject) : [];
   const devices = sessions
     .map(
-      (session) => `<li><strong>${escapeHtml(text(session.device))}</strong>${session.current === true ? " · dieses Gerät" : ""}
-        <span>Letzte Aktivität: ${escapeHtml(lastActive(session.lastActive))}</span>
-        <button type="button" class="button" data-revoke="${escapeHtml(text(session.id))}">Gerät abmelden</button></li>`,
+      (session) => `<li><div class="security-device"><strong>${escapeHtml(text(session.device))}</strong>${session.current === true ? " · dieses Gerät" : ""}</div>
+        <span class="security-activity">Letzte Aktivität: ${escapeHtml(lastActive(session.lastActive))}</span>
+        <button type="button" class="button small" data-revoke="${escapeHtml(text(session.id))}">Gerät abmelden</button></li>`,
     )
     .join("");
   return `

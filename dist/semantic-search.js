@@ -1,7 +1,7 @@
 // The search by meaning: the mailbox's index status, a query whose vector the knowledge service
 // makes while the core searches the local index, and handing loaded mail to the index.
 import { invoke } from "./native.js";
-import { isObject } from "./shared.js";
+import { isObject, showModal } from "./shared.js";
 
 const recheckMs = 5000;
 const maxIds = 100;
@@ -191,6 +191,6 @@ export async function openSemanticSearch({ provider, rows = [], folder = "INBOX"
   close.addEventListener("click", () => dialog.close());
   dialog.addEventListener("close", end, { once: true });
 
-  dialog.showModal();
+  showModal(dialog);
   await readStatus();
 }

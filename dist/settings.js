@@ -10,6 +10,7 @@ import { extraSettings, showVersion } from "./settings-extra.js";
 import { swipeSettings } from "./swipes.js";
 import { mailDisplaySettings } from "./mail-display.js";
 import { importThunderbird } from "./thunderbird-import.js";
+import { showModal } from "./shared.js";
 import { connectOutlook } from "./outlook.js";
 import { openIntroduction } from "./onboarding.js";
 import { invoke } from "./native.js";
@@ -133,6 +134,6 @@ export async function openSettings(options = {}) {
       .then(() => extraSettings(dialog, status, toast, navigation))
       .catch((failure) => toast(failure.message, true));
   }
-  if (!dialog.open) dialog.showModal();
+  showModal(dialog);
   form.elements.namedItem(onboarding ? "name" : "provider")?.focus();
 }

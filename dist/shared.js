@@ -131,3 +131,89 @@ export function setFlag(node, name, value) {
   const wanted = Boolean(value);
   if (node[name] !== wanted) node[name] = wanted;
 }
+
+// Modal dialogs open through showModal. The control that opened one gets the focus back when it
+// closes, also where the browser's own return found it inert (a question on top of the dialog,
+// closed in the same step) or the opener sat in a dialog closed meanwhile; and Tab goes round
+// the dialog's own controls instead of stopping on the dialog itself between its last and its
+// first control.
+const openers = new WeakMap();
+const unsettled = new WeakSet();
+const watched = new WeakSet();
+let tabbing = false;
+
+const stopKinds = "a[href], button, input, select, textarea, summary, iframe, [tabindex], [contenteditable]";
+
+function reachable(node) {
+  return (
+    node instanceof HTMLElement &&
+    node.isConnected &&
+    !node.closest("dialog:not([open]), [inert]") &&
+    !node.matches(":disabled") &&
+    node.getClientRects().length > 0 &&
+    getComputedStyle(node).visibility !== "hidden"
+  );
+}
+
+function tabStops(dialog) {
+  return [...dialog.querySelectorAll(stopKinds)].filter(
+    (node) =>
+      node.tabIndex >= 0 &&
+      !(node instanceof HTMLInputElement && node.type === "hidden") &&
+      (node.localName !== "summary" || node.parentElement?.querySelector(":scope > summary") === node) &&
+      reachable(node),
+  );
+}
+
+function cycleTab(event) {
+  if (event.key !== "Tab" || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+  const active = document.activeElement;
+  const dialog = active?.closest?.("dialog");
+  if (!dialog?.open || !dialog.matches(":modal")) return;
+  const stops = tabStops(dialog);
+  if (!stops.length) return;
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  let next = null;
+  if (active === dialog) next = event.shiftKey ? last : first;
+  else if (active === last && !event.shiftKey) next = first;
+  else if (active === first && event.shiftKey) next = last;
+  if (!next) return;
+  event.preventDefault();
+  next.focus();
+}
+
+function giveFocusBack(dialog) {
+  // Opened again before its close event came: that opening keeps the opener.
+  if (dialog.open) return;
+  unsettled.delete(dialog);
+  const active = document.activeElement;
+  if (active && active !== document.body && !dialog.contains(active) && reachable(active)) return;
+  if (document.querySelector("dialog:modal")) return;
+  let opener = openers.get(dialog);
+  const walked = new Set();
+  while (opener && !reachable(opener) && !walked.has(opener)) {
+    walked.add(opener);
+    const holder = opener.closest?.("dialog");
+    opener = holder && !holder.open ? openers.get(holder) : null;
+  }
+  if (opener && reachable(opener)) opener.focus({ preventScroll: true });
+}
+
+export function showModal(dialog) {
+  if (dialog.open) return;
+  if (!watched.has(dialog)) {
+    watched.add(dialog);
+    dialog.addEventListener("close", () => giveFocusBack(dialog));
+  }
+  if (!tabbing) {
+    tabbing = true;
+    document.addEventListener("keydown", cycleTab);
+  }
+  const active = document.activeElement;
+  const opener = active && active !== document.body && !dialog.contains(active) ? active : null;
+  // Shown again while its close is still on the way (a dialog that refuses to close now).
+  openers.set(dialog, opener ?? (unsettled.has(dialog) ? openers.get(dialog) : null));
+  unsettled.add(dialog);
+  dialog.showModal();
+}

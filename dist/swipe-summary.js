@@ -1,6 +1,6 @@
 // The summary dialog of a swiped list row: one mail summarised without opening it, so that an
 // unseen mail stays unseen.
-import { escapeHtml, isObject } from "./shared.js";
+import { escapeHtml, isObject, showModal } from "./shared.js";
 import { formatMail } from "./formatting.js";
 import { invoke } from "./native.js";
 
@@ -54,7 +54,7 @@ export async function showSwipeSummary({ message, provider, folder, summaries, a
   const close = () => dialog.remove();
   dialog.querySelector(".swipe-summary-close").addEventListener("click", close);
   dialog.addEventListener("close", close);
-  dialog.showModal();
+  showModal(dialog);
 
   const show = (summary) => {
     if (!open()) return;

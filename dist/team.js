@@ -30,8 +30,8 @@ function teamMarkup(teams, accounts) {
         <p>${escapeHtml(text(entry.email))} · ${escapeHtml(roleText(entry.role))}</p>
         ${
           entry.role === "owner"
-            ? `<button type="button" class="button" data-members>Mitglieder verwalten</button>
-        <button type="button" class="button" data-delete>Freigabe beenden</button>`
+            ? `<div class="dialog-actions"><button type="button" class="button small" data-members>Mitglieder verwalten</button>
+        <button type="button" class="button small" data-delete>Freigabe beenden</button></div>`
             : ""
         }
       </li>`,
@@ -50,12 +50,12 @@ function teamMarkup(teams, accounts) {
 function membersMarkup(members) {
   const lines = members
     .map(
-      (member) => `<li data-email="${escapeHtml(text(member.email))}">${escapeHtml(text(member.email))} · ${escapeHtml(memberRoleText(member.role))}
-        <button type="button" class="button" data-revoke>Entfernen</button></li>`,
+      (member) => `<li data-email="${escapeHtml(text(member.email))}"><span>${escapeHtml(text(member.email))} · ${escapeHtml(memberRoleText(member.role))}</span>
+        <button type="button" class="button small" data-revoke>Entfernen</button></li>`,
     )
     .join("");
   return `
-    ${members.length ? `<ul>${lines}</ul>` : "<p>Noch keine Mitglieder.</p>"}
+    ${members.length ? `<ul class="team-member-list">${lines}</ul>` : "<p>Noch keine Mitglieder.</p>"}
     <form class="team-grant">
       <label>Konto-E-Mail <input name="email" type="email" required></label>
       <label>Rolle <select name="role"><option value="read" selected>Nur Lesen</option><option value="write">Lesen und Schreiben</option></select></label>

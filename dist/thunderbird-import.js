@@ -5,6 +5,7 @@
 import jsQR from "./vendor/jsqr.js";
 import { ThunderbirdExport } from "./thunderbird-format.js";
 import { invoke } from "./native.js";
+import { showModal } from "./shared.js";
 
 const maxFileBytes = 20000000;
 const maxPixels = 25000000;
@@ -383,7 +384,7 @@ export async function importThunderbird({ status = {}, onConnected = () => {}, t
     // The browser may close a modal dialog in spite of the cancelled Escape; while accounts
     // are being connected it stays.
     if (busy) {
-      dialog.showModal();
+      showModal(dialog);
       return;
     }
     closed = true;
@@ -397,7 +398,7 @@ export async function importThunderbird({ status = {}, onConnected = () => {}, t
     dialog.remove();
   });
 
-  dialog.showModal();
+  showModal(dialog);
   try {
     const answer = await invoke("account_list");
     const accounts = Array.isArray(answer?.accounts) ? answer.accounts : [];

@@ -5,7 +5,8 @@
 //   first line out: {"ca": PEM path, "imapHost", "imapPort", "smtpHost", "user", "imapPassword",
 //                    "smtpPassword", "maildir": the user's maildir, "dovecotConfig",
 //                    "norvashCert", "norvashKey": PEM paths for the knowledge service's host name,
-//                    for the suite's fake of it}
+//                    for the suite's fake of it, "accountCert", "accountKey": the same for the
+//                    loopback address, for the suite's fake account server}
 //   "deliveries" in -> one line out: every message the SMTP peer took, in order
 //   end of input   -> the servers stop and the program exits
 #include <nlohmann/json.hpp>
@@ -57,6 +58,7 @@ int main() {
     qv_test::Dovecot dovecot(options);
     qv_test::SmtpPeer smtp(ca);
     const qv_test::IssuedCert norvash = ca.issue("window-norvash", {"api.norvash.de"}, {});
+    const qv_test::IssuedCert account = ca.issue("window-account", {}, {"127.0.0.1"});
     const json ready = {{"ca", ca.cert_path().string()},
                         {"imapHost", dovecot.host()},
                         {"imapPort", dovecot.tls_port()},
@@ -67,7 +69,9 @@ int main() {
                         {"maildir", dovecot.maildir(qv_test::kDefaultDovecotUser.name).string()},
                         {"dovecotConfig", dovecot.config_path().string()},
                         {"norvashCert", norvash.cert_path.string()},
-                        {"norvashKey", norvash.key_path.string()}};
+                        {"norvashKey", norvash.key_path.string()},
+                        {"accountCert", account.cert_path.string()},
+                        {"accountKey", account.key_path.string()}};
     std::cout << ready.dump() << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
       if (line == "deliveries") std::cout << deliveries(smtp).dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;

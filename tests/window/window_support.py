@@ -310,6 +310,38 @@ class FakeNorvash:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class FakeAccount:
+    """The account server's fake (tests/peers/fake_account.py) on the loopback address, with the
+    certificate window_peers issued for it; `control` sends one of its control lines."""
+
+    def __init__(self, peers):
+        script = pathlib.Path(__file__).resolve().parents[1] / "peers" / "fake_account.py"
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", str(script), "--cert", peers.info["accountCert"], "--key", peers.info["accountKey"]],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        )
+        line = self.process.stdout.readline()
+        if not line.startswith("ready "):
+            self.stop()
+            raise RuntimeError(f"the fake account server did not start: {line!r}")
+        self.base_url = f"https://127.0.0.1:{int(line.split()[1])}"
+
+    def control(self, request):
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        answer = json.loads(self.process.stdout.readline() or '{"error": "the fake account server ended"}')
+        if "error" in answer:
+            raise RuntimeError(f"the fake account server answered {answer}")
+        return answer
+
+    def requests(self, path):
+        """The requests recorded for one path, in the order they came."""
+        return [request for request in self.control({"op": "requests"})["requests"] if request["path"] == path]
+
+    def stop(self):
+        end_by_stdin(self.process)
+
+
 def headless(home, commands, extra_args=()):
     """Runs commands ([cmd, args] pairs) one after the other in one headless host on the window's
     data directory, before the window starts; answers their results, failing on a refusal."""

@@ -17,13 +17,14 @@ import subprocess
 import time
 import unittest
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 from window_support import (
-    HEADLESS, PATIENCE, CountingProxy, FakeNorvash, Home, Peers, Relay, Window, XInput, eventually, expect,
-    expect_equal, expect_js, expect_text, headless, holds, mail, wait_for, x_tooltips, x_windows,
+    HEADLESS, PATIENCE, CountingProxy, FakeAccount, FakeNorvash, Home, Peers, Relay, Window, XInput, eventually,
+    expect, expect_equal, expect_js, expect_text, headless, holds, mail, wait_for, x_tooltips, x_windows,
 )
 
 APP_PASSWORD = "Fenster-Passwort-1"
@@ -120,12 +121,22 @@ class StartWindow(unittest.TestCase):
 
 class MailWindow(unittest.TestCase):
     """One account set up through the window against Dovecot and the SMTP peer; the tests then
-    walk the list, the reader, the composer and the mailbox switcher of that one window."""
+    walk the list, the reader, the composer and the mailbox switcher of that one window, and the
+    cloud account dialog, signed out, against the fake account server."""
+
+    RECOVERY_KEY = "AB12-CD34-EF56-7890"
 
     @classmethod
     def setUpClass(cls):
         cls.peers = Peers()
         info = cls.peers.info
+        try:
+            cls.account = FakeAccount(cls.peers)
+            cls.account.control({"op": "account", "email": "vergessen@example.test", "password": "Altes-Passwort-1",
+                                 "recoveryKey": cls.RECOVERY_KEY})
+        except BaseException:
+            cls.peers.stop()
+            raise
         cls.relay = Relay(info["imapHost"], info["imapPort"])
         cls.proxy = CountingProxy()
         user = info["user"]
@@ -154,6 +165,7 @@ class MailWindow(unittest.TestCase):
         cls.window.quit()
         cls.proxy.stop()
         cls.relay.down()
+        cls.account.stop()
         cls.peers.stop()
         cls.home.remove()
 
@@ -448,6 +460,36 @@ class MailWindow(unittest.TestCase):
         # The conversation asked again.
         expect_text(w, ".conversation-content .conversation-status", "Keine weiteren zugehörigen Mails gefunden.")
         expect_equal(lambda: w.all(".conversation-content .form-error"), [], "the conversation's failures")
+
+    def test_recovery_opens_over_the_account_dialog_and_leaves_it_filled(self):
+        w, account = self.window, self.account
+        address, new_password = "vergessen@example.test", "Neues-Passwort-12"
+        form, recovery = "#cloud-dialog #cloud-form", ".security-dialog #account-recovery"
+        alone = "return !document.querySelector('.security-dialog') && document.getElementById('cloud-dialog').open"
+        w.click("#cloud-account")
+        w.fill(f"{form} [name=url]", account.base_url)
+        w.fill(f"{form} [name=email]", address)
+        filled = lambda: [w.find(f"{form} [name={name}]").get_attribute("value") for name in ("url", "email")]
+
+        # Cancelled with Escape: the account form as it was, the focus back on its button.
+        w.press("Passwort vergessen?", "#cloud-dialog")
+        expect_equal(lambda: w.find(f"{recovery} [name=email]").get_attribute("value"), address, "the recovery's address")
+        ActionChains(w.driver).send_keys(Keys.ESCAPE).perform()
+        expect_js(w, alone, True, what="the account dialog alone")
+        expect_js(w, "return document.activeElement?.id", "cloud-forgot", what="the focus after the recovery")
+        expect_equal(filled, [account.base_url, address], "the account form's fields")
+
+        # Recovered: the server has the new password, and the form waits for it.
+        w.press("Passwort vergessen?", "#cloud-dialog")
+        w.fill(f"{recovery} [name=recoveryKey]", self.RECOVERY_KEY)
+        w.fill(f"{recovery} [name=newPassword]", new_password)
+        w.fill(f"{recovery} [name=repeat]", new_password)
+        w.press("Konto wiederherstellen", ".security-dialog")
+        w.wait_toast("Konto wiederhergestellt. Bitte mit dem neuen Passwort anmelden.")
+        expect_equal(lambda: account.control({"op": "state"})["accounts"][address]["password"], new_password,
+                     "the account's password at the server")
+        expect_js(w, alone, True, what="the account dialog after the recovery")
+        expect_equal(filled, [account.base_url, address], "the account form's fields")
 
 
 # Box measurements of the page as this engine lays it out. `controls` are the shown form controls
@@ -981,6 +1023,220 @@ class SaveWindow(unittest.TestCase):
         finally:
             hand.close()
             w.quit()
+
+
+# The focused element as the keyboard left it inside an open dialog: the dialog itself or a
+# control in it, its box against the window, its outline, and whether the point in its middle
+# reaches it (a clipped field takes the focus where nothing of it shows).
+FOCUS_STOP = """const dialog = document.querySelector(arguments[0]);
+    const node = document.activeElement;
+    if (!dialog?.open || !node) return null;
+    const r = node.getBoundingClientRect();
+    const style = getComputedStyle(node);
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    const label = (node.name ? `[${node.name}] ` : '') + (node.getAttribute('aria-label') || node.textContent.trim()).slice(0, 40);
+    return {element: node, name: `${node.localName} ${label}`, itself: node === dialog, inside: dialog.contains(node) && node !== dialog,
+            box: r.toJSON(), width: innerWidth, height: innerHeight,
+            outline: style.outlineStyle === 'none' ? '0px' : style.outlineWidth,
+            hit: Boolean(hit) && (hit === node || node.contains(hit))};"""
+
+# The account frame's headings and labels, each with its distance to the lowest edge of what
+# stands before it, and its list entries with their bullet and the boxes of their parts.
+FRAME_PARTS = """const root = document.querySelector('.security-dialog .security-content');
+    if (!root) return null;
+    const shown = (node) => { const r = node.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
+    const nodes = [...root.querySelectorAll('*')].filter(shown);
+    const parts = [...root.querySelectorAll('h3, h4, label')].filter(shown).map((node) => {
+      const before = nodes.filter((other) => !other.contains(node) && !node.contains(other)
+        && (node.compareDocumentPosition(other) & Node.DOCUMENT_POSITION_PRECEDING));
+      if (!before.length) return null;
+      return {text: node.firstChild.textContent.trim(), heading: node.localName !== 'label',
+              gap: node.getBoundingClientRect().top - Math.max(...before.map((other) => other.getBoundingClientRect().bottom))};
+    }).filter(Boolean);
+    const box = (node) => node && shown(node) ? node.getBoundingClientRect().toJSON() : null;
+    const rows = [...root.querySelectorAll(arguments[0])].map((row) => {
+      const style = getComputedStyle(row);
+      const inner = row.getBoundingClientRect();
+      return {text: row.textContent.trim().slice(0, 40), bullet: style.display === 'list-item' && style.listStyleType !== 'none',
+              end: inner.right - parseFloat(style.paddingRight) - parseFloat(style.borderRightWidth),
+              name: box(row.querySelector(arguments[1])), line: box(row.querySelector(arguments[2])),
+              buttons: [...row.querySelectorAll('button')].map(box).filter(Boolean)};
+    });
+    return {parts, rows};"""
+
+
+class AccountDialogsWindow(unittest.TestCase):
+    """A stored mailbox and a session at the fake account server: the page's dialogs walked with
+    the Tab key as a keyboard user meets them, and the account's security and team dialogs
+    measured as this engine lays them out."""
+
+    CLOUD_USER = "konto@example.test"
+    CLOUD_PASSWORD = "Konto-Passwort-1"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peers = Peers()
+        info = cls.peers.info
+        cls.home = Home()
+        cls.window = None
+        cls.account = None
+        try:
+            cls.account = FakeAccount(cls.peers)
+            cls.account.control({"op": "account", "email": cls.CLOUD_USER, "password": cls.CLOUD_PASSWORD})
+            cls.account.control({"op": "session", "email": cls.CLOUD_USER, "device": "Laptop im Büro"})
+            cls.account.control({"op": "team", "name": "Büro", "email": "buero@example.test", "owner": cls.CLOUD_USER,
+                                 "members": {"kollege@example.test": "read"}})
+            config = {
+                "name": "Alice Fenster", "email": info["user"], "username": info["user"], "password": info["imapPassword"],
+                "imapHost": info["imapHost"], "imapPort": info["imapPort"], "smtpHost": info["smtpHost"],
+                "smtpPort": 587, "smtpUsername": "", "smtpPassword": info["smtpPassword"],
+            }
+            login = {"url": cls.account.base_url, "email": cls.CLOUD_USER, "password": cls.CLOUD_PASSWORD,
+                     "register": False, "otp": ""}
+            headless(cls.home, [["account_connect", {"config": config, "masterPassword": APP_PASSWORD}],
+                                ["cloud_login", login]], ["--extra-root", info["ca"]])
+            cls.window = Window(cls.home, ca=info["ca"])
+            w = cls.window
+            w.wait_title("Quiravelle – Entsperren")
+            w.fill("#startup-unlock [name=masterPassword]", APP_PASSWORD)
+            w.press("Entsperren")
+            w.wait_title("Quiravelle – Posteingang")
+        except BaseException:
+            if cls.window:
+                cls.window.keep_screenshot("account-dialogs-window-setup")
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.window:
+            cls.window.quit()
+        if cls.account:
+            cls.account.stop()
+        cls.peers.stop()
+        cls.home.remove()
+
+    def setUp(self):
+        self.addCleanup(lambda: self.window.keep_screenshot(self.id().rsplit(".", 1)[-1]))
+        self.window.js("for (const d of document.querySelectorAll('dialog[open]')) d.close()")
+        expect_js(self.window, "return !document.querySelector('dialog[open], dialog.security-dialog')", True,
+                  what="every dialog closed")
+
+    def key(self, key):
+        ActionChains(self.window.driver).send_keys(key).perform()
+
+    def walk(self, dialog):
+        """Presses Tab in the open dialog until the focus comes round to a stop it had; fails on
+        a stop the user cannot see: the dialog itself, a control outside it, off the window,
+        without the focus outline, or clipped away."""
+        w = self.window
+        start = expect(lambda: w.js(FOCUS_STOP, dialog), lambda stop: bool(stop) and stop["inside"],
+                       f"the focus inside {dialog}")
+        seen, previous = [start["element"]], start
+        for _ in range(60):
+            self.key(Keys.TAB)
+
+            def stop_after(previous=previous):
+                stop = w.js(FOCUS_STOP, dialog)
+                self.assertIsNotNone(stop, f"{dialog} closed")
+                self.assertNotEqual(stop["element"], previous["element"], f"the focus stayed on {previous['name']}")
+                self.assertFalse(stop["itself"], f"Tab stopped on the dialog itself after {previous['name']}")
+                self.assertTrue(stop["inside"], f"Tab left the dialog after {previous['name']} for {stop['name']}")
+                box = stop["box"]
+                on_screen = (box["width"] > 0 and box["height"] > 0 and box["left"] >= 0 and box["top"] >= 0
+                             and box["right"] <= stop["width"] and box["bottom"] <= stop["height"])
+                self.assertTrue(on_screen, f"{stop['name']} is not on the screen: {box}")
+                self.assertEqual(stop["outline"], "2px", f"{stop['name']} shows no focus outline")
+                self.assertTrue(stop["hit"], f"{stop['name']} takes the focus where nothing of it shows")
+                return stop
+
+            stop = eventually(stop_after, f"the Tab stop after {previous['name']} in {dialog}")
+            if stop["element"] in seen:
+                return
+            seen.append(stop["element"])
+            previous = stop
+        self.fail(f"Tab never came round in {dialog}")
+
+    def test_every_dialog_goes_round_its_own_controls_and_gives_the_focus_back(self):
+        w = self.window
+        # Each dialog: the control that opens it (pressed with Enter), the clicks from there to
+        # the dialog, the open dialog with what shows once it is filled, and how it is left:
+        # Escape, its close button, or Escape on typed text answered with "Verwerfen".
+        dialogs = [
+            ("#compose", [], "#composer", "#composer [name=to]", "discard"),
+            ("#cloud-account", [], "#cloud-dialog", "#cloud-dialog #cloud-logout", "escape"),
+            ("#cloud-account", ["#cloud-security"], ".security-dialog", "#account-security", ".security-close"),
+            ("#cloud-account", ["#cloud-team"], ".security-dialog", "#team-create", "escape"),
+            ("#settings", ['[data-settings-open="accounts"]', "#thunderbird-import-open"], "#thunderbird-import",
+             "#thunderbird-import #tb-form", '[data-tb="close"]'),
+            ("#settings", ['[data-settings-open="accounts"]', "#outlook-settings"], "#outlook-dialog",
+             "#outlook-dialog #outlook-form", "#outlook-close"),
+        ]
+        for opener_css, clicks, dialog, filled, leave in dialogs:
+            with self.subTest(dialog=dialog, opener=opener_css, leave=leave):
+                opener = w.shown(opener_css)
+                w.js("arguments[0].focus()", opener)
+                expect_js(w, "return document.activeElement === arguments[0]", True, opener, what=f"the focus on {opener_css}")
+                self.key(Keys.ENTER)
+                for css in clicks:
+                    w.click(css)
+                w.shown(filled)
+                self.walk(dialog)
+                if leave == "discard":
+                    w.find("#composer [name=body]").send_keys("Noch nicht fertig.")
+                    self.key(Keys.ESCAPE)
+                    w.press("Verwerfen", "#confirm-dialog")
+                elif leave == "escape":
+                    self.key(Keys.ESCAPE)
+                else:
+                    w.click(f"{dialog} {leave}")
+                expect_js(w, "return document.querySelector(arguments[0])?.open === true", False, dialog,
+                          what=f"{dialog} closed")
+                expect_js(w, "return document.activeElement === arguments[0]", True, opener,
+                          what=f"the focus back on {opener_css}")
+            w.js("for (const d of document.querySelectorAll('dialog[open]')) d.close()")
+
+    def test_security_and_team_dialogs_give_each_part_room_and_list_rows(self):
+        w = self.window
+        # The dialog's button in the account dialog, what shows once it is filled, its list
+        # entries with the part that names an entry and the line under it.
+        frames = [
+            ("#cloud-security", "#account-security", ".security-devices li", "strong", "span", 2),
+            ("#cloud-team", "#team-create", ".team-list li", "h4", "p", 1),
+        ]
+        for button, filled, rows_css, name_css, line_css, count in frames:
+            with self.subTest(dialog=button):
+                w.click("#cloud-account")
+                w.click(f"#cloud-dialog {button}")
+                w.shown(f".security-dialog {filled}")
+
+                def laid_out():
+                    found = w.js(FRAME_PARTS, rows_css, name_css, line_css)
+                    self.assertIsNotNone(found, "the frame is not open")
+                    for part in found["parts"]:
+                        wanted = 16 if part["heading"] else 10
+                        self.assertGreaterEqual(part["gap"], wanted, f"{part['text']!r} against what stands above it: {found['parts']}")
+                    rows = found["rows"]
+                    self.assertEqual(len(rows), count, rows)
+                    for row in rows:
+                        self.assertFalse(row["bullet"], f"a bullet before {row['text']!r}")
+                        name, line, buttons = row["name"], row["line"], row["buttons"]
+                        self.assertGreaterEqual(line["top"], name["bottom"] - 0.5, f"the second line under the name: {row}")
+                        self.assertLessEqual(abs(line["left"] - name["left"]), 1, f"the second line below the name's start: {row}")
+                        self.assertTrue(buttons, row)
+                        if len(buttons) == 1:
+                            # One button: at the row's end, beside the two lines.
+                            button_box = buttons[0]
+                            self.assertLessEqual(abs(button_box["right"] - row["end"]), 1, f"the button at the row's end: {row}")
+                            self.assertGreaterEqual(button_box["left"], max(name["right"], line["right"]), f"the button beside the lines: {row}")
+                        else:
+                            # A row of buttons under the lines.
+                            for button_box in buttons:
+                                self.assertGreaterEqual(button_box["top"], line["bottom"] - 0.5, f"the buttons under the lines: {row}")
+                    return found
+
+                eventually(laid_out, f"the parts of the dialog behind {button}")
+            w.js("for (const d of document.querySelectorAll('dialog[open]')) d.close()")
 
 
 class RestartWindow(unittest.TestCase):

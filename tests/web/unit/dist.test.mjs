@@ -61,6 +61,16 @@ test("the static imports of the page's modules form no cycle", async () => {
   for (const [name, targets] of graph) assert.ok(!targets.includes("app.js"), `${name} imports app.js`);
 });
 
+// A dialog shown past shared.js's showModal would leave the focus on the page's body when it
+// closes, and stop Tab on the dialog itself.
+test("every module shows its modal dialogs through shared.js", async () => {
+  for (const name of await scripts()) {
+    if (name === "shared.js") continue;
+    const source = await readFile(path.join(dist, name), "utf8");
+    assert.doesNotMatch(source, /\.showModal\(/, `${name} shows a dialog itself`);
+  }
+});
+
 test("the page document loads only the controller and holds no inline script or style", async () => {
   const html = await readFile(path.join(dist, "index.html"), "utf8");
   const scriptsIn = [...html.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]);
