@@ -208,9 +208,8 @@ Markup scan_markup(std::string_view text) {
 // answer to the request, even when its status was a success.
 bool is_multistatus(const xmlChar* name) { return local_part(name) == "multistatus"; }
 
-}  // namespace
-
-core::Result<std::vector<Resource>> read_multistatus(std::string_view text) {
+// A reader over an answer whose markup passed the scan, its errors collected in `errors`.
+core::Result<std::unique_ptr<xmlTextReader, ReaderFree>> open_answer(std::string_view text, Errors& errors) {
   switch (scan_markup(text)) {
     case Markup::oversized:
       return core::fail(kBadAnswer);
@@ -219,11 +218,20 @@ core::Result<std::vector<Resource>> read_multistatus(std::string_view text) {
     case Markup::fine:
       break;
   }
-  Errors errors;
   std::unique_ptr<xmlTextReader, ReaderFree> reader(
       xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", XML_PARSE_NONET));
   if (!reader) return core::fail(kBadAnswer);
   xmlTextReaderSetStructuredErrorHandler(reader.get(), on_error, &errors);
+  return reader;
+}
+
+}  // namespace
+
+core::Result<std::vector<Resource>> read_multistatus(std::string_view text) {
+  Errors errors;
+  auto opened = open_answer(text, errors);
+  if (!opened) return core::fail(std::move(opened.error()));
+  std::unique_ptr<xmlTextReader, ReaderFree> reader = std::move(*opened);
 
   std::vector<Resource> resources;
   std::string current;
@@ -281,19 +289,10 @@ core::Result<std::vector<Resource>> read_multistatus(std::string_view text) {
 // Only the first response counts: it is the asked collection itself, and a server that answers
 // a principal with its calendars below it (Depth ignored) must not make the principal one.
 core::Result<bool> is_calendar_collection(std::string_view text) {
-  switch (scan_markup(text)) {
-    case Markup::oversized:
-      return core::fail(kBadAnswer);
-    case Markup::long_doctype:
-      return core::fail(kDoctype);
-    case Markup::fine:
-      break;
-  }
   Errors errors;
-  std::unique_ptr<xmlTextReader, ReaderFree> reader(
-      xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", XML_PARSE_NONET));
-  if (!reader) return core::fail(kBadAnswer);
-  xmlTextReaderSetStructuredErrorHandler(reader.get(), on_error, &errors);
+  auto opened = open_answer(text, errors);
+  if (!opened) return core::fail(std::move(opened.error()));
+  std::unique_ptr<xmlTextReader, ReaderFree> reader = std::move(*opened);
 
   bool calendar = false;
   bool first = true;  // until the first response ends
